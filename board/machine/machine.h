@@ -1,0 +1,253 @@
+// The virtual board's machine core: the I/O port bus, physical memory (RAM,
+// memory-backed views and register pages of devices), MSRs, the CPUID model,
+// the logical processors, the virtual clock, the debug-output sink, faults and
+// the board state (profile plus saved device state).
+//
+// One Machine exists per process (vboard::Current()). Devices attach to it when
+// the board is built from its profile; the PIOX and kernel32 stand-ins only ever
+// talk to the Machine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using json = nlohmann::json;
+
+class Machine;
+
+// Seven register words that accompany a port write made by SetPortValReg
+// (all zero for a plain SetPortVal).
+struct Registers {
+    u32 word[7] = {};
+};
+
+// Something that answers I/O ports.
+class PortDevice {
+public:
+    virtual ~PortDevice() = default;
+    virtual u32 PortRead(u16 port, u8 size) = 0;
+    virtual void PortWrite(u16 port, u32 value, u8 size, const Registers& regs) = 0;
+};
+
+// A device whose registers live in physical memory. A mapping of its range
+// takes a snapshot of the register bytes (MmioRead); releasing the mapping hands
+// back every run of bytes the mapper changed (MmioWrite).
+class MmioDevice {
+public:
+    virtual ~MmioDevice() = default;
+    virtual void MmioRead(u64 address, u8* out, u32 length) = 0;
+    virtual void MmioWrite(u64 address, const u8* data, u32 length) = 0;
+};
+
+// A board part built from the profile; it attaches to the machine and keeps its
+// own persistent state.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual const char* Name() const = 0;
+    virtual void Attach(Machine& machine) = 0;
+    // Persistent state (register files that survive a power cycle, stores).
+    virtual void Save(json& /*state*/) const {}
+    virtual void Load(const json& /*state*/) {}
+    // Called on every Sleep of the product and at every port access, so that
+    // firmware agents can act between the product's steps.
+    virtual void Tick(u64 /*nowUs*/) {}
+    // Human-readable registers for boardctl show.
+    virtual json Show() const { return json::object(); }
+};
+
+using DeviceFactory = std::unique_ptr<Device> (*)(const json& profile);
+
+// Devices register a factory at static-initialisation time; the board builds
+// each one whose profile section is present (or that is always present).
+struct DeviceRegistration {
+    DeviceRegistration(const char* name, DeviceFactory factory);
+};
+#define VBOARD_DEVICE(NAME, FACTORY) \
+    static ::vboard::DeviceRegistration vboardRegistration_##FACTORY(NAME, FACTORY)
+
+struct Mapping {
+    u64 address = 0;
+    u32 length = 0;
+    u8* linear = nullptr;
+    bool direct = false;              // points into RAM or a memory-backed view
+    std::vector<u8> snapshot;         // register bytes as presented (MMIO pages)
+    std::vector<u8> buffer;           // what the mapper sees and changes
+};
+
+struct CallRecord {
+    std::string kind;                 // "in", "out", "smi", "map", "unmap", "alloc", "free", "msr"
+    u64 address = 0;                  // port, physical address or MSR index
+    u64 value = 0;
+    u32 size = 0;
+};
+
+class Machine {
+public:
+    explicit Machine(json profile);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    const json& Profile() const { return profile_; }
+    json& MutableProfile() { return profile_; }
+
+    // --- I/O ports -----------------------------------------------------------
+    void ClaimPorts(u16 first, u16 count, PortDevice* device);
+    u32 PortRead(u16 port, u8 size);
+    void PortWrite(u16 port, u32 value, u8 size, const Registers& regs = {});
+
+    // --- physical memory -------------------------------------------------------
+    // RAM regions are plain zeroed memory; views are memory owned by a device
+    // (for example the flash chip's read-only windows).
+    void AddRam(u64 base, u64 size);
+    void AddView(u64 base, u64 size, u8* backing);
+    void ClaimMmio(u64 base, u64 size, MmioDevice* device);
+    // Direct pointer into RAM or a view, or nullptr (used by firmware models).
+    u8* Direct(u64 address, u64 length);
+    bool ReadPhys(u64 address, void* out, u32 length);
+    bool WritePhys(u64 address, const void* data, u32 length);
+
+    Mapping* Map(u64 address, u32 length);
+    bool Unmap(Mapping* mapping);
+    // Contiguous, zeroed blocks from the board's allocation pool.
+    u64 Allocate(u32 size);
+    bool Free(u64 address);
+
+    // --- MSRs, CPUID, processors ----------------------------------------------
+    using MsrRead = std::function<bool(u32 index, u64& value)>;
+    void SetMsrHandler(MsrRead handler) { msrRead_ = std::move(handler); }
+    bool ReadMsr(u32 index, u64& value);
+    bool WriteMsr(u32 index, u64 value);
+    using CpuidFn = std::function<void(u32 function, u32 subfunction, unsigned processor, u32 out[4])>;
+    void SetCpuid(CpuidFn fn) { cpuid_ = std::move(fn); }
+    void Cpuid(u32 function, u32 subfunction, u32 out[4]);
+    unsigned LogicalProcessors() const { return logicalProcessors_; }
+    void SetLogicalProcessors(unsigned n) { logicalProcessors_ = n; }
+    // Affinity of the calling thread: previous mask, 0 when refused.
+    uintptr_t SetAffinity(uintptr_t mask);
+    uintptr_t Affinity() const;
+    unsigned CurrentProcessor() const;
+
+    // --- virtual clock -----------------------------------------------------------
+    u64 NowUs() const { return nowUs_.load(); }
+    void Advance(u64 us);
+    void Sleep(u32 ms);
+
+    // --- firmware table service of the operating system ---------------------------
+    using FirmwareTableFn = std::function<u32(u32 provider, u32 id, void* buffer, u32 size)>;
+    void SetFirmwareTableService(FirmwareTableFn fn) { firmwareTable_ = std::move(fn); }
+    bool HasFirmwareTableService() const;
+    u32 GetSystemFirmwareTable(u32 provider, u32 id, void* buffer, u32 size);
+
+    // --- debug output ------------------------------------------------------------
+    void DebugOutput(const char* text);
+    const std::vector<std::string>& DebugLines() const { return debug_; }
+    void ClearDebug() { debug_.clear(); }
+
+    // --- call log (what the product asked of the driver) ----------------------------
+    void SetCallLog(bool on) { callLogOn_ = on; }
+    const std::vector<CallRecord>& CallLog() const { return callLog_; }
+    void ClearCallLog() { callLog_.clear(); }
+    void LogCall(const char* kind, u64 address, u64 value, u32 size);
+
+    // --- faults ---------------------------------------------------------------
+    // Faults are named settings kept in the board state ("ec1.dead": true, ...).
+    const json& Faults() const { return faults_; }
+    json& MutableFaults() { return faults_; }
+    bool Fault(const std::string& name) const;
+    json FaultValue(const std::string& name) const;
+
+    // --- devices ----------------------------------------------------------------
+    void AddDevice(std::unique_ptr<Device> device);
+    Device* FindDevice(const std::string& name) const;
+    template <class T>
+    T* Get(const std::string& name) const { return dynamic_cast<T*>(FindDevice(name)); }
+    const std::vector<std::unique_ptr<Device>>& Devices() const { return devices_; }
+
+    // --- state --------------------------------------------------------------------
+    void SaveState(json& state) const;
+    void LoadState(const json& state);
+    // Marks the state as changed so that it is written back at the end.
+    void Touch() { dirty_ = true; }
+    bool Dirty() const { return dirty_; }
+    void ClearDirty() { dirty_ = false; }
+
+    // One recursive lock serialises the bus, so that concurrent host threads
+    // see whole port accesses and devices can check transaction interleaving.
+    std::recursive_mutex& Lock() { return lock_; }
+
+private:
+    struct Region {
+        u64 base;
+        u64 size;
+        u8* memory;                   // RAM or view backing; nullptr for MMIO
+        MmioDevice* device;
+        bool owned;
+    };
+    Region* FindRegion(u64 address, u64 length);
+    void TickDevices();
+
+    json profile_;
+    json faults_ = json::object();
+    std::map<u16, PortDevice*> ports_;
+    std::vector<Region> regions_;
+    std::map<Mapping*, std::unique_ptr<Mapping>> mappings_;
+    u64 poolBase_ = 0, poolSize_ = 0, poolNext_ = 0;
+    std::map<u64, u32> allocations_;
+    MsrRead msrRead_;
+    CpuidFn cpuid_;
+    unsigned logicalProcessors_ = 1;
+    std::atomic<u64> nowUs_{0};
+    FirmwareTableFn firmwareTable_;
+    std::vector<std::string> debug_;
+    bool callLogOn_ = false;
+    std::vector<CallRecord> callLog_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    bool dirty_ = false;
+    bool ticking_ = false;
+    mutable std::recursive_mutex lock_;
+};
+
+// --- the process's board ------------------------------------------------------------
+
+// Default state directory: $VBOARD_DIR, else ~/.vboard (created on first use
+// from the default profile).
+std::string DefaultStateDir();
+// Built-in profile by name ("default", ...) or a JSON file path.
+json LoadProfile(const std::string& nameOrPath);
+std::vector<std::string> ProfileNames();
+// Applies a profile overlay: objects merge key by key, other values replace.
+json MergeProfile(json base, const json& overlay);
+
+// The board of this process. Built on first use from the state directory.
+Machine& Current();
+// Replaces the board of this process with a fresh one built from a profile
+// (tests, and tools that reset a board). No state directory is attached.
+Machine& Install(const json& profile);
+// Builds the board from a state directory (creating it from the profile when
+// empty) and writes it back there at exit when anything changed.
+Machine& Open(const std::string& stateDir, const std::string& profileForNew = "default");
+// Writes the current board back to its state directory now.
+void Save();
+// Creates or resets a state directory from a profile.
+void InitStateDir(const std::string& stateDir, const json& profile);
+const std::string& StateDir();
+
+// Builds all devices the profile describes onto a machine.
+void BuildDevices(Machine& machine);
+
+}  // namespace vboard

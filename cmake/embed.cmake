@@ -1,0 +1,18 @@
+# cmake -DOUT=file.cpp -DFUNC=Name -DFILES="a;b" -P embed.cmake
+# Writes a C++ unit holding the files' bytes as an EmbeddedFile list.
+set(body "#include \"machine/embedded.h\"\nnamespace vboard {\nnamespace {\n")
+set(entries "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  get_filename_component(n "${f}" NAME)
+  file(READ "${f}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND body "const unsigned char d${i}[] = {${hex} 0};\n")
+  file(SIZE "${f}" sz)
+  string(APPEND entries "    {\"${n}\", d${i}, ${sz}},\n")
+  math(EXPR i "${i}+1")
+endforeach()
+string(APPEND body "const EmbeddedFile files[] = {\n${entries}    {nullptr, nullptr, 0}};\n}  // namespace\n")
+string(APPEND body "const EmbeddedFile* ${FUNC}() { return files; }\n}  // namespace vboard\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

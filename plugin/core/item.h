@@ -1,0 +1,121 @@
+// The item model: identifier, descriptor, request, status codes and the base
+// item classes every item class of the plug-in is built on.
+#pragma once
+
+#include <cstddef>
+
+#include "seam/platform.h"
+
+// Descriptor flags (word 2).
+constexpr u32 ITEM_HIDDEN = 0x40000000;
+constexpr u32 ITEM_SENSOR = 0x20000000;
+constexpr u32 ITEM_SETTING = 0x08000000;
+constexpr u32 ITEM_INTERNAL = 0x04000000;
+constexpr u32 ITEM_TOKEN_BLOCK = 0x01000000;
+
+// Request status values (word 0).
+constexpr i32 STS_UNSET = -1;
+constexpr i32 STS_FAILED = 0;
+constexpr i32 STS_OK = 1;
+constexpr i32 STS_UNSUPPORTED = 2;
+constexpr i32 STS_BAD_INPUT = 4;
+constexpr i32 STS_AT_DEFAULT = 0x20;
+constexpr i32 STS_INVALID_API_TOKEN = 0x200;
+
+// Request actions (word 3).
+constexpr u32 ACTION_STORE = 0x1;
+constexpr u32 ACTION_APPLY = 0x2;
+
+// Scale byte of `minimum`: hundredths of the kind's unit.
+constexpr u32 SCALE_HUNDREDTHS = 0xFE000000;
+
+struct ItemDescriptor {
+    u32 id = 0;
+    const char* name = nullptr;
+    u32 flags = 0;
+    i32 defaultValue = 0;
+    u32 minimum = 0;    // low 24 bits signed value, high 8 bits signed power of ten
+    i32 step = 0;
+    u32 count = 0;
+    const char* const* options = nullptr;
+    i32 lowLimit = 0;
+    i32 highLimit = 0;
+};
+static_assert(sizeof(ItemDescriptor) == 40, "the descriptor is ten 32-bit words");
+static_assert(offsetof(ItemDescriptor, name) == 4 && offsetof(ItemDescriptor, flags) == 8 &&
+                  offsetof(ItemDescriptor, defaultValue) == 12 && offsetof(ItemDescriptor, minimum) == 16 &&
+                  offsetof(ItemDescriptor, step) == 20 && offsetof(ItemDescriptor, count) == 24 &&
+                  offsetof(ItemDescriptor, options) == 28 && offsetof(ItemDescriptor, lowLimit) == 32 &&
+                  offsetof(ItemDescriptor, highLimit) == 36,
+              "descriptor word offsets");
+
+struct ItemRequest {
+    i32 status;         // word 0
+    u32 hostWord1;      // word 1: the host's
+    i32 value;          // word 2
+    u32 action;         // word 3
+    u32 hostWord4;      // word 4: the host's
+    u32 hostWord5;      // word 5: the host's
+    u32 blockSize;      // word 6
+    u8* block;          // word 7
+};
+static_assert(offsetof(ItemRequest, status) == 0 && offsetof(ItemRequest, value) == 8 &&
+                  offsetof(ItemRequest, action) == 12 && offsetof(ItemRequest, blockSize) == 24 &&
+                  offsetof(ItemRequest, block) == 28 && sizeof(ItemRequest) == 32,
+              "request word offsets");
+
+// A request record of the plug-in's own, for items that call other items.
+inline ItemRequest MakeRequest(i32 value = 0, u32 action = 0) {
+    ItemRequest r{};
+    r.status = STS_UNSET;
+    r.value = value;
+    r.action = action;
+    return r;
+}
+
+// Signed 24-bit value of a packed `minimum` word.
+constexpr i32 RangeBase(u32 minimum) {
+    return static_cast<i32>(minimum << 8) >> 8;
+}
+
+// Item classes have no virtual destructor: objects live in the arena for the
+// life of the process, and the slot order of the virtual operations is fixed.
+class Item {
+public:
+    explicit Item(const ItemDescriptor& descriptor) : descriptor_(descriptor) {}
+    virtual void describe(ItemDescriptor* out);
+    virtual void get(ItemRequest* request);
+    virtual void set(ItemRequest* request);
+
+    const ItemDescriptor& descriptor() const { return descriptor_; }
+
+protected:
+    ItemDescriptor descriptor_;
+};
+
+class DescriptorValueItem : public Item {
+public:
+    using Item::Item;
+    void get(ItemRequest* request) override;
+};
+
+class FixedValueItem : public Item {
+public:
+    FixedValueItem(const ItemDescriptor& descriptor, i32 value) : Item(descriptor), value_(value) {}
+    void get(ItemRequest* request) override;
+
+private:
+    i32 value_;
+};
+
+class CachedItem : public Item {
+public:
+    explicit CachedItem(const ItemDescriptor& descriptor) : Item(descriptor) {}
+    void get(ItemRequest* request) override;
+    void set(ItemRequest* request) override;
+    virtual void readRaw(i32* value);
+    virtual void writeRaw(i32 value);
+
+protected:
+    i32 cached_ = -1;
+};

@@ -1,0 +1,114 @@
+#include "core/registration.h"
+
+#include <array>
+#include <utility>
+
+#include "core/runtime.h"
+
+namespace {
+
+// One binding per item step: the object and its three callbacks. The host
+// passes no context back, so every binding owns three functions of its own,
+// instantiated per binding index.
+constexpr u32 MAX_BINDINGS = 160;
+Item* bindings[MAX_BINDINGS];
+u32 bindingCount;
+
+template <u32 N>
+void HOST_API DescribeThunk(u32 descriptor[10]) {
+    bindings[N]->describe(reinterpret_cast<ItemDescriptor*>(descriptor));
+}
+template <u32 N>
+ItemRequest* HOST_API GetThunk(ItemRequest* request) {
+    return DispatchGet(bindings[N], request);
+}
+template <u32 N>
+ItemRequest* HOST_API SetThunk(ItemRequest* request) {
+    return DispatchSet(bindings[N], request);
+}
+
+struct Callbacks {
+    DescribeFn describe;
+    RequestFn get;
+    RequestFn set;
+};
+
+template <u32... N>
+constexpr auto MakeCallbacks(std::integer_sequence<u32, N...>) {
+    return std::array<Callbacks, sizeof...(N)>{Callbacks{&DescribeThunk<N>, &GetThunk<N>, &SetThunk<N>}...};
+}
+constexpr auto callbacks = MakeCallbacks(std::make_integer_sequence<u32, MAX_BINDINGS>{});
+
+// A handler that returns without a status broke its contract; the request is
+// answered as failed so that the host never sees STS_UNSET.
+ItemRequest* Finish(Item* item, ItemRequest* request) {
+    if (request->status != STS_UNSET) return request;
+    ItemDescriptor scratch;
+    item->describe(&scratch);
+    Trace("item %08X left its status unset\n", scratch.id);
+    request->status = STS_FAILED;
+    return request;
+}
+
+}  // namespace
+
+ItemRequest* DispatchGet(Item* item, ItemRequest* request) {
+    request->status = STS_UNSET;
+    item->get(request);
+    return Finish(item, request);
+}
+
+ItemRequest* DispatchSet(Item* item, ItemRequest* request) {
+    request->status = STS_UNSET;
+    item->set(request);
+    return Finish(item, request);
+}
+
+u32 BoundItemCount() { return bindingCount; }
+
+Item* BoundItem(u32 index) { return index < bindingCount ? bindings[index] : nullptr; }
+
+void RunStep(const RegistrationStep& step) {
+    if (step.kind == STEP_PRIVATE) {
+        void* memory = ArenaAllocate(step.size);
+        if (!memory) {
+            Trace("no room for private object %08X\n", step.descriptor.id);
+            return;
+        }
+        Item* object = step.create(memory, step.descriptor);
+        if (step.keep) *step.keep = object;
+        return;
+    }
+
+    ItemDescriptor local = step.descriptor;
+    Trace("to initialize item %08X\n", step.descriptor.id);
+    void* memory = ArenaAllocate(step.size);
+    if (!memory || bindingCount >= MAX_BINDINGS) {
+        // Without an object the item cannot be served: it is left out.
+        Trace("no room for item %08X\n", step.descriptor.id);
+        return;
+    }
+    Item* object = step.create(memory, local);
+    u32 index = bindingCount++;
+    bindings[index] = object;
+    if (step.keep) *step.keep = object;
+    object->describe(&local);
+    if (local.flags & ITEM_INTERNAL) {
+        Trace("register internal item %08X\n", step.descriptor.id);
+        return;
+    }
+    Trace("register item %08X\n", step.descriptor.id);
+    Register(callbacks[index].describe, callbacks[index].get, callbacks[index].set);
+}
+
+void RunChain(const RegistrationChain& chain) {
+    for (const RegistrationStep* step = chain.First(); step; step = chain.Next(step)) RunStep(*step);
+}
+
+void RunRegistrationChains() {
+    static const RegistrationChain* const order[12] = {
+        &kGeneralChain, &kOverclockChain, &kFanChain,  &EMPTY_CHAIN, &kMonitorChain, &kAutoOcChain,
+        &kPowerChain,   &kVrmChain,       &EMPTY_CHAIN, &EMPTY_CHAIN, &kLightingChain, &EMPTY_CHAIN,
+    };
+    for (const RegistrationChain* chain : order) RunChain(*chain);
+}

@@ -1,0 +1,20 @@
+// The plug-in's own small runtime: the trace formatter, the static object
+// arena, and the conversion of single-precision telemetry to thousandths.
+#pragma once
+
+#include "seam/platform.h"
+
+// Formats into one static 128-byte buffer and returns it ("Null" for a null
+// format). Arguments are 32-bit values or string pointers.
+const char* TraceFormat(const char* format, ...);
+
+// Formats and sends the text to the debugger stream.
+#define Trace(...) OutputDebugStringA(TraceFormat(__VA_ARGS__))
+
+constexpr u32 ITEM_ARENA_SIZE = 4u * 1024u * 1024u;
+
+// `size` fresh zeroed bytes from the arena, or nullptr once it is exhausted.
+void* ArenaAllocate(u32 size);
+
+// The single-precision value with this bit pattern, times 1000, truncated.
+i32 FloatToThousandths(u32 pattern);

@@ -1,0 +1,52 @@
+#include "hw/driver.h"
+
+#include <cstring>
+
+u8 PortRead8(u16 port) {
+    u32 value = 0;
+    GetPortVal(port, &value, 1);
+    return static_cast<u8>(value);
+}
+
+u32 PortRead32(u16 port) {
+    u32 value = 0;
+    GetPortVal(port, &value, 4);
+    return value;
+}
+
+void PortWrite8(u16 port, u8 value) { SetPortVal(port, value, 1); }
+
+namespace {
+
+constexpr u32 PAGE_MASK = 0xFFFFF000;
+
+template <class T>
+u32 PhysAccess(u32 address, T* value, bool write) {
+    // An access never reaches past the page it maps.
+    if ((address & 0xFFF) > 4096 - sizeof(T)) return EFI_INVALID_PARAMETER;
+    PhysMapping page(address & PAGE_MASK, 4096);
+    if (!page) return EFI_INVALID_PARAMETER;
+    u8* at = page.data() + (address & 0xFFF);
+    if (write)
+        std::memcpy(at, value, sizeof(T));
+    else
+        std::memcpy(value, at, sizeof(T));
+    return EFI_SUCCESS;
+}
+
+}  // namespace
+
+u32 PhysRead8(u32 address, u8* value) { return PhysAccess(address, value, false); }
+u32 PhysRead32(u32 address, u32* value) { return PhysAccess(address, value, false); }
+u32 PhysWrite8(u32 address, u8 value) { return PhysAccess(address, &value, true); }
+u32 PhysWrite32(u32 address, u32 value) { return PhysAccess(address, &value, true); }
+
+u32 PciRead8(u32 bus, u32 device, u32 function, u32 reg, u8* value) {
+    return PhysRead8(PciAddress(bus, device, function, reg), value);
+}
+
+u32 PciRead32(u32 bus, u32 device, u32 function, u32 reg, u32* value) {
+    return PhysRead32(PciAddress(bus, device, function, reg), value);
+}
+
+void MsrRead(u32 index, u64* value) { PIOX_ReadMSR(index, value); }

@@ -1,0 +1,62 @@
+// Hosting the plug-in from a tool: open the board, load the library (which
+// registers every item through the dialhub stand-in), and talk to the items
+// through their three callbacks, as the maker's host does.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "seam/platform.h"
+
+namespace host {
+
+// The item records as the host sees them (32-bit plug-in: pointers are 32 bits).
+struct Descriptor {
+    u32 id, name, flags, defaultValue, minimum, step, count, options, lowLimit, highLimit;
+};
+static_assert(sizeof(Descriptor) == 40);
+
+struct Request {
+    i32 status = -1;
+    u32 hostWord1 = 0;
+    i32 value = 0;
+    u32 action = 0;
+    u32 hostWord4 = 0;
+    u32 hostWord5 = 0;
+    u32 blockSize = 0;
+    u8* block = nullptr;
+};
+
+struct HostedItem {
+    u32 index;
+    DescribeFn describe;
+    RequestFn get;
+    RequestFn set;
+    Descriptor Describe() const;
+    std::string Name() const;
+    std::vector<std::optional<std::string>> Options() const;
+    Request Get(std::vector<u8>* block = nullptr) const;
+    Request Set(i32 value, u32 action, std::vector<u8>* block = nullptr) const;
+};
+
+// Loads the plug-in next to this executable (or from `path`). Throws on failure.
+void LoadPlugin(const std::string& path = "");
+std::vector<HostedItem> Items();
+// By id ("0x00060001" or decimal) or exact name; throws when not found.
+HostedItem FindItem(const std::string& key);
+
+// Descriptor decoding for people.
+std::string KindName(u32 id);          // "frequency", "voltage", ...
+std::string UnitName(u32 id);          // "MHz", "mV", ...
+int ScaleOf(u32 minimum);              // signed power of ten
+i32 RangeBase(u32 minimum);            // signed 24-bit value
+std::string FlagNames(u32 flags);
+std::string StatusName(i32 status);
+// The quantity index `value` stands for, as text ("100.0000 MHz"), or empty.
+std::string Quantity(const Descriptor& d, i32 value);
+
+nlohmann::json ItemJson(const HostedItem& item, bool withValue = true);
+
+}  // namespace host
