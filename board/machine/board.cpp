@@ -1,4 +1,5 @@
 // The process's board: device registry, profiles and the state directory.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,13 @@ namespace vboard {
 
 namespace {
 
+struct Factory {
+    std::string name;
+    DeviceFactory factory;
+    int order;
+};
 struct Registry {
-    std::vector<std::pair<std::string, DeviceFactory>> factories;
+    std::vector<Factory> factories;
 };
 Registry& TheRegistry() {
     static Registry registry;
@@ -54,13 +60,17 @@ void SaveAtExit() {
 
 }  // namespace
 
-DeviceRegistration::DeviceRegistration(const char* name, DeviceFactory factory) {
-    TheRegistry().factories.emplace_back(name, factory);
+DeviceRegistration::DeviceRegistration(const char* name, DeviceFactory factory, int order) {
+    TheRegistry().factories.push_back({name, factory, order});
 }
 
 void BuildDevices(Machine& machine) {
-    for (auto& [name, factory] : TheRegistry().factories) {
-        std::unique_ptr<Device> device = factory(machine.Profile());
+    std::vector<Factory> factories = TheRegistry().factories;
+    std::stable_sort(factories.begin(), factories.end(), [](const Factory& a, const Factory& b) {
+        return a.order != b.order ? a.order < b.order : a.name < b.name;
+    });
+    for (auto& f : factories) {
+        std::unique_ptr<Device> device = f.factory(machine.Profile());
         if (device) machine.AddDevice(std::move(device));
     }
 }

@@ -35,6 +35,21 @@ void ReleaseReserved(u8* p, u64 size) {
 
 thread_local uintptr_t threadAffinity = 0;  // 0: not set yet (all processors)
 
+// The software-SMI command port: a write is an SMI of that value.
+class SmiCommandPort : public PortDevice {
+public:
+    explicit SmiCommandPort(Machine& m) : machine_(m) {}
+    u32 PortRead(u16, u8) override { return last_; }
+    void PortWrite(u16, u32 value, u8, const Registers& regs) override {
+        last_ = static_cast<u8>(value);
+        machine_.RaiseSmi(last_, regs);
+    }
+
+private:
+    Machine& machine_;
+    u8 last_ = 0;
+};
+
 }  // namespace
 
 Machine::Machine(json profile) : profile_(std::move(profile)) {
@@ -45,6 +60,18 @@ Machine::Machine(json profile) : profile_(std::move(profile)) {
     AddRam(poolBase_, poolSize_);
     poolNext_ = poolBase_;
     logicalProcessors_ = profile_.value("processor", json::object()).value("logicalProcessors", 16u);
+    smiPort_ = profile_.value("firmware", json::object()).value("smiPort", u16{0xB2});
+    smiPortDevice_ = std::make_unique<SmiCommandPort>(*this);
+    ClaimPorts(smiPort_, 1, smiPortDevice_.get());
+}
+
+void Machine::AddSmiHandler(u8 command, SmiHandler handler) { smiHandlers_[command] = std::move(handler); }
+
+void Machine::RaiseSmi(u8 command, const Registers& regs) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    smiLog_.push_back({command, regs});
+    auto it = smiHandlers_.find(command);
+    if (it != smiHandlers_.end()) it->second(command, regs);
 }
 
 Machine::~Machine() {

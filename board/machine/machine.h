@@ -71,13 +71,18 @@ public:
 
 using DeviceFactory = std::unique_ptr<Device> (*)(const json& profile);
 
-// Devices register a factory at static-initialisation time; the board builds
-// each one whose profile section is present (or that is always present).
+// Devices register a factory at static-initialisation time; the board calls
+// every factory (a factory may return nullptr when the profile leaves its part
+// out). Lower order is built first; a device that extends another (adds
+// register behaviour to an embedded controller, say) uses a higher order and
+// finds its base with Machine::Get in Attach. Equal orders build by name.
 struct DeviceRegistration {
-    DeviceRegistration(const char* name, DeviceFactory factory);
+    DeviceRegistration(const char* name, DeviceFactory factory, int order = 0);
 };
 #define VBOARD_DEVICE(NAME, FACTORY) \
     static ::vboard::DeviceRegistration vboardRegistration_##FACTORY(NAME, FACTORY)
+#define VBOARD_DEVICE_ORDERED(NAME, FACTORY, ORDER) \
+    static ::vboard::DeviceRegistration vboardRegistration_##FACTORY(NAME, FACTORY, ORDER)
 
 struct Mapping {
     u64 address = 0;
@@ -126,6 +131,22 @@ public:
     // Contiguous, zeroed blocks from the board's allocation pool.
     u64 Allocate(u32 size);
     bool Free(u64 address);
+
+    // --- software SMI ---------------------------------------------------------------
+    // The software-SMI command port (0xB2 unless the profile says otherwise).
+    // A byte written there runs the firmware handler registered for its value
+    // before the port write returns, with the registers SetPortValReg loaded.
+    using SmiHandler = std::function<void(u8 command, const Registers& regs)>;
+    void AddSmiHandler(u8 command, SmiHandler handler);
+    u16 SmiPort() const { return smiPort_; }
+    // Every SMI raised, in order (command value and registers).
+    struct SmiRecord {
+        u8 command;
+        Registers regs;
+    };
+    const std::vector<SmiRecord>& SmiLog() const { return smiLog_; }
+    void ClearSmiLog() { smiLog_.clear(); }
+    void RaiseSmi(u8 command, const Registers& regs);
 
     // --- MSRs, CPUID, processors ----------------------------------------------
     using MsrRead = std::function<bool(u32 index, u64& value)>;
@@ -219,6 +240,10 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
     bool dirty_ = false;
     bool ticking_ = false;
+    u16 smiPort_ = 0xB2;
+    std::map<u8, SmiHandler> smiHandlers_;
+    std::vector<SmiRecord> smiLog_;
+    std::unique_ptr<PortDevice> smiPortDevice_;
     mutable std::recursive_mutex lock_;
 };
 
