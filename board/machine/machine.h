@@ -196,7 +196,7 @@ public:
     void AddDevice(std::unique_ptr<Device> device);
     Device* FindDevice(const std::string& name) const;
     template <class T>
-    T* Get(const std::string& name) const { return dynamic_cast<T*>(FindDevice(name)); }
+    T* Get(const std::string& name) const { return static_cast<T*>(FindDevice(name)); }  // the name fixes the type
     const std::vector<std::unique_ptr<Device>>& Devices() const { return devices_; }
 
     // --- state --------------------------------------------------------------------

@@ -1,0 +1,229 @@
+// Item base classes, registration steps and chains, the dispatcher and the
+// general items, through the same callbacks the host receives.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/board_fixture.h"
+#include "core/registration.h"
+#include "core/runtime.h"
+#include "dialhub/dialhub.h"
+
+namespace {
+
+class RecordingItem : public CachedItem {
+public:
+    RecordingItem(const ItemDescriptor& d, i32 raw) : CachedItem(d), raw_(raw) {}
+    void readRaw(i32* value) override {
+        ++reads;
+        *value = raw_;
+    }
+    void writeRaw(i32 value) override {
+        ++writes;
+        written = value;
+    }
+    int reads = 0, writes = 0;
+    i32 written = 0;
+
+private:
+    i32 raw_;
+};
+
+class SilentItem : public Item {
+public:
+    using Item::Item;
+    void get(ItemRequest*) override {}   // breaks the contract: no status
+};
+
+class InternalItem : public Item {
+public:
+    explicit InternalItem(const ItemDescriptor& d) : Item(d) { descriptor_.flags |= ITEM_INTERNAL; }
+};
+
+struct Hosted {
+    DescribeFn describe;
+    RequestFn get;
+    RequestFn set;
+};
+
+Hosted HostItem(u32 index) {
+    Hosted h{};
+    EXPECT_EQ(DialhubItem(index, &h.describe, &h.get, &h.set), 1);
+    return h;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (auto& l : lines) all += l;
+    return all;
+}
+
+class RegistrationTest : public BoardTest {};
+
+TEST_F(RegistrationTest, CachedItemReadsOnceAndReportsDefault) {
+    RecordingItem item(ItemDescriptor{0x03020001, "x", 0, 7}, 7);
+    ItemRequest r = MakeRequest();
+    item.get(&r);
+    EXPECT_EQ(r.status, STS_OK | STS_AT_DEFAULT);
+    EXPECT_EQ(r.value, 7);
+    item.get(&r);
+    EXPECT_EQ(item.reads, 1);
+
+    ItemRequest s = MakeRequest(9, 0);
+    item.set(&s);
+    EXPECT_EQ(s.status, STS_OK);
+    EXPECT_EQ(item.writes, 0);
+    s = MakeRequest(7, ACTION_STORE | ACTION_APPLY);
+    item.set(&s);
+    EXPECT_EQ(s.status, STS_OK);   // never 0x21 from set, even at the default
+    EXPECT_EQ(item.written, 7);
+    s = MakeRequest(9, ACTION_STORE);
+    item.set(&s);
+    item.get(&r);
+    EXPECT_EQ(r.value, 9);
+    EXPECT_EQ(r.status, STS_OK);
+    EXPECT_EQ(item.reads, 1);
+}
+
+TEST_F(RegistrationTest, RawMinusOneIsNeverCached) {
+    RecordingItem item(ItemDescriptor{0x03020001}, -1);
+    ItemRequest r = MakeRequest();
+    item.get(&r);
+    item.get(&r);
+    EXPECT_EQ(item.reads, 2);
+}
+
+TEST_F(RegistrationTest, BaseClassesAnswerAsDefined) {
+    DescriptorValueItem header(ItemDescriptor{0x030600A0, nullptr, ITEM_HIDDEN, 5});
+    FixedValueItem fixed(ItemDescriptor{0x00060001, "Item flag", ITEM_HIDDEN, 3}, 0x40);
+    ItemRequest r = MakeRequest();
+    header.get(&r);
+    EXPECT_EQ(r.value, 5);
+    EXPECT_EQ(r.status, STS_OK);
+    fixed.get(&r);
+    EXPECT_EQ(r.value, 0x40);
+    EXPECT_EQ(r.status, STS_OK);
+    fixed.set(&r);
+    EXPECT_EQ(r.status, STS_UNSUPPORTED);
+}
+
+TEST_F(RegistrationTest, PackedMinimumDecodes) {
+    EXPECT_EQ(RangeBase(0xFEFF3C7E), -50050);
+    EXPECT_EQ(static_cast<i8>(0xFEFF3C7Eu >> 24), -2);
+    EXPECT_EQ(RangeBase(0x000006A4), 1700);
+}
+
+TEST_F(RegistrationTest, DispatcherAnswersUnsetStatusAsFailed) {
+    SilentItem item(ItemDescriptor{0x04070123});
+    ItemRequest r = MakeRequest();
+    EXPECT_EQ(DispatchGet(&item, &r), &r);
+    EXPECT_EQ(r.status, STS_FAILED);
+    EXPECT_EQ(board().DebugLines().back(), "item 04070123 left its status unset\r\n");
+    ItemRequest s = MakeRequest();
+    DispatchSet(&item, &s);
+    EXPECT_EQ(s.status, STS_UNSUPPORTED);   // Item's set stores a status: returned at once
+}
+
+TEST_F(RegistrationTest, InternalItemIsBuiltButNotRegistered) {
+    Item* kept = nullptr;
+    const RegistrationStep steps[] = {
+        ITEM_STEP(ITEM_DESC(0x04070001, "inner"), ITEM_CLASS(InternalItem), &kept),
+        ITEM_STEP(ITEM_DESC(0x04070002, "outer"), ITEM_CLASS(DescriptorValueItem), nullptr),
+    };
+    RunChain(MakeChain(steps));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(DialhubItemCount(), 1u);
+    EXPECT_EQ(BoundItemCount(), 2u);
+    EXPECT_EQ(Joined(board().DebugLines()),
+              "to initialize item 04070001\r\nregister internal item 04070001\r\n"
+              "to initialize item 04070002\r\nregister item 04070002\r\n");
+}
+
+TEST_F(RegistrationTest, PrivateObjectStepIsSilent) {
+    Item* kept = nullptr;
+    const RegistrationStep steps[] = {PRIVATE_STEP(0x0300FF37, ITEM_CLASS(CachedItem), &kept)};
+    RunChain(MakeChain(steps));
+    ASSERT_NE(kept, nullptr);
+    ItemDescriptor d;
+    kept->describe(&d);
+    EXPECT_EQ(d.id, 0x0300FF37u);
+    EXPECT_EQ(d.flags, 0u);
+    EXPECT_TRUE(board().DebugLines().empty());
+    EXPECT_EQ(DialhubItemCount(), 0u);
+}
+
+TEST_F(RegistrationTest, EmptyChainYieldsNoStep) {
+    EXPECT_EQ(EMPTY_CHAIN.First(), nullptr);
+    RunChain(EMPTY_CHAIN);
+    EXPECT_EQ(DialhubItemCount(), 0u);
+}
+
+TEST_F(RegistrationTest, ExhaustedArenaSkipsTheItem) {
+    while (ArenaAllocate(1 << 20)) {
+    }
+    const RegistrationStep steps[] = {
+        ITEM_STEP(ITEM_DESC(0x00060001, "Item flag", ITEM_HIDDEN), ITEM_CLASS(FixedValueItem, 0x40), nullptr)};
+    RunChain(MakeChain(steps));
+    EXPECT_EQ(DialhubItemCount(), 0u);
+    EXPECT_EQ(Joined(board().DebugLines()), "to initialize item 00060001\r\nno room for item 00060001\r\n");
+}
+
+TEST_F(RegistrationTest, GeneralItemsThroughTheirCallbacks) {
+    RunChain(kGeneralChain);
+    ASSERT_EQ(DialhubItemCount(), 6u);
+    struct Expect {
+        u32 id;
+        const char* name;
+        i32 value;
+        u32 step, count;
+    };
+    const Expect expected[] = {{0x000600A0, nullptr, 0, 0, 0},       {0x00060001, "Item flag", 0x40, 0, 0},
+                               {0x00060008, "Item capability", 0, 0, 0}, {0x00060009, "Item control", 0, 0, 0},
+                               {0x00070005, "New CPU Installed", 0, 1, 2}, {0x0006000C, nullptr, 0, 0, 0}};
+    for (u32 i = 0; i < 6; ++i) {
+        Hosted h = HostItem(i);
+        ItemDescriptor d{};
+        h.describe(reinterpret_cast<u32*>(&d));
+        EXPECT_EQ(d.id, expected[i].id);
+        if (expected[i].name)
+            EXPECT_STREQ(d.name, expected[i].name);
+        else
+            EXPECT_EQ(d.name, nullptr);
+        EXPECT_EQ(d.flags, ITEM_HIDDEN);
+        EXPECT_EQ(static_cast<u32>(d.step), expected[i].step);
+        EXPECT_EQ(d.count, expected[i].count);
+        ItemRequest r = MakeRequest();
+        EXPECT_EQ(h.get(&r), &r);
+        EXPECT_EQ(r.status, STS_OK);   // not a cached item: never STS_AT_DEFAULT
+        EXPECT_EQ(r.value, expected[i].value);
+        ItemRequest s = MakeRequest(1, ACTION_STORE);
+        h.set(&s);
+        EXPECT_EQ(s.status, STS_UNSUPPORTED);
+        h.get(&r);
+        EXPECT_EQ(r.value, expected[i].value);
+    }
+    // Three distinct callbacks per item.
+    Hosted a = HostItem(0), b = HostItem(1);
+    EXPECT_NE(reinterpret_cast<void*>(a.describe), reinterpret_cast<void*>(b.describe));
+    EXPECT_NE(reinterpret_cast<void*>(a.get), reinterpret_cast<void*>(b.get));
+    EXPECT_NE(reinterpret_cast<void*>(a.set), reinterpret_cast<void*>(b.set));
+    EXPECT_NE(reinterpret_cast<void*>(a.get), reinterpret_cast<void*>(a.set));
+}
+
+TEST_F(RegistrationTest, ChainsRunInLoadOrder) {
+    RunRegistrationChains();
+    // Whatever the groups register, ids appear group by group in the fixed order.
+    const u32 order[] = {0x00, 0x03, 0x04, 0x06, 0x09, 0x0B, 0x0E, 0x13};
+    u32 position = 0;
+    for (u32 i = 0; i < DialhubItemCount(); ++i) {
+        Hosted h = HostItem(i);
+        ItemDescriptor d{};
+        h.describe(reinterpret_cast<u32*>(&d));
+        u32 group = d.id >> 24;
+        while (position < 8 && order[position] != group) ++position;
+        ASSERT_LT(position, 8u) << "item " << std::hex << d.id << " out of chain order";
+    }
+    EXPECT_EQ(board().DebugLines().front(), "to initialize item 000600A0\r\n");
+}
+
+}  // namespace
