@@ -79,7 +79,14 @@ SEAM_IMPORT void PLATFORM_API SEG32_CALLBACK(uintptr_t callback, FlashProgress p
 }  // extern "C"
 
 #if defined(_WIN32)
-// kernel32 is the operating system's own; only the prototypes are needed here.
+// kernel32 is the operating system's own. The product declares the few
+// functions it imports; the test bench uses the system's header.
+#if defined(SEAM_STANDIN) || defined(_WINDOWS_)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 extern "C" {
 __declspec(dllimport) void __stdcall OutputDebugStringA(const char* text);
 __declspec(dllimport) unsigned long __stdcall GetTickCount(void);
@@ -89,6 +96,7 @@ __declspec(dllimport) uintptr_t __stdcall SetThreadAffinityMask(void* thread, ui
 __declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
 __declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
 }
+#endif
 using GetSystemFirmwareTableFn = u32(__stdcall*)(u32 provider, u32 id, void* buffer, u32 size);
 
 inline void PlatformCpuid(u32 function, u32 subfunction, u32 registers[4]) {

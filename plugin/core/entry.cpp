@@ -9,7 +9,7 @@
 #endif
 
 namespace {
-constexpr u32 DLL_PROCESS_ATTACH = 1;
+constexpr u32 REASON_PROCESS_ATTACH = 1;
 }
 
 extern "C" {
@@ -18,7 +18,7 @@ extern "C" {
 int __stdcall DllMain(void* module, u32 reason, void* reserved) {
     (void)module;
     (void)reserved;
-    if (reason == DLL_PROCESS_ATTACH) RunRegistrationChains();
+    if (reason == REASON_PROCESS_ATTACH) RunRegistrationChains();
     return 1;
 }
 #else

@@ -1,0 +1,104 @@
+// Windows test host for tweaklink32.dll: loads the plug-in next to the
+// stand-in dialhub.dll and PIOX.dll, as the maker's host does, and checks the
+// registrations and each item's three callbacks.
+//
+//   plugin_host_test [--dump FILE]
+// prints one line per check and closes with "N passed, N failed"; --dump writes
+// every registered descriptor (and one get) as text lines for comparison with
+// the Linux build.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "seam/platform.h"
+
+namespace {
+
+struct Request {
+    i32 status = -1;
+    u32 hostWord1 = 0;
+    i32 value = 0;
+    u32 action = 0;
+    u32 hostWord4 = 0;
+    u32 hostWord5 = 0;
+    u32 blockSize = 0;
+    u8* block = nullptr;
+};
+
+using CountFn = u32(__cdecl*)();
+using ItemFn = i32(__cdecl*)(u32, DescribeFn*, RequestFn*, RequestFn*);
+
+int passed = 0, failed = 0;
+
+void Check(bool ok, const std::string& what) {
+    (ok ? passed : failed)++;
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
+}
+
+std::string Text(u32 p) { return p ? reinterpret_cast<const char*>(static_cast<uintptr_t>(p)) : "(null)"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* dumpPath = nullptr;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--dump") == 0) dumpPath = argv[i + 1];
+
+    HMODULE plugin = LoadLibraryA("tweaklink32.dll");
+    Check(plugin != nullptr, "tweaklink32.dll loads with dialhub.dll and PIOX.dll");
+    if (!plugin) {
+        std::printf("%d passed, %d failed\n", passed, failed + 1);
+        return 1;
+    }
+    Check(GetProcAddress(plugin, "main") && GetProcAddress(plugin, "mainA") && GetProcAddress(plugin, "mainW"),
+          "main, mainA and mainW are exported");
+    using MainFn = void(__cdecl*)(u32, u32, u32, u32);
+    reinterpret_cast<MainFn>(reinterpret_cast<void*>(GetProcAddress(plugin, "mainA")))(1, 2, 3, 4);
+
+    HMODULE hub = GetModuleHandleA("dialhub.dll");
+    auto count = reinterpret_cast<CountFn>(reinterpret_cast<void*>(GetProcAddress(hub, "DialhubItemCount")));
+    auto item = reinterpret_cast<ItemFn>(reinterpret_cast<void*>(GetProcAddress(hub, "DialhubItem")));
+    Check(count && item, "dialhub read-back interface");
+    if (!count || !item) {
+        std::printf("%d passed, %d failed\n", passed, failed);
+        return 1;
+    }
+    u32 n = count();
+    Check(n > 0, "items registered at load: " + std::to_string(n));
+
+    std::set<void*> callbacks;
+    FILE* dump = dumpPath ? std::fopen(dumpPath, "w") : nullptr;
+    bool allAnswered = true;
+    for (u32 i = 0; i < n; ++i) {
+        DescribeFn describe = nullptr;
+        RequestFn get = nullptr, set = nullptr;
+        item(i, &describe, &get, &set);
+        callbacks.insert(reinterpret_cast<void*>(describe));
+        callbacks.insert(reinterpret_cast<void*>(get));
+        callbacks.insert(reinterpret_cast<void*>(set));
+        u32 d[10] = {};
+        describe(d);
+        Request r;
+        get(reinterpret_cast<ItemRequest*>(&r));
+        allAnswered = allAnswered && r.status != -1;
+        if (dump) {
+            std::fprintf(dump, "0x%08X %s 0x%08X 0x%08X 0x%08X 0x%08X %u", d[0], Text(d[1]).c_str(), d[2], d[3], d[4],
+                         d[5], d[6]);
+            if (d[7]) {
+                auto* options = reinterpret_cast<const u32*>(static_cast<uintptr_t>(d[7]));
+                for (u32 k = 0; k < d[6]; ++k) std::fprintf(dump, " [%s]", Text(options[k]).c_str());
+            }
+            std::fprintf(dump, " 0x%08X 0x%08X\n", d[8], d[9]);
+        }
+    }
+    if (dump) std::fclose(dump);
+    Check(callbacks.size() == 3 * n, "every item has three distinct callbacks");
+    Check(allAnswered, "every get stores a status");
+
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
