@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/descriptor_dump.h"
 #include "seam/platform.h"
 
 namespace {
@@ -39,7 +40,6 @@ void Check(bool ok, const std::string& what) {
     std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
 }
 
-std::string Text(u32 p) { return p ? reinterpret_cast<const char*>(static_cast<uintptr_t>(p)) : "(null)"; }
 
 }  // namespace
 
@@ -85,15 +85,7 @@ int main(int argc, char** argv) {
         Request r;
         get(reinterpret_cast<ItemRequest*>(&r));
         allAnswered = allAnswered && r.status != -1;
-        if (dump) {
-            std::fprintf(dump, "0x%08X %s 0x%08X 0x%08X 0x%08X 0x%08X %u", d[0], Text(d[1]).c_str(), d[2], d[3], d[4],
-                         d[5], d[6]);
-            if (d[7]) {
-                auto* options = reinterpret_cast<const u32*>(static_cast<uintptr_t>(d[7]));
-                for (u32 k = 0; k < d[6]; ++k) std::fprintf(dump, " [%s]", Text(options[k]).c_str());
-            }
-            std::fprintf(dump, " 0x%08X 0x%08X\n", d[8], d[9]);
-        }
+        if (dump) std::fprintf(dump, "%s\n", host::DescriptorLine(d, r.status, r.value).c_str());
     }
     if (dump) std::fclose(dump);
     Check(callbacks.size() == 3 * n, "every item has three distinct callbacks");

@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "common/descriptor_dump.h"
 #include "common/plugin_host.h"
 #include "machine/machine.h"
 
@@ -58,6 +63,44 @@ void PrintList(bool asJson) {
     }
 }
 
+// The attached block of a token-guarded item: the token's length, the token
+// (read from a file, never from the command line), the payload words, and the
+// terminator 0xFFFFFFFF.
+std::vector<u8> BuildBlock(const std::string& tokenFile, const std::string& payload, long blockSize) {
+    std::vector<u8> block;
+    auto put = [&block](u32 w) {
+        for (int i = 0; i < 4; ++i) block.push_back(static_cast<u8>(w >> (8 * i)));
+    };
+    std::vector<u8> token;
+    if (!tokenFile.empty()) {
+        std::ifstream in(tokenFile, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read the token file " + tokenFile);
+        token.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    put(static_cast<u32>(token.size()));
+    block.insert(block.end(), token.begin(), token.end());
+    std::istringstream words(payload);
+    for (std::string w; words >> w;) put(static_cast<u32>(std::stoul(w, nullptr, 0)));
+    put(0xFFFFFFFFu);
+    // Room for the item's answer words after what was sent.
+    if (blockSize >= 0) block.resize(static_cast<size_t>(blockSize), 0);
+    return block;
+}
+
+// The payload words the item left in the block (the token is not shown).
+void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize) {
+    if (block.size() < 4) return;
+    u32 tokenLength = block[0] | block[1] << 8 | block[2] << 16 | u32(block[3]) << 24;
+    size_t at = 4 + static_cast<size_t>(tokenLength);
+    std::printf("block");
+    for (; at + 4 <= block.size() && at + 4 <= blockSize; at += 4) {
+        u32 w = block[at] | block[at + 1] << 8 | block[at + 2] << 16 | u32(block[at + 3]) << 24;
+        std::printf(" 0x%08X", w);
+        if (w == 0xFFFFFFFFu) break;
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,9 +109,18 @@ int main(int argc, char** argv) {
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
 
-    bool listJson = false;
+    bool listJson = false, listDump = false;
     auto* list = app.add_subcommand("list", "list the registered items with their values");
     list->add_flag("--json", listJson, "print one JSON array in registration order");
+    list->add_flag("--descriptors", listDump, "print every descriptor as one raw text line");
+
+    std::string tokenFile, payload;
+    long blockSize = -1;
+    auto addBlockOptions = [&](CLI::App* cmd) {
+        cmd->add_option("--token-file", tokenFile, "attach a token block: the token is read from this file");
+        cmd->add_option("--payload", payload, "payload words of the token block (\"w1 w2 ...\")");
+        cmd->add_option("--block-size", blockSize, "size of the attached block in bytes (default: what is sent)");
+    };
 
     std::string key;
     bool describeJson = false;
@@ -80,6 +132,7 @@ int main(int argc, char** argv) {
     auto* get = app.add_subcommand("get", "read an item");
     get->add_option("item", key, "item id or exact name")->required();
     get->add_flag("--json", getJson, "print JSON");
+    addBlockOptions(get);
 
     std::string valueText;
     bool store = false, apply = false;
@@ -88,6 +141,7 @@ int main(int argc, char** argv) {
     set->add_option("value", valueText, "value (index or option number)")->required();
     set->add_flag("--store", store, "ACTION_STORE: stage or write the value");
     set->add_flag("--apply", apply, "ACTION_APPLY: make the value take effect now");
+    addBlockOptions(set);
 
     auto* trace = app.add_subcommand("trace", "show the plug-in's trace lines of this run (the load)");
 
@@ -97,7 +151,19 @@ int main(int argc, char** argv) {
         vboard::Open(board.empty() ? vboard::DefaultStateDir() : board);
         host::LoadPlugin();
 
-        if (*list) PrintList(listJson);
+        bool withBlock = !tokenFile.empty() || !payload.empty() || blockSize >= 0;
+        std::vector<u8> block;
+        if (withBlock) block = BuildBlock(tokenFile, payload, blockSize);
+
+        if (*list && listDump) {
+            for (auto& item : host::Items()) {
+                host::Descriptor d = item.Describe();
+                host::Request r = item.Get();
+                std::printf("%s\n", host::DescriptorLine(reinterpret_cast<const u32*>(&d), r.status, r.value).c_str());
+            }
+        } else if (*list) {
+            PrintList(listJson);
+        }
         if (*describe) {
             auto item = host::FindItem(key);
             if (describeJson)
@@ -107,7 +173,7 @@ int main(int argc, char** argv) {
         }
         if (*get) {
             auto item = host::FindItem(key);
-            host::Request r = item.Get();
+            host::Request r = item.Get(withBlock ? &block : nullptr);
             if (getJson) {
                 json j = host::ItemJson(item, false);
                 j["status"] = static_cast<u32>(r.status);
@@ -116,14 +182,16 @@ int main(int argc, char** argv) {
             } else {
                 std::printf("%d %s (%s)\n", r.value, ValueText(item, r.value).c_str(), host::StatusName(r.status).c_str());
             }
+            if (withBlock) PrintBlockAnswer(block, r.blockSize);
             if (r.status == 0 || r.status == -1) return 1;
         }
         if (*set) {
             auto item = host::FindItem(key);
             i32 value = static_cast<i32>(std::stol(valueText, nullptr, 0));
             u32 action = (store ? 0x1u : 0u) | (apply ? 0x2u : 0u);
-            host::Request r = item.Set(value, action);
+            host::Request r = item.Set(value, action, withBlock ? &block : nullptr);
             std::printf("%s\n", host::StatusName(r.status).c_str());
+            if (withBlock) PrintBlockAnswer(block, r.blockSize);
             if ((r.status & 1) == 0) return 1;
         }
         if (*trace)
