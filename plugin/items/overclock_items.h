@@ -1,0 +1,22 @@
+// Objects of group 03 that other item groups call. The group's registration
+// chain keeps each of them here when it builds it; a pointer stays null when
+// its object was not built (the chain has not run, or the arena was full), and
+// callers check for that.
+#pragma once
+
+#include "core/item.h"
+
+namespace group03 {
+
+// 0x0300FF37: "AutoDetectData" offset 71, width 4 (private). Bit 2 together
+// with CPU_TYPE 2 hides the CPU voltage items and the Kavi items.
+extern Item* autoDetectFlags;
+// 0x03FF0001: OC settings byte 1044 (private): the ratio mode, 3 = the
+// Kavi-optimised profile.
+extern Item* ratioMode;
+// 0x03FF0020: OC settings byte 2054 (private): 2 = memory voltages in 10 mV steps.
+extern Item* memoryStepMode;
+// 0x03020012 "CPU Core Voltage", the registered item.
+extern Item* cpuCoreVoltage;
+
+}  // namespace group03
