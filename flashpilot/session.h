@@ -1,0 +1,18 @@
+// Process-wide state of the current update, validation or read call: the
+// flags (already replaced by 0 for caller 0) and the host's callback. The host
+// makes one call at a time, so nothing guards it.
+#pragma once
+
+#include "flashpilot/interface.h"
+
+namespace flashpilot {
+
+struct Session {
+    u32 flags = 0;
+    HostCallback callback = 0;
+};
+extern Session gSession;
+
+inline bool ValidateMode() { return (gSession.flags & UPDX_F_VALIDATE_ONLY) != 0; }
+
+}  // namespace flashpilot
