@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The whole test suite: installs and builds what is missing, runs the native
-# tests of both Linux targets and the Windows tests under Wine, and closes with
+# tests of both Linux targets (plain and with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and the Windows tests under Wine, and closes with
 # one line "N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/build.sh linux-x86 linux-x64 win32 win64 || { echo "0 passed, 1 failed"; exit 1; }
+bash scripts/build.sh linux-x86 linux-x64 win32 win64 linux-x86-asan linux-x64-asan || { echo "0 passed, 1 failed"; exit 1; }
 
 jobs=$(nproc)
 pass=0; fail=0
@@ -22,7 +23,7 @@ count_ctest() {  # adds the counts of a ctest log
 }
 
 mkdir -p build/logs
-for p in linux-x86 linux-x64; do
+for p in linux-x86 linux-x64 linux-x86-asan linux-x64-asan; do
   echo "== native tests: $p"
   ctest --preset "$p" -j "$jobs" >"build/logs/ctest-$p.log" 2>&1
   grep -E 'tests passed|\*\*\*Failed|\(Failed\)|Not Run|\*\*\*Timeout|\*\*\*Exception' "build/logs/ctest-$p.log" | tail -40
