@@ -1,0 +1,171 @@
+#include "hw/acpi.h"
+
+#include <cstring>
+
+#include "hw/driver.h"
+
+namespace {
+
+// The FADT as the table fetch copied it.
+alignas(8) u8 fadtCopy[FADT_COPY_SIZE];
+
+// Found once and kept for the life of the process; 0 means not found yet.
+u16 pm1aEventBlock = 0;
+u32 facsAddress = 0;
+u32 aakpRegion = 0;
+u32 rambRegion = 0;
+u16 smiCommandPort = 0;
+
+u32 Word(const u8* at) {
+    u32 v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+
+bool CopyFadt() { return ReadAcpiTable("FACP", fadtCopy, sizeof fadtCopy); }
+
+u16 Pm1aEventBlock() {
+    if (!pm1aEventBlock && CopyFadt()) pm1aEventBlock = static_cast<u16>(Word(fadtCopy + FADT_PM1A_EVT_BLK));
+    return pm1aEventBlock;
+}
+
+u32 FacsAddress() {
+    if (!facsAddress && CopyFadt()) facsAddress = Word(fadtCopy + FADT_FIRMWARE_CTRL);
+    return facsAddress;
+}
+
+// The value of Name (XXXX, DWordConst) in the DSDT: the 32 bits that follow
+// the prefix byte after the four name characters (the prefix is not checked).
+u32 DsdtNamedConstant(u32 dsdt, u32 headerBytes, const char* name) {
+    if (!dsdt) return 0;
+    u32 length;
+    {
+        PhysMapping header(dsdt, headerBytes);
+        if (!header) return 0;
+        length = Word(header.data() + 4);
+    }
+    PhysMapping table(dsdt, length);
+    if (!table) return 0;
+    i32 at = AcpiPatternSearch(table.data(), length, name, 4);
+    if (at < 0 || u32(at) + 9 > length) return 0;
+    return Word(table.data() + at + 5);
+}
+
+u32 FindAakp() {
+    if (aakpRegion) return aakpRegion;
+    if (!CopyFadt()) return 0;
+    aakpRegion = DsdtNamedConstant(Word(fadtCopy + FADT_DSDT), ACPI_HEADER_SIZE, "AAKP");
+    return aakpRegion;
+}
+
+u32 FindRamb() {
+    if (rambRegion && smiCommandPort) return rambRegion;
+    u32 fadt = FindAcpiTable("FACP");
+    if (!fadt) return 0;
+    u32 dsdt;
+    {
+        PhysMapping table(fadt, 127);
+        if (!table) return 0;
+        smiCommandPort = static_cast<u16>(Word(table.data() + FADT_SMI_CMD));
+        dsdt = Word(table.data() + FADT_DSDT);
+    }
+    rambRegion = DsdtNamedConstant(dsdt, 44, "RAMB");
+    return rambRegion;
+}
+
+bool AakpCopy(u32 offset, void* data, u32 n, bool write) {
+    u32 region = FindAakp();
+    if (!region) return false;
+    PhysMapping window(region + offset, n);
+    if (!window) return false;
+    if (write)
+        std::memcpy(window.data(), data, n);
+    else
+        std::memcpy(data, window.data(), n);
+    return true;
+}
+
+bool RambCopy(u32 offset, void* data, u32 n, bool write) {
+    if (offset > RAMB_WINDOW || n > RAMB_WINDOW - offset) return false;
+    u32 region = FindRamb();
+    if (!region) return false;
+    PhysMapping window(region, RAMB_WINDOW);
+    if (!window) return false;
+    if (write)
+        std::memcpy(window.data() + offset, static_cast<const u8*>(data) + offset, n);
+    else
+        std::memcpy(static_cast<u8*>(data) + offset, window.data() + offset, n);
+    return true;
+}
+
+// The lock word is shared with the firmware: every change is a locked
+// compare-exchange on the mapped word itself.
+bool ExchangeLockWord(u32* word, u32& expected, u32 desired) {
+    return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+void SetPortBit(u16 port, u8 bit) { PortWrite8(port, static_cast<u8>(PortRead8(port) | bit)); }
+
+}  // namespace
+
+u32 FindDsdtName(const char* name) {
+    if (std::memcmp(name, "AAKP", 4) == 0) return FindAakp();
+    if (std::memcmp(name, "RAMB", 4) == 0) return FindRamb();
+    return 0;
+}
+
+u16 AcpiSmiCommandPort() { return smiCommandPort; }
+
+bool AakpWrite(u32 offset, const void* data, u32 n) { return AakpCopy(offset, const_cast<void*>(data), n, true); }
+bool AakpRead(u32 offset, void* data, u32 n) { return AakpCopy(offset, data, n, false); }
+bool RambWrite(u32 offset, const void* data, u32 n) { return RambCopy(offset, const_cast<void*>(data), n, true); }
+bool RambRead(u32 offset, void* data, u32 n) { return RambCopy(offset, data, n, false); }
+
+bool AcquireGlobalLock(u32 tries) {
+    // The firmware enables the lock (GBL_EN) once it is ready to share it.
+    u16 pm1a = Pm1aEventBlock();
+    if (!pm1a) return false;
+    for (u32 polls = 0; !(PortRead32(pm1a) & PM1_GBL_EN_IN_WORD); ++polls) {
+        if (polls == GLOBAL_LOCK_ENABLE_POLLS) return false;
+        Sleep(1);
+    }
+
+    u32 facs = FacsAddress();
+    if (!facs) return false;
+    PhysMapping table(facs, FACS_MAP_SIZE);
+    if (!table) return false;
+    u32* word = reinterpret_cast<u32*>(table.data() + FACS_GLOBAL_LOCK);
+
+    u32 old = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    for (u32 attempt = 0; tries == 0 || attempt < tries; ++attempt) {
+        // Owned, and pending when someone owns it already: the owner then
+        // signals its release.
+        u32 desired = (old & GLOBAL_LOCK_OWNED) ? (GLOBAL_LOCK_OWNED | GLOBAL_LOCK_PENDING) : GLOBAL_LOCK_OWNED;
+        u32 found = old;
+        bool exchanged = ExchangeLockWord(word, found, desired);
+        if (exchanged && !(found & GLOBAL_LOCK_OWNED)) return true;
+        old = found;
+        Sleep(1);
+    }
+    return false;
+}
+
+void ReleaseGlobalLock() {
+    u32 facs = FacsAddress();
+    if (!facs) return;
+    PhysMapping table(facs, FACS_MAP_SIZE);
+    if (!table) return;
+    u32* word = reinterpret_cast<u32*>(table.data() + FACS_GLOBAL_LOCK);
+
+    u32 old = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    while (!ExchangeLockWord(word, old, old & ~(GLOBAL_LOCK_OWNED | GLOBAL_LOCK_PENDING))) {
+    }
+    if (!(old & GLOBAL_LOCK_PENDING)) return;
+
+    // Someone waits for the lock: tell the firmware it is free.
+    u16 pm1a = Pm1aEventBlock();
+    SetPortBit(static_cast<u16>(pm1a + 2), PM1_GBL_BIT);   // GBL_EN
+    SetPortBit(pm1a, PM1_GBL_BIT);                         // GBL_STS, write 1 to clear
+    PhysMapping page(FCH_RELEASE_PAGE, 4096);
+    if (page) page.data()[FCH_RELEASE_OFFSET] |= FCH_RELEASE_BIT;
+}

@@ -1,0 +1,140 @@
+#include "hw/acpi_table.h"
+
+#include <cstring>
+
+namespace {
+
+// A mapping held for a scope. Kept local so that this unit needs nothing but
+// the platform seam.
+class Mapped {
+public:
+    Mapped(PhysAddr address, u32 length) { linear_ = static_cast<const u8*>(MapPhysToLin(address, length, &handle_)); }
+    ~Mapped() {
+        if (linear_) UnmapPhysicalMemory(handle_, const_cast<u8*>(linear_));
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    explicit operator bool() const { return linear_ != nullptr; }
+    const u8* data() const { return linear_; }
+    u32 Word(u32 offset) const {
+        u32 v;
+        std::memcpy(&v, linear_ + offset, sizeof v);
+        return v;
+    }
+    u64 Quad(u32 offset) const {
+        u64 v;
+        std::memcpy(&v, linear_ + offset, sizeof v);
+        return v;
+    }
+
+private:
+    Handle handle_ = nullptr;
+    const u8* linear_ = nullptr;
+};
+
+#if ACPI_FETCH_XSDT
+constexpr u32 ROOT_ENTRY_SIZE = 8;
+constexpr u32 ROOT_POINTER_OFFSET = ACPI_RSDP_XSDT_OFFSET;
+#else
+constexpr u32 ROOT_ENTRY_SIZE = 4;
+constexpr u32 ROOT_POINTER_OFFSET = ACPI_RSDP_RSDT_OFFSET;
+#endif
+constexpr u32 ROOT_MAP_SIZE = ACPI_HEADER_SIZE + ACPI_MAX_ROOT_ENTRIES * ROOT_ENTRY_SIZE;   // 1060 or 2084
+
+PhysAddr rootTable = 0;   // RSDT (or XSDT) address, once found
+
+PhysAddr FindRootTable() {
+    if (rootTable) return rootTable;
+    Mapped segment(ACPI_RSDP_SEARCH_BASE, ACPI_RSDP_SEARCH_LENGTH);
+    if (!segment) return 0;
+    i32 at = AcpiPatternSearch(segment.data(), ACPI_RSDP_SEARCH_LENGTH, "RSD PTR", 7);
+    if (at < 0 || u32(at) + ROOT_POINTER_OFFSET + ROOT_ENTRY_SIZE > ACPI_RSDP_SEARCH_LENGTH) return 0;
+#if ACPI_FETCH_XSDT
+    rootTable = static_cast<PhysAddr>(segment.Quad(u32(at) + ROOT_POINTER_OFFSET));
+#else
+    rootTable = segment.Word(u32(at) + ROOT_POINTER_OFFSET);
+#endif
+    return rootTable;
+}
+
+PhysAddr Entry(const Mapped& root, u32 i) {
+    u32 offset = ACPI_HEADER_SIZE + i * ROOT_ENTRY_SIZE;
+#if ACPI_FETCH_XSDT
+    return static_cast<PhysAddr>(root.Quad(offset));
+#else
+    return root.Word(offset);
+#endif
+}
+
+bool HasSignature(PhysAddr table, const char* signature) {
+    Mapped header(table, ACPI_HEADER_SIZE);
+    return header && std::memcmp(header.data(), signature, 4) == 0;
+}
+
+// The FADT found by what it points to: its DSDT pointer leads to a "DSDT".
+bool PointsToDsdt(PhysAddr table) {
+    u32 dsdt;
+    {
+        Mapped fadt(table, FADT_DSDT + 4);
+        if (!fadt) return false;
+        dsdt = fadt.Word(FADT_DSDT);
+    }
+    return dsdt && HasSignature(dsdt, "DSDT");
+}
+
+u32 SignatureId(const char* signature) {
+    u32 id;
+    std::memcpy(&id, signature, 4);
+    return id;
+}
+
+}  // namespace
+
+i32 AcpiPatternSearch(const u8* text, u32 length, const char* pattern, u32 n) {
+    if (n == 0 || length < n) return -1;
+    for (u32 i = 0; i <= length - n; ++i)
+        if (std::memcmp(text + i, pattern, n) == 0) return static_cast<i32>(i);
+    return -1;
+}
+
+PhysAddr FindAcpiTable(const char* signature) {
+    PhysAddr rootAddress = FindRootTable();
+    if (!rootAddress) return 0;
+    Mapped root(rootAddress, ROOT_MAP_SIZE);
+    if (!root) return 0;
+    // A header shorter than itself lists nothing.
+    u32 length = root.Word(4);
+    u32 count = length > ACPI_HEADER_SIZE ? (length - ACPI_HEADER_SIZE) / ROOT_ENTRY_SIZE : 0;
+    if (count > ACPI_MAX_ROOT_ENTRIES) count = ACPI_MAX_ROOT_ENTRIES;
+
+    for (u32 i = 0; i < count; ++i) {
+        PhysAddr table = Entry(root, i);
+        if (table && HasSignature(table, signature)) return table;
+    }
+    if (std::memcmp(signature, "FACP", 4) == 0) {
+        for (u32 i = 0; i < count; ++i) {
+            PhysAddr table = Entry(root, i);
+            if (table && PointsToDsdt(table)) return table;
+        }
+    }
+    return 0;
+}
+
+bool ReadAcpiTable(const char* signature, void* buffer, u32 size) {
+    // Looked up on every call; the module stays loaded.
+    Handle kernel = LoadLibraryA("kernel32.dll");
+    void* entry = kernel ? reinterpret_cast<void*>(GetProcAddress(kernel, "GetSystemFirmwareTable")) : nullptr;
+    if (entry) {
+        auto getTable = reinterpret_cast<GetSystemFirmwareTableFn>(entry);
+        u32 got = getTable(ACPI_PROVIDER, SignatureId(signature), buffer, size);
+        return got >= 1 && got <= size;
+    }
+
+    PhysAddr address = FindAcpiTable(signature);
+    if (!address) return false;
+    Mapped table(address, size);
+    if (!table) return false;
+    u32 length = size >= 8 ? table.Word(4) : size;
+    std::memcpy(buffer, table.data(), length < size ? length : size);
+    return true;
+}

@@ -1,0 +1,47 @@
+// The ACPI table fetch: a copy of a whole system description table, either
+// through the operating system's GetSystemFirmwareTable (when kernel32 offers
+// it) or by walking the firmware's tables in physical memory from "RSD PTR".
+//
+// This unit depends on the platform seam alone, so the update library builds
+// the same source. The physical walk goes through the RSDT (32-bit entries)
+// unless ACPI_FETCH_XSDT is 1, in which case it takes the XSDT's 64-bit
+// address from the RSDP and walks its 64-bit entries; the default follows the
+// pointer width of the build (x64 walks the XSDT).
+#pragma once
+
+#include "seam/platform.h"
+
+#ifndef ACPI_FETCH_XSDT
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#define ACPI_FETCH_XSDT 1
+#else
+#define ACPI_FETCH_XSDT 0
+#endif
+#endif
+
+constexpr u32 ACPI_PROVIDER = 0x41435049;             // 'ACPI'
+constexpr u32 ACPI_HEADER_SIZE = 36;
+constexpr u32 ACPI_MAX_ROOT_ENTRIES = 256;
+constexpr PhysAddr ACPI_RSDP_SEARCH_BASE = 0xE0000;
+constexpr u32 ACPI_RSDP_SEARCH_LENGTH = 0x20000;
+constexpr u32 ACPI_RSDP_RSDT_OFFSET = 16;
+constexpr u32 ACPI_RSDP_XSDT_OFFSET = 24;
+
+// FADT fields the system reads (byte offsets, 32-bit little-endian).
+constexpr u32 FADT_FIRMWARE_CTRL = 36;
+constexpr u32 FADT_DSDT = 40;
+constexpr u32 FADT_SMI_CMD = 48;
+constexpr u32 FADT_PM1A_EVT_BLK = 56;
+
+// Copies the table with this 4-character signature into buffer (at most size
+// bytes); true on success.
+bool ReadAcpiTable(const char* signature, void* buffer, u32 size);
+
+// Physical address of the table with this signature, 0 when not found. The
+// root table's address is cached after the first successful search. For
+// "FACP" a second pass accepts the first entry whose DSDT pointer (offset 40)
+// leads to a "DSDT".
+PhysAddr FindAcpiTable(const char* signature);
+
+// First position of pattern (length n) in text (length length), or -1.
+i32 AcpiPatternSearch(const u8* text, u32 length, const char* pattern, u32 n);

@@ -1,0 +1,71 @@
+// Firmware variables and access tokens. A single field of a UEFI variable is
+// read or written by leaving a request block at the start of the "RAMB" region
+// and raising the software SMI 0x90 on the FADT's SMI command port; the
+// firmware completes the request before the port write returns. Access tokens
+// attached to token-block requests are checked by the firmware through the
+// "AAKP" region and the software SMI 0x99 on port 0xB2.
+#pragma once
+
+#include <cstddef>
+
+#include "seam/platform.h"
+
+// A vendor GUID in the usual little-endian layout.
+struct EfiGuid {
+    u32 data1;
+    u16 data2;
+    u16 data3;
+    u8 data4[8];
+};
+static_assert(sizeof(EfiGuid) == 16, "a GUID is 16 bytes");
+
+// Setup variables of the board ("VornAeriSetupData", "AutoDetectData", ...).
+inline constexpr EfiGuid SETUP_VARIABLE_GUID = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+// The OC settings variable, staged for the next boot.
+inline constexpr EfiGuid OC_SETTINGS_GUID = {0xA3A3B874, 0x7636, 0x4182, {0xBA, 0x1E, 0xF5, 0x2C, 0x58, 0x44, 0x94, 0xE3}};
+
+inline constexpr char16_t AERI_SETUP_VARIABLE[] = u"VornAeriSetupData";
+inline constexpr char16_t AUTO_DETECT_VARIABLE[] = u"AutoDetectData";
+inline constexpr char16_t OC_SETTINGS_VARIABLE[] = u"VARSTORE_OCMR_SETTINGS_NAME";
+
+constexpr u8 SMI_VARIABLE_FIELD = 0x90;
+constexpr u32 VARIABLE_FIELD_READ = 0x80000006;
+constexpr u32 VARIABLE_FIELD_WRITE = 0x80000007;
+constexpr u32 VARIABLE_NAME_BYTES = 240;
+constexpr u32 VARIABLE_NAME_MAX_CHARS = VARIABLE_NAME_BYTES / 2 - 1;   // 119 and a terminator
+
+// The request block at offset 0 of the "RAMB" region.
+struct VariableRequestBlock {
+    u32 fieldOffset;
+    u32 fieldWidth;
+    u32 value;
+    u32 command;
+    EfiGuid guid;
+    char16_t name[VARIABLE_NAME_BYTES / 2];
+};
+static_assert(sizeof(VariableRequestBlock) == 272, "the variable request block is 272 bytes");
+static_assert(offsetof(VariableRequestBlock, value) == 8 && offsetof(VariableRequestBlock, command) == 12 &&
+                  offsetof(VariableRequestBlock, guid) == 16 && offsetof(VariableRequestBlock, name) == 32,
+              "variable request block layout");
+
+// Token region ("AAKP").
+constexpr u32 TOKEN_LENGTH = 260;
+constexpr u32 AAKP_VERDICT = 0;
+constexpr u32 AAKP_TOKEN_LENGTH = 4;
+constexpr u32 AAKP_TOKEN = 6;
+constexpr u8 SMI_TOKEN = 0x99;
+constexpr u16 SMI_TOKEN_PORT = 0xB2;
+constexpr u32 TOKEN_SMI_BUFFER_SIZE = 128;
+constexpr u32 TOKEN_SMI_BUFFER_CLEARED = 48;
+constexpr u32 TOKEN_SMI_SIGNATURE = (u32(SMI_TOKEN) << 8) | SMI_TOKEN;   // 0x9999
+constexpr u32 TOKEN_SMI_BUFFER_REGISTER = 4;   // register word that carries the buffer address
+
+// The field's value, 0 when the service could not be reached or the name
+// does not fit the request block.
+u32 GetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width);
+void SetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width, u32 value);
+
+// 0 when the firmware accepted the token at the start of the attached block
+// (u32 length, then the token), 1 otherwise (also when the global lock
+// cannot be taken). The payload follows the token at block + 4 + length.
+u32 VerifyApiToken(const u8* block, u32 blockSize);
