@@ -1,0 +1,388 @@
+// The writing stage: the order in which the new image's areas reach the
+// flash, the data carried over from the installed firmware, the block loop
+// (compare, erase, write, verify, retry), the variables and CMOS byte that
+// mark an update, and the block counting that validate mode does instead of
+// writing.
+#include "flashpilot/update_sequence.h"
+
+#include <cstring>
+
+#include "flashpilot/config.h"
+#include "flashpilot/flash_access.h"
+#include "flashpilot/interface.h"
+#include "flashpilot/messages.h"
+#include "flashpilot/session.h"
+#include "flashpilot/smi_channel.h"
+#include "flashpilot/stages.h"
+#include "flashpilot/validation.h"
+
+namespace flashpilot {
+
+const char MSG_FLASH_VERIFY[] = "Flash verification failed.";
+
+namespace {
+
+// When a step of the writing stage runs.
+enum class When : u8 {
+    Always,
+    Full,              // not a partial update
+    FullOrUsMain,      // not partial, or UPDX_F_WRITE_US_MAIN
+    FullOrClearNv,     // not partial, or UPDX_F_CLEAR_NVRAM
+    ClearNv,           // UPDX_F_CLEAR_NVRAM
+    WriteBackup,       // UPDX_F_WRITE_BACKUP
+    KeepBsa,           // without UPDX_F_WRITE_US_MAIN, outside validate mode
+};
+
+enum class Do : u8 {
+    Outdated,          // "Image outdated. "
+    Post,              // POST code
+    Begin,             // flash service: begin
+    End,               // flash service: end
+    ClearNv,           // flash service: clear NV
+    CarryBsa,          // copy the installed "BSA_" data into the new image
+    MarkRunning,       // CMOS 0x6D <- 0x5A
+    Unsign,            // new image: volume signature of the area <- 0xFFFFFFFF
+    Resign,            // new image: volume signature of the area <- "_FVH"
+    Area,              // area write
+    EraseArea,         // one erase command over the whole area
+    MergeSicf,         // SicfStore merge, then its blocks when it took place
+    Commit,            // write the area's volume signature on its own
+    ResetCount,        // UPDX_block_count <- 0
+    MarkDone,          // CMOS 0x6D <- 0
+};
+
+struct Step {
+    When when;
+    Do action;
+    u8 post = 0;
+    const char* area = nullptr;
+};
+
+// FV_US_MAIN is written without its signature, which is committed last, so a
+// flash interrupted in between never carries a signed half-written volume.
+const Step WRITING_STAGE[] = {
+    {When::Always, Do::Outdated},
+    {When::Always, Do::Post, 0xF0},
+    {When::Always, Do::Begin},
+    {When::ClearNv, Do::ClearNv},
+    {When::KeepBsa, Do::CarryBsa, 0, "FV_US_MAIN"},
+    {When::Always, Do::MarkRunning},
+    {When::FullOrUsMain, Do::Post, 0xF1},
+    {When::FullOrUsMain, Do::Unsign, 0, "FV_US_MAIN"},
+    {When::FullOrUsMain, Do::Area, 0, "FV_US_MAIN"},
+    {When::FullOrUsMain, Do::Resign, 0, "FV_US_MAIN"},
+    {When::Full, Do::EraseArea, 0, "NVRAM"},
+    {When::Full, Do::EraseArea, 0, "NVRAM_BACKUP"},
+    {When::Full, Do::Post, 0xF2},
+    {When::Full, Do::Area, 0, "SECOND_FV_BB_AMD_FEATURE_FV"},
+    {When::Full, Do::Area, 0, "FV_BB"},
+    {When::Full, Do::Area, 0, "FV_BB_AMD_FEATURE_FV"},
+    {When::FullOrClearNv, Do::Post, 0xFC},
+    {When::FullOrClearNv, Do::Area, 0, "NVRAM_BACKUP"},
+    {When::FullOrClearNv, Do::Post, 0xFD},
+    {When::FullOrClearNv, Do::Area, 0, "NVRAM"},
+    {When::Always, Do::End},
+    {When::Always, Do::Begin},
+    {When::Full, Do::Post, 0xF3},
+    {When::Full, Do::Area, 0, "FV_MAIN"},
+    {When::Full, Do::Post, 0xF4},
+    {When::Full, Do::Area, 0, "FchFirmwareHeader"},
+    {When::Full, Do::Area, 0, "AmiPspData"},
+    {When::Full, Do::Post, 0xF5},
+    {When::Full, Do::Area, 0, "RomReserved"},
+    {When::Full, Do::Area, 0, "VornRomReserved"},
+    {When::Full, Do::MergeSicf, 0xE0},
+    {When::WriteBackup, Do::Post, 0xE0},
+    {When::WriteBackup, Do::Area, 0, "FV_BACKUP"},
+    {When::FullOrUsMain, Do::Post, 0xFE},
+    {When::FullOrUsMain, Do::Commit, 0, "FV_US_MAIN"},
+    {When::Always, Do::ResetCount},
+    {When::Always, Do::End},
+    {When::Always, Do::Post, 0xFF},
+    {When::Always, Do::MarkDone},
+};
+
+constexpr char BSA_TAG[4] = {'B', 'S', 'A', '_'};
+constexpr u32 MBSWVAR_SIZE = 4;
+constexpr u32 MBSWVAR_MARK = 0x1;
+
+// Whether a block of the current stage still read back wrong after its last retry.
+bool verifyFailed = false;
+
+u32 ReadU16(const u8* p) { return u32(p[0]) | u32(p[1]) << 8; }
+u32 ReadU32(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void WriteU32(u8* p, u32 v) { std::memcpy(p, &v, sizeof v); }
+
+u32 Blocks(u32 length) { return (length + FLASH_BLOCK - 1) / FLASH_BLOCK; }
+
+bool Applies(When when, u32 flags) {
+    const bool partial = flags & UPDX_F_PARTIAL;
+    switch (when) {
+    case When::Always: return true;
+    case When::Full: return !partial;
+    case When::FullOrUsMain: return !partial || (flags & UPDX_F_WRITE_US_MAIN);
+    case When::FullOrClearNv: return !partial || (flags & UPDX_F_CLEAR_NVRAM);
+    case When::ClearNv: return flags & UPDX_F_CLEAR_NVRAM;
+    case When::WriteBackup: return flags & UPDX_F_WRITE_BACKUP;
+    case When::KeepBsa: return !(flags & UPDX_F_WRITE_US_MAIN) && !ValidateMode();
+    }
+    return false;
+}
+
+// Bytes at the start of a block that the flash service may rewrite on its own:
+// a volume's header, its extended header and the first file header.
+u32 VerifySkip(const u8* data, u32 length) {
+    if (length < FV_EXT_HEADER_OFFSET + 2 || ReadU32(data + FV_SIGNATURE_OFFSET) != FV_SIGNATURE) return 0;
+    u32 skip = ReadU16(data + FV_HEADER_LENGTH_OFFSET) + 24;
+    const u32 ext = ReadU16(data + FV_EXT_HEADER_OFFSET);
+    // The extended header's size is read only where the data holds it.
+    if (ext != 0 && ext + FV_EXT_HEADER_SIZE_OFFSET + 4 <= length)
+        skip += ReadU32(data + ext + FV_EXT_HEADER_SIZE_OFFSET);
+    return skip;
+}
+
+// A block the view cannot show (the ia32 build below its view) is written
+// without being compared or verified.
+bool Verified(u32 offset, const u8* data, u32 n, u32 skip) {
+    const u8* installed = InstalledFlash(offset, n);
+    if (!installed || skip >= n) return true;
+    return std::memcmp(installed + skip, data + skip, n - skip) == 0;
+}
+
+void BlockWrite(u32 offset, const u8* data, u32 length) {
+    if (ValidateMode()) {
+        UPDX_block_count += Blocks(length);
+        return;
+    }
+    const u32 firstSkip = VerifySkip(data, length);
+    for (u32 done = 0; done < length;) {
+        const u32 n = length - done < FLASH_BLOCK ? length - done : FLASH_BLOCK;
+        const u32 at = offset + done;
+        const u8* block = data + done;
+        u32 retries = BLOCK_RETRIES;
+        for (;;) {
+            // The last block of a write is always written, never compared.
+            if (length - done > FLASH_BLOCK) {
+                const u8* installed = InstalledFlash(at, n);
+                if (installed && std::memcmp(installed, block, n) == 0) {
+                    --UPDX_block_count;
+                    ReportProgress();
+                    break;
+                }
+            }
+            FlashErase(at, n);
+            FlashWrite(at, n, block);
+            if (Verified(at, block, n, done == 0 ? firstSkip : 0)) break;
+            if (retries == 0) {
+                verifyFailed = true;
+                break;
+            }
+            --retries;
+            ++UPDX_block_count;
+        }
+        done += n;
+    }
+}
+
+// An area whose blocks are all unchanged is passed over: counted down block by
+// block, reported before each step and once more at the end.
+void PassOver(u32 size) {
+    const u32 k = Blocks(size);
+    if (UPDX_block_count >= k) {
+        for (u32 i = 0; i < k; ++i) {
+            ReportProgress();
+            --UPDX_block_count;
+        }
+    }
+    ReportProgress();
+}
+
+void AreaWrite(const RomArea& area, const u8* image) {
+    if (ValidateMode()) {
+        UPDX_block_count += Blocks(area.size);
+        return;
+    }
+    const u8* installed = InstalledFlash(area.offset, area.size);
+    if (installed && std::memcmp(installed, image + area.offset, area.size) == 0)
+        PassOver(area.size);
+    else
+        BlockWrite(area.offset, image + area.offset, area.size);
+}
+
+// First "BSA_" of an area: its position, or `size` when there is none.
+u32 FindBsa(const u8* area, u32 size) {
+    for (u32 i = 0; i + sizeof BSA_TAG <= size; ++i)
+        if (std::memcmp(area + i, BSA_TAG, sizeof BSA_TAG) == 0) return i;
+    return size;
+}
+
+// The board's own "BSA_" data survives an update when the new image carries a
+// block of the same length.
+void CarryBsa(const RomArea& area, u8* image) {
+    const u8* installed = InstalledFlash(area.offset, area.size);
+    if (!installed) return;
+    u8* fresh = image + area.offset;
+    const u32 from = FindBsa(installed, area.size);
+    const u32 to = FindBsa(fresh, area.size);
+    if (from + 8 > area.size || to + 8 > area.size) return;
+    const u32 length = ReadU32(installed + from + 4);
+    if (length != ReadU32(fresh + to + 4)) return;
+    if (length > area.size - from - 8 || length > area.size - to - 8) return;
+    std::memmove(fresh + to + 8, installed + from + 8, length);
+}
+
+// Walks a store's records from its head: calls fn(position, padded size, tag)
+// for each whole record until the end marker or the store's end.
+template <class Fn>
+void WalkSicf(const u8* store, Fn fn) {
+    for (u32 at = SICF_HEAD_SIZE; at + 8 <= SICF_STORE_SIZE;) {
+        const u32 tag = ReadU32(store + at);
+        if (tag == SICF_END) return;
+        const u32 length = ReadU32(store + at + 4);
+        if (length > SICF_STORE_SIZE - at - 8) return;
+        const u32 padded = 8 + ((length + 3) & ~3u);
+        if (padded > SICF_STORE_SIZE - at) return;
+        if (!fn(at, padded, tag)) return;
+        at += padded;
+    }
+}
+
+// The installed store keeps its head and every record but "SICF"; the new
+// image brings its "SICF" record. The result replaces the new image's store.
+bool MergeSicf(u8* image) {
+    u8* fresh = image + SICF_STORE_OFFSET;
+    u32 sicfAt = 0, sicfSize = 0;
+    WalkSicf(fresh, [&](u32 at, u32 padded, u32 tag) {
+        if (tag != SICF_TAG) return true;
+        sicfAt = at;
+        sicfSize = padded;
+        return false;
+    });
+    if (sicfSize == 0) return false;
+    const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
+    if (!installed) return false;
+
+    // The library has no heap: the work buffer is driver memory.
+    Handle allocation = nullptr, mapping = nullptr;
+    const PhysAddr physical = AllocatePhysMemory(SICF_STORE_SIZE, &allocation);
+    if (!physical) return false;
+    u8* merged = static_cast<u8*>(MapPhysToLin(physical, SICF_STORE_SIZE, &mapping));
+    if (!merged) {
+        FreePhysMemory(allocation);
+        return false;
+    }
+    std::memset(merged, 0xFF, SICF_STORE_SIZE);
+    std::memcpy(merged, installed, SICF_HEAD_SIZE);
+    u32 end = SICF_HEAD_SIZE;
+    auto append = [&](const u8* record, u32 padded) {
+        if (padded > SICF_STORE_SIZE - end) return;   // does not fit: left out
+        std::memcpy(merged + end, record, padded);
+        end += padded;
+    };
+    WalkSicf(installed, [&](u32 at, u32 padded, u32 tag) {
+        if (tag != SICF_TAG) append(installed + at, padded);
+        return true;
+    });
+    append(fresh + sicfAt, sicfSize);
+    std::memcpy(fresh, merged, SICF_STORE_SIZE);
+    UnmapPhysicalMemory(mapping, merged);
+    FreePhysMemory(allocation);
+    return true;
+}
+
+void MarkSwVar() {
+    if (OpenVariableChannel()) {
+        u32 value = 0, attributes = 0, size = MBSWVAR_SIZE;
+        if (VariableGet(u"MbSwVar", &kBoard.mbSwVarGuid, &attributes, &size, &value) == VAR_SUCCESS) {
+            value |= MBSWVAR_MARK;
+        } else {
+            // The variable is four bytes: a larger answered size would send
+            // bytes we do not hold.
+            value = MBSWVAR_MARK;
+            attributes = VAR_ATTRIBUTES_NV_BS_RT;
+            if (size == 0 || size > MBSWVAR_SIZE) size = MBSWVAR_SIZE;
+        }
+        VariableSet(u"MbSwVar", &kBoard.mbSwVarGuid, attributes, size, &value);
+    }
+    CloseVariableChannel();
+}
+
+void Run(const Step& step, u8* image) {
+    const RomArea* area = step.area ? FindRomArea(step.area) : nullptr;
+    if (step.area && !area) return;   // the board does not carry this area
+    switch (step.action) {
+    case Do::Outdated: SetMessage(MSG_OUTDATED); break;
+    case Do::Post: PostCode(step.post); break;
+    case Do::Begin: FlashBegin(); break;
+    case Do::End: FlashEnd(); break;
+    case Do::ClearNv: FlashClearNv(); break;
+    case Do::CarryBsa: CarryBsa(*area, image); break;
+    case Do::MarkRunning: CmosWrite(CMOS_UPDATE_MARK, CMOS_UPDATE_RUNNING); break;
+    case Do::Unsign:
+        if (!ValidateMode()) WriteU32(image + area->offset + FV_SIGNATURE_OFFSET, 0xFFFFFFFF);
+        break;
+    case Do::Resign:
+        if (!ValidateMode()) WriteU32(image + area->offset + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
+        break;
+    case Do::Area: AreaWrite(*area, image); break;
+    case Do::EraseArea: FlashErase(area->offset, area->size); break;
+    case Do::MergeSicf:
+        if (MergeSicf(image)) {
+            PostCode(step.post);
+            BlockWrite(SICF_STORE_OFFSET, image + SICF_STORE_OFFSET, SICF_STORE_SIZE);
+        }
+        break;
+    case Do::Commit:
+        // In validate mode the write command only counts its block.
+        FlashWrite(area->offset + FV_SIGNATURE_OFFSET, 4, image + area->offset + FV_SIGNATURE_OFFSET);
+        break;
+    case Do::ResetCount:
+        if (!ValidateMode()) UPDX_block_count = 0;
+        break;
+    case Do::MarkDone: CmosWrite(CMOS_UPDATE_MARK, 0); break;
+    }
+}
+
+// The caller gate: which callers reach the writing stage.
+bool CallerGate(u32 flags, u32* result) {
+    if (flags & UPDX_F_METHOD4) {
+        if (CallerMayUseMethod4(UPDX_caller_id, flags)) return true;
+        *result = UPDX_E_CALLER_MODE;
+        return false;
+    }
+    if (ValidateMode() || CallerMayWrite(UPDX_caller_id)) return true;
+    *result = UPDX_OK;   // accepted, nothing to write for this caller
+    return false;
+}
+
+}  // namespace
+
+void WriteUpdateFlagVariable() {
+    const u32 flags = gSession.flags;
+    if (!CallerMarksUpdateFlag(UPDX_caller_id) || (flags & (UPDX_F_VALIDATE_ONLY | UPDX_F_METHOD4))) return;
+    if (OpenVariableChannel())
+        VariableSet(u"BiosUpdateFlag", &BIOS_UPDATE_FLAG_GUID, VAR_ATTRIBUTES_NV_BS_RT, sizeof flags, &flags);
+    CloseVariableChannel();
+}
+
+u32 RunWritingStage(u8* newImage) {
+    const u32 flags = gSession.flags;
+    u32 gated = UPDX_OK;
+    if (!CallerGate(flags, &gated)) return gated;
+    verifyFailed = false;
+    for (const Step& step : WRITING_STAGE)
+        if (Applies(step.when, flags)) Run(step, newImage);
+    if (verifyFailed) {
+        SetMessage(MSG_FLASH_VERIFY);
+        return UPDX_E_FLASH_VERIFY;
+    }
+    SetMessage(MSG_UPDATE_DONE);
+    if (!ValidateMode() && (flags & UPDX_F_MARK_SWVAR)) MarkSwVar();
+    return UPDX_OK;
+}
+
+}  // namespace flashpilot
