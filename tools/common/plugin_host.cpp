@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -194,6 +196,79 @@ nlohmann::json ItemJson(const HostedItem& item, bool withValue) {
         j["value"] = static_cast<u32>(r.value);
     }
     return j;
+}
+
+u32 GroupOf(u32 id) { return id >> 24; }
+
+std::string GroupName(u32 group) {
+    switch (group) {
+        case 0x00: return "general";
+        case 0x03: return "overclocking";
+        case 0x04: return "fan control";
+        case 0x06: return "hardware monitor";
+        case 0x09: return "automatic overclocking";
+        case 0x0B: return "power";
+        case 0x0E: return "VRM";
+        case 0x13: return "lighting";
+        default: return "group " + std::to_string(group);
+    }
+}
+
+i32 ParseValue(const HostedItem& item, const std::string& text) {
+    Descriptor d = item.Describe();
+    auto options = item.Options();
+    for (size_t i = 0; i < options.size(); ++i)
+        if (options[i] && *options[i] == text) return static_cast<i32>(i);
+
+    // A plain number is the index (or option number) itself.
+    size_t used = 0;
+    try {
+        long long v = std::stoll(text, &used, 0);
+        if (used == text.size()) {
+            if (v < INT32_MIN || v > UINT32_MAX) throw std::out_of_range(text);
+            if (d.count && !(d.flags & 0x20000000) && (v < 0 || v >= static_cast<long long>(d.count)))
+                throw std::runtime_error("value " + text + " is outside the item's range 0.." +
+                                         std::to_string(d.count - 1));
+            return static_cast<i32>(v);
+        }
+    } catch (const std::invalid_argument&) {
+    }
+
+    // A quantity: number and unit, converted to the kind's unit.
+    double number = 0;
+    try {
+        number = std::stod(text, &used);
+    } catch (const std::exception&) {
+        throw std::runtime_error("\"" + text + "\" is neither a number, an option nor a quantity");
+    }
+    std::string unit = text.substr(used);
+    while (!unit.empty() && unit.front() == ' ') unit.erase(0, 1);
+    for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u32 kind = (d.id >> 16) & 0xFF;
+    struct Unit {
+        u32 kind;
+        const char* name;
+        double toKindUnits;   // kind units per unit named
+    };
+    static const Unit units[] = {
+        {1, "mhz", 100.0}, {1, "khz", 0.1}, {2, "v", 1000.0}, {2, "mv", 1.0}, {3, "c", 10.0},
+        {3, "\xc2\xb0" "c", 10.0}, {4, "rpm", 1.0},
+    };
+    const Unit* match = nullptr;
+    for (auto& u : units)
+        if (u.kind == kind && unit == u.name) match = &u;
+    if (!match) throw std::runtime_error("unit \"" + unit + "\" does not fit item " + item.Name());
+    double scaled = number * match->toKindUnits / std::pow(10.0, ScaleOf(d.minimum));
+    if (d.step == 0 || d.count == 0) throw std::runtime_error(item.Name() + " has no selectable range");
+    double index = (scaled - RangeBase(d.minimum)) / i32(d.step);
+    long long rounded = std::llround(index);
+    if (std::fabs(index - rounded) > 1e-6)
+        throw std::runtime_error(text + " is not a selectable value of " + item.Name() + " (" + Quantity(d, 0) +
+                                 ", " + Quantity(d, 1) + ", ...)");
+    if (rounded < 0 || rounded >= static_cast<long long>(d.count))
+        throw std::runtime_error(text + " is outside the range of " + item.Name() + ": " + Quantity(d, 0) + " .. " +
+                                 Quantity(d, static_cast<i32>(d.count) - 1));
+    return static_cast<i32>(rounded);
 }
 
 }  // namespace host

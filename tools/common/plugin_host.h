@@ -59,4 +59,14 @@ std::string Quantity(const Descriptor& d, i32 value);
 
 nlohmann::json ItemJson(const HostedItem& item, bool withValue = true);
 
+// The value to send for `text`: an index or option number ("64", "0x40"), an
+// option text, or a quantity with its unit ("1.250V", "1250mV", "100MHz",
+// "45C", "1200rpm") that must be one of the item's selectable values. Throws
+// with a message for people when the text names no selectable value.
+i32 ParseValue(const HostedItem& item, const std::string& text);
+
+// Item group (high byte of the id) and its name.
+u32 GroupOf(u32 id);
+std::string GroupName(u32 group);
+
 }  // namespace host

@@ -1,12 +1,15 @@
 // tweakctl: the tuning host. Loads the plug-in over the virtual board and
-// lists, describes, reads and changes its items.
+// lists, describes, reads and changes its items, watches the sensors, and
+// saves and restores the settings.
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
-#include <iostream>
-
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 #include "common/descriptor_dump.h"
 #include "common/plugin_host.h"
@@ -16,25 +19,10 @@ namespace {
 
 using nlohmann::json;
 
-void PrintDescribe(const host::HostedItem& item) {
-    host::Descriptor d = item.Describe();
-    std::printf("id          0x%08X\n", d.id);
-    std::printf("name        %s\n", d.name ? item.Name().c_str() : "(none)");
-    std::printf("kind        %s\n", host::KindName(d.id).c_str());
-    std::printf("flags       0x%08X (%s)\n", d.flags, host::FlagNames(d.flags).c_str());
-    std::printf("default     %d\n", static_cast<i32>(d.defaultValue));
-    std::printf("minimum     0x%08X (%d, scale %d)\n", d.minimum, host::RangeBase(d.minimum), host::ScaleOf(d.minimum));
-    std::printf("step        %d\n", static_cast<i32>(d.step));
-    std::printf("count       %u\n", d.count);
-    if (d.count && !d.options) {
-        std::string lo = host::Quantity(d, 0), hi = host::Quantity(d, static_cast<i32>(d.count) - 1);
-        if (!lo.empty()) std::printf("range       %s .. %s\n", lo.c_str(), hi.c_str());
-    }
-    auto options = item.Options();
-    for (size_t i = 0; i < options.size(); ++i)
-        std::printf("option %-4zu %s\n", i, options[i] ? options[i]->c_str() : "(none)");
-    std::printf("limits      %d .. %d\n", static_cast<i32>(d.lowLimit), static_cast<i32>(d.highLimit));
-}
+constexpr u32 FLAG_HIDDEN = 0x40000000, FLAG_SENSOR = 0x20000000, FLAG_SETTING = 0x08000000,
+              FLAG_TOKEN_BLOCK = 0x01000000;
+
+bool Answered(i32 status) { return status != 0 && status != 2 && status != -1 && (status & 1); }
 
 std::string ValueText(const host::HostedItem& item, i32 value) {
     host::Descriptor d = item.Describe();
@@ -43,24 +31,84 @@ std::string ValueText(const host::HostedItem& item, i32 value) {
     return host::Quantity(d, value);
 }
 
-void PrintList(bool asJson) {
+std::string RangeText(const host::HostedItem& item) {
+    host::Descriptor d = item.Describe();
+    auto options = item.Options();
+    if (!options.empty()) {
+        std::string out;
+        for (size_t i = 0; i < options.size(); ++i)
+            if (options[i]) out += (out.empty() ? "" : " | ") + std::to_string(i) + "=" + *options[i];
+        return out;
+    }
+    if (!d.count) return "";
+    std::string lo = host::Quantity(d, 0), hi = host::Quantity(d, static_cast<i32>(d.count) - 1);
+    if (d.flags & FLAG_SENSOR) {
+        lo = host::Quantity(d, static_cast<i32>(d.lowLimit));
+        hi = host::Quantity(d, static_cast<i32>(d.highLimit));
+    }
+    if (lo.empty()) return "0.." + std::to_string(d.count - 1);
+    return lo + " .. " + hi;
+}
+
+struct Filter {
+    std::string group, kind, flag;
+    bool Accepts(const host::Descriptor& d) const {
+        if (!group.empty() && host::GroupOf(d.id) != std::stoul(group, nullptr, 16)) return false;
+        if (!kind.empty() && host::KindName(d.id) != kind) return false;
+        if (!flag.empty() && host::FlagNames(d.flags).find(flag) == std::string::npos) return false;
+        return true;
+    }
+};
+
+void PrintList(const Filter& filter, bool asJson) {
     auto items = host::Items();
     if (asJson) {
         json out = json::array();
-        for (auto& item : items) out.push_back(host::ItemJson(item));
+        for (auto& item : items)
+            if (filter.Accepts(item.Describe())) out.push_back(host::ItemJson(item));
         std::cout << out.dump(2) << "\n";
         return;
     }
-    std::printf("%-10s  %-36s  %-11s  %-24s  %-11s  %s\n", "ID", "NAME", "KIND", "FLAGS", "VALUE", "MEANING");
+    u32 lastGroup = 0xFFFFFFFF;
     for (auto& item : items) {
         host::Descriptor d = item.Describe();
-        host::Request r = item.Get();
-        std::string value = r.status == 0 || r.status == 2 ? "-" : std::to_string(r.value);
-        std::printf("0x%08X  %-36s  %-11s  %-24s  %-11s  %s\n", d.id, d.name ? item.Name().c_str() : "-",
+        if (!filter.Accepts(d)) continue;
+        if (host::GroupOf(d.id) != lastGroup) {
+            lastGroup = host::GroupOf(d.id);
+            std::printf("\n== %02X %s\n", lastGroup, host::GroupName(lastGroup).c_str());
+            std::printf("%-10s  %-34s  %-11s  %-20s  %-22s  %s\n", "ID", "NAME", "KIND", "FLAGS", "VALUE", "RANGE");
+        }
+        std::string value;
+        if (d.flags & FLAG_TOKEN_BLOCK) {
+            value = "(token block)";
+        } else {
+            host::Request r = item.Get();
+            value = Answered(r.status) ? std::to_string(r.value) : host::StatusName(r.status);
+            std::string meaning = Answered(r.status) ? ValueText(item, r.value) : "";
+            if (!meaning.empty()) value += " = " + meaning;
+        }
+        std::printf("0x%08X  %-34s  %-11s  %-20s  %-22s  %s\n", d.id, d.name ? item.Name().c_str() : "-",
                     host::KindName(d.id).c_str(), host::FlagNames(d.flags).c_str(), value.c_str(),
-                    (r.status == 0 || r.status == 2) ? host::StatusName(r.status).c_str()
-                                                     : ValueText(item, r.value).c_str());
+                    RangeText(item).c_str());
     }
+}
+
+void PrintDescribe(const host::HostedItem& item) {
+    host::Descriptor d = item.Describe();
+    std::printf("id          0x%08X (group %02X %s)\n", d.id, host::GroupOf(d.id), host::GroupName(host::GroupOf(d.id)).c_str());
+    std::printf("name        %s\n", d.name ? item.Name().c_str() : "(none)");
+    std::printf("kind        %s\n", host::KindName(d.id).c_str());
+    std::printf("flags       0x%08X (%s)\n", d.flags, host::FlagNames(d.flags).c_str());
+    std::printf("default     %d\n", static_cast<i32>(d.defaultValue));
+    std::printf("minimum     0x%08X (%d, scale %d)\n", d.minimum, host::RangeBase(d.minimum), host::ScaleOf(d.minimum));
+    std::printf("step        %d\n", static_cast<i32>(d.step));
+    std::printf("count       %u\n", d.count);
+    std::string range = RangeText(item);
+    if (!range.empty() && !d.options) std::printf("range       %s\n", range.c_str());
+    auto options = item.Options();
+    for (size_t i = 0; i < options.size(); ++i)
+        std::printf("option %-4zu %s\n", i, options[i] ? options[i]->c_str() : "(none)");
+    std::printf("limits      %d .. %d\n", static_cast<i32>(d.lowLimit), static_cast<i32>(d.highLimit));
 }
 
 // The attached block of a token-guarded item: the token's length, the token
@@ -101,6 +149,79 @@ void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize) {
     std::printf("\n");
 }
 
+void Watch(unsigned intervalMs, unsigned count) {
+    std::vector<host::HostedItem> sensors;
+    for (auto& item : host::Items())
+        if (item.Describe().flags & FLAG_SENSOR) sensors.push_back(item);
+    bool tty = isatty(fileno(stdout));
+    for (unsigned round = 0; count == 0 || round < count; ++round) {
+        if (round) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        if (tty) std::printf("\x1b[H\x1b[2J");
+        std::printf("%-28s %16s   %s\n", "SENSOR", "VALUE", "RANGE");
+        for (auto& item : sensors) {
+            host::Request r = item.Get();
+            std::string value = Answered(r.status) ? host::Quantity(item.Describe(), r.value) : host::StatusName(r.status);
+            std::printf("%-28s %16s   %s\n", item.Name().c_str(), value.c_str(), RangeText(item).c_str());
+        }
+        std::fflush(stdout);
+    }
+}
+
+// Settings are the items a person tunes: ITEM_SETTING, not hidden, no token block.
+bool IsExportable(const host::Descriptor& d) {
+    return (d.flags & FLAG_SETTING) && !(d.flags & (FLAG_HIDDEN | FLAG_TOKEN_BLOCK));
+}
+
+int Export(const std::string& file) {
+    json out = json::object();
+    json settings = json::array();
+    int failures = 0;
+    for (auto& item : host::Items()) {
+        host::Descriptor d = item.Describe();
+        if (!IsExportable(d)) continue;
+        host::Request r = item.Get();
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%08X", d.id);
+        if (!Answered(r.status)) {
+            std::fprintf(stderr, "tweakctl: %s (%s) not read: %s\n", item.Name().c_str(), id, host::StatusName(r.status).c_str());
+            ++failures;
+            continue;
+        }
+        settings.push_back({{"id", id}, {"name", item.Name()}, {"value", r.value}});
+    }
+    out["settings"] = settings;
+    std::ofstream f(file);
+    if (!f) throw std::runtime_error("cannot write " + file);
+    f << out.dump(2) << "\n";
+    std::printf("%zu settings saved to %s\n", settings.size(), file.c_str());
+    return failures ? 1 : 0;
+}
+
+int Import(const std::string& file, u32 action) {
+    std::ifstream f(file);
+    if (!f) throw std::runtime_error("cannot read " + file);
+    json in = json::parse(f);
+    int failures = 0, applied = 0;
+    for (auto& s : in.at("settings")) {
+        std::string id = s.at("id");
+        try {
+            auto item = host::FindItem(id);
+            host::Request r = item.Set(s.at("value").get<i32>(), action);
+            if (!Answered(r.status)) {
+                std::fprintf(stderr, "tweakctl: %s (%s): %s\n", item.Name().c_str(), id.c_str(), host::StatusName(r.status).c_str());
+                ++failures;
+            } else {
+                ++applied;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tweakctl: %s: %s\n", id.c_str(), e.what());
+            ++failures;
+        }
+    }
+    std::printf("%d settings set, %d failed\n", applied, failures);
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,10 +230,14 @@ int main(int argc, char** argv) {
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
 
+    Filter filter;
     bool listJson = false, listDump = false;
     auto* list = app.add_subcommand("list", "list the registered items with their values");
     list->add_flag("--json", listJson, "print one JSON array in registration order");
     list->add_flag("--descriptors", listDump, "print every descriptor as one raw text line");
+    list->add_option("--group", filter.group, "only this item group (hex: 03, 06, ...)");
+    list->add_option("--kind", filter.kind, "only this kind (frequency, voltage, temperature, \"fan speed\", option)");
+    list->add_option("--flag", filter.flag, "only items with this flag (hidden, sensor, setting, internal, token-block)");
 
     std::string tokenFile, payload;
     long blockSize = -1;
@@ -138,10 +263,23 @@ int main(int argc, char** argv) {
     bool store = false, apply = false;
     auto* set = app.add_subcommand("set", "change an item");
     set->add_option("item", key, "item id or exact name")->required();
-    set->add_option("value", valueText, "value (index or option number)")->required();
+    set->add_option("value", valueText, "index, option number or text, or a quantity (1.250V, 100MHz)")->required();
     set->add_flag("--store", store, "ACTION_STORE: stage or write the value");
     set->add_flag("--apply", apply, "ACTION_APPLY: make the value take effect now");
     addBlockOptions(set);
+
+    unsigned interval = 1000, rounds = 0;
+    auto* watch = app.add_subcommand("watch", "refresh the sensor readings in place");
+    watch->add_option("--interval", interval, "milliseconds between refreshes");
+    watch->add_option("--count", rounds, "stop after this many refreshes (0: until interrupted)");
+
+    std::string file;
+    auto* exportCmd = app.add_subcommand("export", "save every setting item's value to a JSON file");
+    exportCmd->add_option("file", file, "JSON file")->required();
+    auto* importCmd = app.add_subcommand("import", "set every setting of a JSON file again");
+    importCmd->add_option("file", file, "JSON file")->required();
+    importCmd->add_flag("--store", store, "ACTION_STORE (the default when neither is given)");
+    importCmd->add_flag("--apply", apply, "ACTION_APPLY");
 
     auto* trace = app.add_subcommand("trace", "show the plug-in's trace lines of this run (the load)");
 
@@ -150,7 +288,6 @@ int main(int argc, char** argv) {
     try {
         vboard::Open(board.empty() ? vboard::DefaultStateDir() : board);
         host::LoadPlugin();
-
         bool withBlock = !tokenFile.empty() || !payload.empty() || blockSize >= 0;
         std::vector<u8> block;
         if (withBlock) block = BuildBlock(tokenFile, payload, blockSize);
@@ -162,7 +299,7 @@ int main(int argc, char** argv) {
                 std::printf("%s\n", host::DescriptorLine(reinterpret_cast<const u32*>(&d), r.status, r.value).c_str());
             }
         } else if (*list) {
-            PrintList(listJson);
+            PrintList(filter, listJson);
         }
         if (*describe) {
             auto item = host::FindItem(key);
@@ -177,23 +314,30 @@ int main(int argc, char** argv) {
             if (getJson) {
                 json j = host::ItemJson(item, false);
                 j["status"] = static_cast<u32>(r.status);
+                j["statusName"] = host::StatusName(r.status);
                 j["value"] = static_cast<u32>(r.value);
+                j["quantity"] = ValueText(item, r.value);
                 std::cout << j.dump(2) << "\n";
             } else {
-                std::printf("%d %s (%s)\n", r.value, ValueText(item, r.value).c_str(), host::StatusName(r.status).c_str());
+                std::string meaning = ValueText(item, r.value);
+                std::printf("%d%s%s (%s)\n", r.value, meaning.empty() ? "" : " = ", meaning.c_str(),
+                            host::StatusName(r.status).c_str());
             }
             if (withBlock) PrintBlockAnswer(block, r.blockSize);
-            if (r.status == 0 || r.status == -1) return 1;
+            if (!Answered(r.status)) return 1;
         }
         if (*set) {
             auto item = host::FindItem(key);
-            i32 value = static_cast<i32>(std::stol(valueText, nullptr, 0));
+            i32 value = host::ParseValue(item, valueText);
             u32 action = (store ? 0x1u : 0u) | (apply ? 0x2u : 0u);
             host::Request r = item.Set(value, action, withBlock ? &block : nullptr);
             std::printf("%s\n", host::StatusName(r.status).c_str());
             if (withBlock) PrintBlockAnswer(block, r.blockSize);
-            if ((r.status & 1) == 0) return 1;
+            if (!Answered(r.status)) return 1;
         }
+        if (*watch) Watch(interval, rounds);
+        if (*exportCmd) return Export(file);
+        if (*importCmd) return Import(file, (store || !apply ? 0x1u : 0u) | (apply ? 0x2u : 0u));
         if (*trace)
             for (auto& line : vboard::Current().DebugLines()) std::fputs(line.c_str(), stdout);
     } catch (const std::exception& e) {
