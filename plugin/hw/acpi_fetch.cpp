@@ -1,4 +1,4 @@
-#include "hw/acpi_table.h"
+#include "hw/acpi_fetch.h"
 
 #include <cstring>
 

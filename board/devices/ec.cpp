@@ -1,0 +1,252 @@
+#include "devices/ec.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace vboard {
+
+namespace {
+
+constexpr u8 CMD_READ = 0x90;
+constexpr u8 CMD_WRITE = 0x91;
+constexpr u8 BANK_REGISTER = 0xFF;
+constexpr u8 STATUS_OBF = 0x01;
+constexpr u8 STATUS_IBF = 0x02;
+constexpr u8 STATUS_BUSY = 0x04;
+constexpr std::size_t ACCESS_HISTORY = 10000;
+
+u16 Key(u8 bank, u8 reg) { return static_cast<u16>(bank << 8 | reg); }
+
+std::string Hex(const std::array<u8, 256>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(512);
+    for (u8 b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::array<u8, 256> FromHex(const std::string& text) {
+    if (text.size() != 512) throw std::runtime_error("an EC bank is 256 bytes");
+    std::array<u8, 256> out{};
+    for (std::size_t i = 0; i < 256; ++i) out[i] = static_cast<u8>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace
+
+EmbeddedController::EmbeddedController(std::string name, u16 dataPort, u16 commandPort, const json& profile)
+    : name_(std::move(name)), dataPort_(dataPort), commandPort_(commandPort) {
+    // Profile presets: "ec": {"ec1": {"banks": {"2": {"0x10": 85}}}}
+    const json all = profile.value("ec", json::object());
+    const json mine = all.value(name_, json::object());
+    const json banks = mine.value("banks", json::object());
+    for (auto& [bank, regs] : banks.items())
+        for (auto& [reg, value] : regs.items())
+            Bank(static_cast<u8>(std::stoul(bank, nullptr, 0)))[static_cast<u8>(std::stoul(reg, nullptr, 0))] =
+                value.get<u8>();
+}
+
+void EmbeddedController::Attach(Machine& machine) {
+    machine_ = &machine;
+    machine.ClaimPorts(dataPort_, 1, this);
+    machine.ClaimPorts(commandPort_, 1, this);
+}
+
+void EmbeddedController::Save(json& state) const {
+    state["selectedBank"] = selectedBank_;
+    json banks = json::object();
+    for (auto& [bank, bytes] : banks_) banks[std::to_string(bank)] = Hex(bytes);
+    state["banks"] = banks;
+}
+
+void EmbeddedController::Load(const json& state) {
+    selectedBank_ = state.value("selectedBank", u8{0});
+    const json banks = state.value("banks", json::object());
+    for (auto& [bank, bytes] : banks.items())
+        banks_[static_cast<u8>(std::stoul(bank))] = FromHex(bytes.get<std::string>());
+}
+
+json EmbeddedController::Show() const {
+    json out;
+    out["ports"] = {{"data", dataPort_}, {"command", commandPort_}};
+    out["selectedBank"] = selectedBank_;
+    json banks = json::object();
+    for (auto& [bank, bytes] : banks_) {
+        json rows = json::object();
+        for (unsigned row = 0; row < 256; row += 16) {
+            std::string line;
+            char cell[4];
+            for (unsigned i = 0; i < 16; ++i) {
+                std::snprintf(cell, sizeof cell, i ? " %02x" : "%02x", bytes[row + i]);
+                line += cell;
+            }
+            char label[8];
+            std::snprintf(label, sizeof label, "%02x", row);
+            rows[label] = line;
+        }
+        banks[std::to_string(bank)] = rows;
+    }
+    out["banks"] = banks;
+    return out;
+}
+
+u8 EmbeddedController::Read(u8 bank, u8 reg) const {
+    auto it = banks_.find(bank);
+    return it == banks_.end() ? 0 : it->second[reg];
+}
+
+void EmbeddedController::Write(u8 bank, u8 reg, u8 value) {
+    Bank(bank)[reg] = value;
+    if (machine_) machine_->Touch();
+}
+
+std::array<u8, 256>& EmbeddedController::Bank(u8 bank) {
+    auto it = banks_.find(bank);
+    if (it == banks_.end()) it = banks_.emplace(bank, std::array<u8, 256>{}).first;
+    return it->second;
+}
+
+void EmbeddedController::OnRead(u8 bank, u8 first, u8 last, ReadHook hook) {
+    for (unsigned r = first; r <= last; ++r) readHooks_[Key(bank, static_cast<u8>(r))] = hook;
+}
+
+void EmbeddedController::OnWrite(u8 bank, u8 first, u8 last, WriteHook hook) {
+    for (unsigned r = first; r <= last; ++r) writeHooks_[Key(bank, static_cast<u8>(r))] = hook;
+}
+
+// --- the mailbox ------------------------------------------------------------------------
+
+bool EmbeddedController::FaultOn(const char* what) const {
+    return machine_ && machine_->Fault(name_ + "." + what);
+}
+
+u64 EmbeddedController::FaultNumber(const char* what) const {
+    if (!machine_) return 0;
+    json v = machine_->FaultValue(name_ + "." + what);
+    return v.is_number() ? v.get<u64>() : 0;
+}
+
+void EmbeddedController::Tick(u64 nowUs) { Take(nowUs); }
+
+// The controller takes a byte from its input buffer once it has had the time
+// it needs, and its answer appears in the output buffer after the same time.
+void EmbeddedController::Take(u64 nowUs) {
+    const bool faults = !machine_->Faults().empty();   // the common case costs one test
+    if (faults && FaultOn("dead")) return;
+    const u64 latency = faults ? FaultNumber("slow") : 0;
+    if (inputFull_ && nowUs >= inputAtUs_ + latency) {
+        inputFull_ = false;
+        if (faults) {
+            const json busy = machine_->FaultValue(name_ + ".busy");
+            if (busy.is_number()) busyUntilUs_ = nowUs + busy.get<u64>();
+        }
+        Accept(inputIsCommand_, input_);
+    }
+    if (answerPending_ && nowUs >= outputAtUs_ + latency) {
+        answerPending_ = false;
+        outputFull_ = true;
+    }
+}
+
+void EmbeddedController::Accept(bool command, u8 byte) {
+    if (command) {
+        // A new command abandons whatever transaction was under way.
+        phase_ = byte == CMD_READ ? Phase::ReadRegister : byte == CMD_WRITE ? Phase::WriteRegister : Phase::Idle;
+        return;
+    }
+    switch (phase_) {
+        case Phase::ReadRegister:
+            output_ = HostRead(byte);
+            outputAtUs_ = machine_->NowUs();
+            answerPending_ = true;
+            phase_ = Phase::Idle;
+            break;
+        case Phase::WriteRegister:
+            pendingRegister_ = byte;
+            phase_ = Phase::WriteValue;
+            break;
+        case Phase::WriteValue:
+            HostWrite(pendingRegister_, byte);
+            phase_ = Phase::Idle;
+            break;
+        case Phase::Idle:
+            break;   // a data byte nobody asked for is dropped
+    }
+}
+
+u8 EmbeddedController::HostRead(u8 reg) {
+    u8 value;
+    if (reg == BANK_REGISTER) {
+        value = selectedBank_;
+    } else {
+        value = Read(selectedBank_, reg);
+        auto hook = readHooks_.find(Key(selectedBank_, reg));
+        if (hook != readHooks_.end()) value = hook->second(selectedBank_, reg, value);
+    }
+    Record(false, reg, value);
+    return value;
+}
+
+void EmbeddedController::HostWrite(u8 reg, u8 value) {
+    Record(true, reg, value);
+    if (reg == BANK_REGISTER) {
+        selectedBank_ = value;
+        machine_->Touch();
+        return;
+    }
+    Write(selectedBank_, reg, value);
+    auto hook = writeHooks_.find(Key(selectedBank_, reg));
+    if (hook != writeHooks_.end()) hook->second(selectedBank_, reg, value);
+}
+
+void EmbeddedController::Record(bool write, u8 reg, u8 value) {
+    accesses_.push_back({write, reg == BANK_REGISTER ? u8(0) : selectedBank_, reg, value});
+    if (accesses_.size() > ACCESS_HISTORY) accesses_.pop_front();
+}
+
+u32 EmbeddedController::PortRead(u16 port, u8) {
+    const u64 now = machine_->NowUs();
+    Take(now);
+    if (port == commandPort_) {
+        u8 status = 0;
+        if (outputFull_) status |= STATUS_OBF;
+        if (inputFull_) status |= STATUS_IBF;
+        if (!machine_->Faults().empty()) {
+            const json busy = machine_->FaultValue(name_ + ".busy");
+            if ((busy.is_boolean() && busy.get<bool>()) || now < busyUntilUs_) status |= STATUS_BUSY;
+        }
+        return status;
+    }
+    outputFull_ = false;
+    return output_;
+}
+
+void EmbeddedController::PortWrite(u16 port, u32 value, u8, const Registers&) {
+    input_ = static_cast<u8>(value);
+    inputIsCommand_ = port == commandPort_;
+    inputFull_ = true;
+    inputAtUs_ = machine_->NowUs();
+    Take(inputAtUs_);
+}
+
+EmbeddedController* Ec1(Machine& machine) { return machine.Get<EmbeddedController>("ec1"); }
+EmbeddedController* Ec2(Machine& machine) { return machine.Get<EmbeddedController>("ec2"); }
+
+namespace {
+
+std::unique_ptr<Device> MakeEc1(const json& profile) {
+    return std::make_unique<EmbeddedController>("ec1", 0x62, 0x66, profile);
+}
+std::unique_ptr<Device> MakeEc2(const json& profile) {
+    return std::make_unique<EmbeddedController>("ec2", 0x68, 0x6C, profile);
+}
+
+}  // namespace
+
+VBOARD_DEVICE_ORDERED("ec1", MakeEc1, EC_DEVICE_ORDER);
+VBOARD_DEVICE_ORDERED("ec2", MakeEc2, EC_DEVICE_ORDER);
+
+}  // namespace vboard
