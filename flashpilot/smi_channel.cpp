@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "hw/acpi_table.h"
+#include "hw/acpi_fetch.h"
 
 namespace flashpilot {
 
