@@ -45,7 +45,11 @@ public:
     // 1/10000 MHz, and how often a change was latched.
     u32 BclkFrequency() const;
     unsigned BclkLatches() const { return bclkLatches_; }
-    void NoteBclkLatch() { ++bclkLatches_; }
+    // Takes the programmed frequency register as the running clock.
+    void LatchBclk() {
+        bclkLatched_ = Reg(0xFED80E10);
+        ++bclkLatches_;
+    }
 
     // GPIO (fch_gpio.cpp): the input level of a pin.
     void SetGpioLevel(unsigned pin, bool level);
@@ -71,6 +75,7 @@ private:
     std::map<u64, std::pair<RegisterRead, RegisterWrite>> hooks_;
     std::vector<std::pair<u64, u32>> writes_;
     unsigned bclkLatches_ = 0;
+    u32 bclkLatched_ = 0;
     u32 fanMode_[2] = {0, 0};
     FanModeWindow fanModeWindow_{*this};
 };

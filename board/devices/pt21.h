@@ -8,6 +8,7 @@
 // reads all ones), "pt21.wrongId" (the switch answers another identifier).
 #pragma once
 
+#include <algorithm>
 #include <map>
 
 #include "machine/machine.h"
@@ -65,6 +66,8 @@ private:
     Machine* machine_ = nullptr;
     PciConfig* pci_ = nullptr;
     Path path_;
+    bool present_ = true;
+    u32 downstreamField_ = 8;
     Chip chips_[CHIPS];  // windows set by the constructor
 };
 

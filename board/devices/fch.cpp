@@ -1,0 +1,155 @@
+#include "devices/fch.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vboard {
+
+namespace {
+
+constexpr u64 FAN_MODE_SIZE = 0x1000;
+
+// Power-on values of the registers the tool touches.
+struct ResetValue {
+    u64 address;
+    u32 value;
+};
+constexpr ResetValue RESET_VALUES[] = {
+    {0xFED802A8, 0x04000000},  // controller-1 pins on their other function (bits 27-26 = 01)
+    {0xFED80300, 0x00000000},
+    {0xFED80E08, 0x00000001},  // clock generator control A
+    {0xFED80E10, 0x00000003},  // 100.0000 MHz: code 0, fraction 0
+    {0xFED80E40, 0x00000000},  // control B
+};
+
+std::string Hex(u64 v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+}  // namespace
+
+Fch::Fch(const json& profile) {
+    for (const ResetValue& r : RESET_VALUES) regs_[r.address] = r.value;
+    const json& p = profile.value("fch", json::object());
+    if (p.contains("registers"))
+        for (auto it = p["registers"].begin(); it != p["registers"].end(); ++it)
+            regs_[std::stoull(it.key(), nullptr, 0) & ~u64(3)] = it->get<u32>();
+    if (p.contains("gpio"))
+        for (auto it = p["gpio"].begin(); it != p["gpio"].end(); ++it)
+            SetGpioLevel(static_cast<unsigned>(std::stoul(it.key(), nullptr, 0)), it->get<int>() != 0);
+    fanMode_[0] = p.value("fanModeUnreadable", 0u);
+    fanMode_[1] = p.value("fanModeLevels", 0u);
+    bclkLatched_ = regs_[0xFED80E10];
+}
+
+void Fch::Attach(Machine& machine) {
+    machine_ = &machine;
+    machine.ClaimMmio(FCH_MMIO_BASE, FCH_MMIO_SIZE, this);
+    machine.ClaimMmio(FAN_MODE_GPIO_BASE, FAN_MODE_SIZE, &fanModeWindow_);
+}
+
+u32 Fch::Reg(u64 address) const {
+    auto it = regs_.find(address & ~u64(3));
+    return it == regs_.end() ? 0 : it->second;
+}
+
+void Fch::SetReg(u64 address, u32 value) { regs_[address & ~u64(3)] = value; }
+
+void Fch::Hook(u64 address, RegisterRead read, RegisterWrite write) {
+    hooks_[address & ~u64(3)] = {std::move(read), std::move(write)};
+}
+
+void Fch::MmioRead(u64 address, u8* out, u32 length) {
+    for (u32 i = 0; i < length;) {
+        u64 a = (address + i) & ~u64(3);
+        u32 word = Reg(a);
+        auto h = hooks_.find(a);
+        if (h != hooks_.end() && h->second.first) word = h->second.first(word);
+        for (u32 b = static_cast<u32>((address + i) & 3); b < 4 && i < length; ++b, ++i)
+            out[i] = static_cast<u8>(word >> (8 * b));
+    }
+}
+
+void Fch::MmioWrite(u64 address, const u8* data, u32 length) {
+    for (u32 i = 0; i < length;) {
+        u64 a = (address + i) & ~u64(3);
+        u32 word = Reg(a);
+        for (u32 b = static_cast<u32>((address + i) & 3); b < 4 && i < length; ++b, ++i)
+            word = (word & ~(0xFFu << (8 * b))) | u32(data[i]) << (8 * b);
+        regs_[a] = word;
+        writes_.push_back({a, word});
+        auto h = hooks_.find(a);
+        if (h != hooks_.end() && h->second.second) h->second.second(word);
+        if (machine_) machine_->Touch();
+    }
+}
+
+void Fch::SetGpioLevel(unsigned pin, bool level) {
+    u64 a = GpioAddress(pin);
+    u32 v = Reg(a);
+    regs_[a] = level ? (v | 1u << 16) : (v & ~(1u << 16));
+    if (machine_) machine_->Touch();
+}
+
+u32 Fch::BclkFrequency() const {
+    u32 f = bclkLatched_;
+    u32 code = (f >> 4) & 0x1FF, fraction = (f >> 13) & 0xFFFF;
+    return ((code & ~4u) + 100 - (code & 4u)) * 10000 + fraction * 10000 / 65536;
+}
+
+void Fch::FanModeWindow::MmioRead(u64 address, u8* out, u32 length) {
+    u8 page[8];
+    std::memcpy(page, fch_.fanMode_, 8);
+    for (u32 i = 0; i < length; ++i) {
+        u64 offset = address + i - FAN_MODE_GPIO_BASE;
+        out[i] = offset < 8 ? page[offset] : 0;
+    }
+}
+
+void Fch::FanModeWindow::MmioWrite(u64, const u8*, u32) {}  // read-only status words
+
+void Fch::Save(json& state) const {
+    json r = json::object();
+    for (auto& [address, value] : regs_) r[Hex(address)] = value;
+    state["registers"] = r;
+    state["bclkLatched"] = bclkLatched_;
+    state["bclkLatches"] = bclkLatches_;
+    state["fanMode"] = {fanMode_[0], fanMode_[1]};
+}
+
+void Fch::Load(const json& state) {
+    if (state.contains("registers"))
+        for (auto it = state["registers"].begin(); it != state["registers"].end(); ++it)
+            regs_[std::stoull(it.key(), nullptr, 0)] = it->get<u32>();
+    bclkLatched_ = state.value("bclkLatched", bclkLatched_);
+    bclkLatches_ = state.value("bclkLatches", bclkLatches_);
+    if (state.contains("fanMode")) {
+        fanMode_[0] = state["fanMode"][0].get<u32>();
+        fanMode_[1] = state["fanMode"][1].get<u32>();
+    }
+}
+
+json Fch::Show() const {
+    json r = json::object();
+    for (auto& [address, value] : regs_) r[Hex(address)] = Hex(value);
+    json writes = json::array();
+    for (auto& [address, value] : writes_) writes.push_back({Hex(address), Hex(value)});
+    char mhz[32];
+    u32 f = BclkFrequency();
+    std::snprintf(mhz, sizeof mhz, "%u.%04u MHz", f / 10000, f % 10000);
+    return {{"registers", r},
+            {"bclk", mhz},
+            {"bclkLatches", bclkLatches_},
+            {"fanModeUnreadable", Hex(fanMode_[0])},
+            {"fanModeLevels", Hex(fanMode_[1])},
+            {"writes", writes}};
+}
+
+namespace {
+std::unique_ptr<Device> MakeFch(const json& profile) { return std::make_unique<Fch>(profile); }
+}  // namespace
+VBOARD_DEVICE_ORDERED("fch", MakeFch, -5);
+
+}  // namespace vboard

@@ -1,0 +1,111 @@
+#include "hw/pt21.h"
+
+#include "core/runtime.h"
+#include "hw/driver.h"
+#include "hw/firmware_vars.h"
+
+const u8 Pt21ConversionTable[PT21_TABLE_ROWS] = {
+    86, 93, 99, 104, 110, 116, 121, 127, 132, 138, 143,  // 0 .. 50 degrees
+    149, 154, 160, 165, 171, 176, 182, 187, 192, 197,    // 55 .. 100 degrees
+};
+
+namespace {
+
+constexpr char16_t PT21_VARIABLE_NAME[] = u"Pt21TempPcdItem";
+constexpr EfiGuid PT21_VARIABLE_GUID = {0x4034591C, 0x48EA, 0x4CDC, {0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2}};
+constexpr u32 PT21_FIELD_PRESENT = 0;
+constexpr u32 PT21_FIELD_BRIDGE = 4;
+constexpr u32 PT21_FIELD_DOWNSTREAM = 8;
+constexpr u32 DOWNSTREAM_ALIAS = 15;      // stands for device 8
+constexpr u32 DOWNSTREAM_DEFAULT = 8;
+constexpr u32 SENSOR_ATTEMPTS = 2;
+constexpr u8 STATUS_BUSY = 0x80;
+constexpr u32 FAST_POLLS = 100;
+
+u8 ReadSecondaryBus(u32 bus, u32 device, u32 function) {
+    u8 secondary = 0;
+    PciRead8(bus, device, function, PCI_SECONDARY_BUS, &secondary);
+    return secondary;
+}
+
+u32 WindowBase(u32 bus) {
+    u32 bar = 0;
+    PciRead32(bus, PT21_WINDOW_DEVICE, 0, PT21_WINDOW_BAR, &bar);
+    return bar & 0xFFFF0000;
+}
+
+// The chip normally drops its busy bit at once; the wait is bounded on the
+// tick clock so that a chip that never does cannot hold the caller.
+bool WaitNotBusy(u32 base) {
+    const u32 start = GetTickCount();
+    for (u32 polls = 0;; ++polls) {
+        u8 status = 0;
+        PhysRead8(base + PT21_WINDOW_STATUS, &status);
+        if (!(status & STATUS_BUSY)) return true;
+        if (GetTickCount() - start >= PT21_BUSY_TIMEOUT_MS) {
+            Trace("Pt21 sensor window busy TIMEOUT!!\n");
+            return false;
+        }
+        if (polls >= FAST_POLLS) Sleep(1);
+    }
+}
+
+// One sensor register read through the window; false when the chip stayed
+// busy.
+bool ReadSensorRaw(u32 base, u8* raw) {
+    const u8 address[3] = {PT21_SENSOR_REGISTER & 0xFF, (PT21_SENSOR_REGISTER >> 8) & 0xFF,
+                           (PT21_SENSOR_REGISTER >> 16) & 0xFF};
+    for (u32 i = 0; i < 3; ++i) {
+        PhysWrite8(base + PT21_WINDOW_ADDRESS + i, address[i]);
+        if (!WaitNotBusy(base)) return false;
+    }
+    *raw = 0;
+    PhysRead8(base + PT21_WINDOW_DATA, raw);
+    return true;
+}
+
+}  // namespace
+
+u8 Pt21RawToCelsius(u8 raw) {
+    u32 k = 1;
+    while (k < PT21_TABLE_ROWS - 1 && Pt21ConversionTable[k] < raw) ++k;
+    u32 low = Pt21ConversionTable[k - 1], high = Pt21ConversionTable[k];
+    return static_cast<u8>(5 * (k - 1) + (5 * (raw - low)) / (high - low));
+}
+
+i32 ReadPt21Temperature(u32 route) {
+    if (GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_PRESENT, 4) == 0) return 0;
+    u32 location = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_BRIDGE, 4);
+    u32 downstream = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_DOWNSTREAM, 1) & 0xFF;
+
+    u32 bus = (location >> 20) & 0xFF, device = (location >> 15) & 0x1F, function = (location >> 12) & 0x7;
+    u8 b1 = ReadSecondaryBus(bus, device, function);
+    u8 b2 = ReadSecondaryBus(b1, 0, 0);
+    u32 base = 0;
+    if (route == 1) {
+        base = WindowBase(b2);
+    } else {
+        u32 d = downstream == DOWNSTREAM_ALIAS ? DOWNSTREAM_DEFAULT : downstream;
+        u8 b3 = ReadSecondaryBus(b2, d, 0);
+        u32 id = 0;
+        PciRead32(b3, 0, 0, 0, &id);
+        if (id != PT21_SWITCH_ID) return 0;
+        u8 b4 = ReadSecondaryBus(b3, 0, 0);
+        base = WindowBase(b4);
+    }
+
+    // No window found (the configuration reads failed): there is nothing to
+    // talk to, and the sensor writes must not land in memory at address 0.
+    if (base == 0) return 0;
+    u8 first = 0;
+    PhysRead8(base, &first);
+    if (first == 0xFF) return PT21_NO_DEVICE;
+
+    for (u32 attempt = 0; attempt < SENSOR_ATTEMPTS; ++attempt) {
+        u8 raw = 0;
+        if (!ReadSensorRaw(base, &raw)) continue;
+        if (raw < Pt21ConversionTable[0]) continue;
+        return Pt21RawToCelsius(raw);
+    }
+    return 0;
+}
