@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs and builds what is missing, runs the native
 # tests of both Linux targets (plain and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and the Windows tests under Wine, and closes with
+# UndefinedBehaviorSanitizer), the Windows tests under Wine and bounded fuzz runs, and closes with
 # one line "N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,6 +37,17 @@ wine_line=$(grep -E '^wine: [0-9]+ passed, [0-9]+ failed' build/logs/wine.log | 
 if [ -n "$wine_line" ]; then
   pass=$((pass + $(echo "$wine_line" | awk '{print $2}')))
   fail=$((fail + $(echo "$wine_line" | awk '{print $4}')))
+else
+  fail=$((fail+1))
+fi
+
+echo "== bounded fuzz runs"
+if bash scripts/fuzz.sh >build/logs/fuzz.log 2>&1; then :; fi
+grep -E 'FAILED|^fuzz:' build/logs/fuzz.log
+fuzz_line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' build/logs/fuzz.log | tail -1)
+if [ -n "$fuzz_line" ]; then
+  pass=$((pass + $(echo "$fuzz_line" | awk '{print $2}')))
+  fail=$((fail + $(echo "$fuzz_line" | awk '{print $4}')))
 else
   fail=$((fail+1))
 fi

@@ -22,7 +22,8 @@ void AppendNumber(u32 magnitude, u32 base, u32 width) {
         digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'A' + d - 10);
         magnitude /= base;
     } while (magnitude != 0);
-    for (u32 i = n; i < width; ++i) Append(zeroPad ? '0' : ' ');
+    // Padding never runs past what the buffer can hold, however wide the field.
+    for (u32 i = n; i < width && traceFill < TRACE_CAPACITY - 1; ++i) Append(zeroPad ? '0' : ' ');
     while (n) Append(digits[--n]);
 }
 
@@ -54,7 +55,10 @@ const char* TraceFormat(const char* format, ...) {
             zeroPad = true;
             ++p;
         }
-        while (*p >= '0' && *p <= '9') width = width * 10 + static_cast<u32>(*p++ - '0');
+        while (*p >= '0' && *p <= '9') {
+            u32 digit = static_cast<u32>(*p++ - '0');
+            width = width > TRACE_CAPACITY ? width : width * 10 + digit;   // wider than the buffer is all the same
+        }
         char conversion = *p;
         if (conversion == '\0') break;
         ++p;

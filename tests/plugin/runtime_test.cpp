@@ -57,6 +57,12 @@ TEST(TraceFormat, LongTextIsCutAt127Characters) {
     EXPECT_EQ(std::string(text), std::string(127, 'x'));
 }
 
+TEST(TraceFormat, HugeFieldWidthIsCutLikeLongText) {
+    const char* text = TraceFormat("%99999999995d|", 7u);
+    EXPECT_EQ(std::strlen(text), 127u);
+    EXPECT_EQ(text[0], ' ');
+}
+
 TEST(ArenaAllocate, ExactRemainderThenExhausted) {
     void* first = ArenaAllocate(16);
     ASSERT_NE(first, nullptr);
