@@ -1,0 +1,143 @@
+// The secure-flash channel: buffers from the mailbox or our own, the policy
+// query, the piecewise load and the method command, against the firmware's
+// service.
+#include <cstring>
+
+#include "firmware/capsule_image.h"
+#include "flash_fixture.h"
+#include "flashpilot/flash_access.h"
+#include "flashpilot/interface.h"
+#include "flashpilot/smi_channel.h"
+
+using namespace flashpilot;
+using vboard::u8;
+
+namespace {
+
+namespace cap = vboard::capsule;
+
+class SecureFlashTest : public FlashTest {
+protected:
+    std::vector<u8> Capsule(const cap::CapsuleSpec& spec = {}) {
+        cap::ImageSpec image;
+        image.useOvmf = false;
+        cap::CapsuleSpec s = spec;
+        s.image = image;
+        return cap::BuildCapsule(s);
+    }
+};
+
+TEST_F(SecureFlashTest, WithoutMailboxFlashAccessAllocatesItsRecords) {
+    BootWith({{"acpi", {{"omitNames", {"ASFH", "ANVM"}}}}});
+    board().SetCallLog(true);
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    // Table buffer, the four secure-flash buffers, then the flash data buffer and request.
+    EXPECT_EQ(AllocationSizes(), (std::vector<vboard::u32>{4096, 512, 256, 0x10000, 256, 0x20000, 17}));
+    CloseFlashAccess();
+    EXPECT_EQ(Calls("free").size(), 2u) << "only the flash buffers go; the secure-flash buffers stay";
+    board().ClearCallLog();
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    EXPECT_EQ(AllocationSizes(), (std::vector<vboard::u32>{0x20000, 17}));
+    CloseFlashAccess();
+}
+
+TEST_F(SecureFlashTest, FlashAccessFailsAsDriverErrorWithItsMessage) {
+    std::strcpy(UPDX_message, "previous");
+    // The flash view cannot be mapped.
+    board().MutableFaults()["memory.mapFailsAt"] = u64(FLASH_VIEW_ADDRESS);
+    EXPECT_EQ(OpenFlashAccess(), UPDX_E_DRIVER);
+    EXPECT_STREQ(UPDX_message, "Driver shell error.");
+    EXPECT_FALSE(FlashAccessOpen());
+    // Our own buffers cannot be had.
+    BootWith({{"acpi", {{"omitNames", {"ASFH", "ANVM"}}}}});
+    board().MutableFaults()["memory.allocFails"] = true;
+    EXPECT_EQ(OpenFlashAccess(), UPDX_E_DRIVER);
+}
+
+TEST_F(SecureFlashTest, PolicyIsAskedOnceAndNeedsTheBuffers) {
+    EXPECT_FALSE(SecureFlashAvailable()) << "before the buffers exist the service stays unavailable";
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    EXPECT_FALSE(SecureFlashAvailable());
+    EXPECT_TRUE(Smis(SMI_SECURE_POLICY).empty());
+    CloseFlashAccess();
+}
+
+TEST_F(SecureFlashTest, PolicyAnswerIsRemembered) {
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    EXPECT_TRUE(SecureFlashAvailable());
+    board().MutableFaults()["secureFlash.unavailable"] = true;
+    EXPECT_TRUE(SecureFlashAvailable());
+    EXPECT_EQ(Smis(SMI_SECURE_POLICY).size(), 1u);
+    CloseFlashAccess();
+}
+
+TEST_F(SecureFlashTest, UnavailableServiceIsReported) {
+    board().MutableFaults()["secureFlash.unavailable"] = true;
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    EXPECT_FALSE(SecureFlashAvailable());
+    CloseFlashAccess();
+}
+
+TEST_F(SecureFlashTest, WholeCapsuleLoadsIn0x201PiecesAndTheMethodIsAccepted) {
+    std::vector<u8> capsule = Capsule();
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    board().ClearSmiLog();
+    ASSERT_TRUE(SecureLoad(capsule.data(), 0x2001000));
+    auto pieces = Smis(SMI_SECURE_LOAD);
+    ASSERT_EQ(pieces.size(), 0x201u);
+    EXPECT_EQ(Services().PiecesAccepted(), 0x201u);
+    EXPECT_EQ(Services().SecureCopy().size(), 0x2001000u);
+    EXPECT_EQ(0, std::memcmp(Services().SecureCopy().data(), capsule.data(), 0x2001000));
+    // The last piece is 0x1000 bytes at 0x2000000.
+    u8 record[17];
+    board().ReadPhys(u64(pieces.back().regs.word[1]) | u64(pieces.back().regs.word[2]) << 32, record, 17);
+    u32 offset, length;
+    std::memcpy(&offset, record + 8, 4);
+    std::memcpy(&length, record + 12, 4);
+    EXPECT_EQ(offset, 0x2000000u);
+    EXPECT_EQ(length, 0x1000u);
+    EXPECT_EQ(record[16], 0);
+    EXPECT_TRUE(SecureMethod(2, 0x2001000));
+    EXPECT_TRUE(Services().MethodAccepted());
+    EXPECT_EQ(Services().Method(), 2);
+    CloseFlashAccess();
+}
+
+TEST_F(SecureFlashTest, RefusedPieceEndsTheLoad) {
+    std::vector<u8> capsule = Capsule();
+    board().MutableFaults()["secureFlash.refusePiece"] = 3u;
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    board().ClearSmiLog();
+    EXPECT_FALSE(SecureLoad(capsule.data(), 0x2001000));
+    EXPECT_EQ(Smis(SMI_SECURE_LOAD).size(), 4u) << "pieces after the refused one are not sent";
+    EXPECT_FALSE(SecureMethod(2, 0x2001000)) << "an incomplete copy is not accepted";
+    CloseFlashAccess();
+}
+
+TEST_F(SecureFlashTest, MethodNeedsACompleteWellFormedCapsuleOfTheStatedLength) {
+    cap::CapsuleSpec bad;
+    bad.goodGuid = false;
+    struct Case {
+        std::vector<u8> capsule;
+        u32 loaded;
+        u32 stated;
+        const char* fault;
+        bool accepted;
+    } cases[] = {
+        {Capsule(), 0x2001000, 0x2001000, nullptr, true},
+        {Capsule(), 0x2001000, 0x2000000, nullptr, false},
+        {Capsule(), 0x2000000, 0x2000000, nullptr, false},
+        {Capsule(bad), 0x2001000, 0x2001000, nullptr, false},
+        {Capsule(), 0x2001000, 0x2001000, "secureFlash.refuseMethod", false},
+    };
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    for (const Case& c : cases) {
+        board().MutableFaults() = nlohmann::json::object();
+        if (c.fault) board().MutableFaults()[c.fault] = true;
+        ASSERT_TRUE(SecureLoad(c.capsule.data(), c.loaded));
+        EXPECT_EQ(SecureMethod(4, c.stated), c.accepted) << c.loaded << " loaded, " << c.stated << " stated";
+    }
+    CloseFlashAccess();
+}
+
+}  // namespace
