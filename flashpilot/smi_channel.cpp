@@ -3,13 +3,14 @@
 
 #include <cstring>
 
+#include "hw/acpi_fetch.h"
+
 namespace flashpilot {
 
 namespace {
 
 constexpr u32 TABLE_BUFFER_SIZE = 4096;
 constexpr u32 FADT_DSDT_OFFSET = 40;
-constexpr u32 ACPI_HEADER_SIZE = 36;
 constexpr u32 ACPI_LENGTH_OFFSET = 4;
 constexpr u8 AML_NAME_OP = 0x08;
 constexpr u32 AML_NAME_VALUE_OFFSET = 6;      // name op, four characters, prefix byte
@@ -146,6 +147,10 @@ void Mailbox::Close() {
 }
 
 u32 Mailbox::Address(u32 offset) const { return record ? ReadU32(record + offset) : 0; }
+
+bool FetchAcpiTable(const char signature[4], void* buffer, u32 size) {
+    return ReadAcpiTable(signature, buffer, size);
+}
 
 void RaiseSmi(u16 port, u8 command, const PioxRegisters& registers) { SetPortValReg(port, command, 1, registers); }
 

@@ -7,6 +7,8 @@
 // and the configuration records.
 #include "firmware/capsule_image.h"
 
+#include "devices/spi_flash.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -399,16 +401,16 @@ std::vector<u8> ImageOfCapsule(const std::vector<u8>& capsule) {
     return std::vector<u8>(capsule.begin() + offset, capsule.begin() + offset + FLASH_SIZE);
 }
 
-// The flash chip is visible whole in its 32 MB window above 4 GB; a programmer
-// writes it directly, bypassing the firmware's flash service.
+// The flash chip is visible whole in its 32 MB window above 4 GB (read-only);
+// a programmer writes it through the chip, bypassing the firmware's flash service.
 constexpr unsigned long long FLASH_WINDOW = 0xFD00000000ull;
 
 void InstallImage(Machine& machine, const std::vector<u8>& image) {
     if (image.size() != FLASH_SIZE) throw std::runtime_error("a flash image is 32 MB");
-    u8* flash = machine.Direct(FLASH_WINDOW, FLASH_SIZE);
+    // The memory views are read-only; the chip takes a programmer's image itself.
+    SpiFlash* flash = machine.Get<SpiFlash>("spi_flash");
     if (!flash) throw std::runtime_error("the board has no flash chip");
-    std::memcpy(flash, image.data(), FLASH_SIZE);
-    machine.Touch();
+    flash->Install(image);
 }
 
 std::vector<u8> InstalledImage(Machine& machine) {

@@ -1,0 +1,103 @@
+// The board's 32 MB SPI NOR flash and its two read-only memory views: 16 MB at
+// 0xFF000000 showing flash offsets 0x1000000..0x1FFFFFF, and the whole chip at
+// 0xFD00000000. The firmware's flash service erases (4 KB blocks to 0xFF) and
+// programs (bits can only be cleared) through it; everything it is asked to do
+// is kept in a command log, and tests can put hooks in front of the commands
+// (drop them, as after a power loss) and of the programmed data (bit faults).
+//
+// The contents are saved in the board state directory as a file of their own,
+// written only when they changed; a board without that file starts from the
+// factory image (built from the profile's "flash" settings).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "machine/machine.h"
+
+namespace vboard {
+
+class SpiFlash : public Device {
+public:
+    static constexpr u32 SIZE = 0x2000000;
+    static constexpr u32 BLOCK = 0x1000;
+    static constexpr u64 LOW_VIEW_BASE = 0xFF000000ull;    // shows offsets 0x1000000 and up
+    static constexpr u32 LOW_VIEW_FIRST = 0x1000000;
+    static constexpr u32 LOW_VIEW_SIZE = 0x1000000;
+    static constexpr u64 FULL_VIEW_BASE = 0xFD00000000ull;
+    static constexpr const char* STATE_FILE = "spi_flash.bin";
+
+    // One command the flash service carried out (or dropped).
+    struct Command {
+        u8 command = 0;           // 0x20 begin, 0x21 clear NV, 0x22 erase, 0x23 write, 0x24 end
+        u32 offset = 0;
+        u32 length = 0;
+        std::vector<u8> data;     // what a write asked to program (as the service received it)
+        bool executed = true;     // false when a gate dropped it
+    };
+    // Called before a command is carried out; returning false drops it (the
+    // chip lost power, say). May change the command's data.
+    using CommandGate = std::function<bool(Command& command)>;
+    // Called for every block-sized piece of a write before it is programmed;
+    // may change the bytes that reach the cells (stuck or flipped bits).
+    using WriteFilter = std::function<void(u32 offset, std::vector<u8>& bytes)>;
+
+    explicit SpiFlash(const json& profile);
+    ~SpiFlash() override;
+
+    const char* Name() const override { return "spi_flash"; }
+    void Attach(Machine& machine) override;
+    void Save(json& state) const override;
+    void Load(const json& state) override;
+    json Show() const override;
+
+    // The cells, read-only.
+    const u8* Data() const { return cells_; }
+    std::vector<u8> Read(u32 offset, u32 length) const;
+
+    // NOR operations. Offsets and lengths are clipped to the chip.
+    void Erase(u32 offset, u32 length);                  // every 4 KB block touched -> 0xFF
+    void Program(u32 offset, const u8* data, u32 length); // cell &= data
+
+    // Programmer access (factory, boardctl, tests): replaces the contents.
+    void Install(const std::vector<u8>& image);
+
+    // The flash service hands every command here: gates, log, then the NOR
+    // operation for erase and write. Answers whether it was carried out.
+    bool Execute(Command command);
+
+    // Commands in order (the last few thousand survive in the board state,
+    // without their data).
+    const std::vector<Command>& CommandLog() const { return log_; }
+    static json CommandJson(const Command& command);
+    void ClearCommandLog() { log_.clear(); }
+
+    // Hooks; the id removes the hook again.
+    int AddCommandGate(CommandGate gate);
+    int AddWriteFilter(WriteFilter filter);
+    void RemoveHook(int id);
+
+    // Whether the contents changed since they were loaded or saved.
+    bool Changed() const { return changed_; }
+
+private:
+    void MarkChanged();
+
+    json settings_;
+    Machine* machine_ = nullptr;
+    u8* cells_ = nullptr;          // writable mapping of the cells
+    const u8* view_ = nullptr;     // read-only mapping of the same pages (or cells_)
+    void* section_ = nullptr;      // platform handle of the shared pages
+    std::vector<Command> log_;
+    struct Gate { int id; CommandGate fn; };
+    struct Filter { int id; WriteFilter fn; };
+    std::vector<Gate> gates_;
+    std::vector<Filter> filters_;
+    int nextHook_ = 1;
+    mutable bool changed_ = false;
+    mutable bool fromFile_ = false;
+};
+
+}  // namespace vboard
