@@ -1,0 +1,164 @@
+// The flash service's commands as the firmware and the host see them: the
+// request record, the port 0xE0 marker, the progress record and counter, and
+// what validate mode leaves out.
+#include <cstring>
+
+#include "flash_fixture.h"
+#include "flashpilot/flash_access.h"
+#include "flashpilot/interface.h"
+#include "flashpilot/session.h"
+
+using namespace flashpilot;
+using vboard::u8;
+
+namespace {
+
+std::vector<FlashProgress> reports;
+void Collect(FlashProgress* p) { reports.push_back(*p); }
+
+class FlashCommandsTest : public FlashTest {
+protected:
+    void SetUp() override {
+        FlashTest::SetUp();
+        reports.clear();
+        gSession = {};
+        ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+        board().ClearSmiLog();
+        board().SetCallLog(true);
+        Services().ClearPortLog();
+        Flash().ClearCommandLog();
+    }
+    void TearDown() override { CloseFlashAccess(); }
+    // The FlashRequest the firmware was handed with the last SMI of a command.
+    std::vector<u32> RequestOf(u8 command) {
+        auto smis = Smis(command);
+        std::vector<u32> words(4);
+        if (!smis.empty()) board().ReadPhys(smis.back().regs.word[1], words.data(), 16);
+        return words;
+    }
+};
+
+TEST_F(FlashCommandsTest, EraseAndWriteReachTheChipWithTheirRecords) {
+    gSession.callback = reinterpret_cast<HostCallback>(&Collect);
+    UPDX_block_count = 10;
+    std::vector<u8> data(0x1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = u8(i);
+    FlashErase(0x1B60000, 0x1000);
+    FlashWrite(0x1B60000, 0x1000, data.data());
+
+    EXPECT_EQ(Flash().Read(0x1B60000, 0x1000), data);
+    ASSERT_EQ(Flash().CommandLog().size(), 2u);
+    EXPECT_EQ(Flash().CommandLog()[0].command, 0x22);
+    EXPECT_EQ(Flash().CommandLog()[1].command, 0x23);
+    // Request: buffer address (low half), zero, offset, length; the high half
+    // of the register record stays 0 for the flash service.
+    std::vector<u32> request = RequestOf(0x23);
+    EXPECT_NE(request[0], 0u);
+    EXPECT_EQ(request[1], 0u);
+    EXPECT_EQ(request[2], 0x1B60000u);
+    EXPECT_EQ(request[3], 0x1000u);
+    EXPECT_EQ(Smis(0x23).back().regs.word[2], 0u);
+    // Port 0xE0 carries the command value before each command is raised.
+    ASSERT_EQ(Services().PortLog().size(), 2u);
+    EXPECT_EQ(Services().PortLog()[0].port, 0xE0);
+    EXPECT_EQ(Services().PortLog()[0].value, 0x22);
+    EXPECT_EQ(Services().PortLog()[1].value, 0x23);
+    // The write counts one block down and reports its check word.
+    EXPECT_EQ(UPDX_block_count, 9u);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].command, 0x22);
+    EXPECT_EQ(reports[0].offset, 0x1B60000u);
+    EXPECT_EQ(reports[1].command, 0x23);
+    EXPECT_EQ(reports[1].length, 0x1000u);
+    u32 sum = 0;
+    for (size_t i = 0; i < data.size(); i += 4) {
+        u32 w;
+        std::memcpy(&w, data.data() + i, 4);
+        sum += w;
+    }
+    EXPECT_EQ(reports[1].checkWord, ~sum);
+    EXPECT_EQ(reports[1].bufferLow, 0u) << "only begin and end set the buffer field";
+}
+
+TEST_F(FlashCommandsTest, BeginEndAndClearNv) {
+    gSession.callback = reinterpret_cast<HostCallback>(&Collect);
+    FlashBegin();
+    FlashClearNv();
+    FlashEnd();
+    std::vector<u8> order;
+    for (auto& s : board().SmiLog()) order.push_back(s.command);
+    EXPECT_EQ(order, (std::vector<u8>{0x20, 0x21, 0x24}));
+    EXPECT_TRUE(Services().ClearNvRequested());
+    EXPECT_EQ(RequestOf(0x21)[2], 0u);
+    EXPECT_EQ(RequestOf(0x21)[3], 0u);
+    // Begin and end report; clear NV does not.
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].command, 0x20);
+    EXPECT_EQ(reports[1].command, 0x24);
+    EXPECT_EQ(reports[0].bufferLow, RequestOf(0x21)[0]);
+    // End first clears CMOS 0x78.
+    auto outs = Calls("out");
+    ASSERT_GE(outs.size(), 2u);
+    EXPECT_EQ(outs[0].address, 0x70u);
+    EXPECT_EQ(outs[0].value, 0x78u);
+    EXPECT_EQ(outs[1].address, 0x71u);
+    EXPECT_EQ(outs[1].value, 0u);
+}
+
+TEST_F(FlashCommandsTest, ZeroCallbackMakesNoReport) {
+    std::vector<u8> data(0x1000, 0);
+    FlashBegin();
+    FlashErase(0x1B60000, 0x1000);
+    FlashWrite(0x1B60000, 0x1000, data.data());
+    FlashEnd();
+    EXPECT_TRUE(Calls("callback").empty());
+    EXPECT_EQ(Flash().CommandLog().size(), 4u);
+}
+
+TEST_F(FlashCommandsTest, ValidateModeOnlyCountsAndClearsNv) {
+    gSession.flags = UPDX_F_VALIDATE_ONLY;
+    gSession.callback = reinterpret_cast<HostCallback>(&Collect);
+    UPDX_block_count = 0;
+    std::vector<u8> data(0x1000, 0);
+    FlashBegin();
+    FlashErase(0x1B60000, 0x1000);
+    FlashWrite(0x1B60000, 0x1000, data.data());
+    FlashWrite(0x1B61000, 0x1000, data.data());
+    FlashClearNv();
+    FlashEnd();
+    EXPECT_EQ(UPDX_block_count, 2u);
+    std::vector<u8> order;
+    for (auto& s : board().SmiLog()) order.push_back(s.command);
+    EXPECT_EQ(order, (std::vector<u8>{0x21}));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(Services().PortLog().empty()) << "no port 0xE0 marker without a command";
+    EXPECT_EQ(Calls("out").size(), 2u) << "the end command's CMOS write still happens";
+}
+
+TEST_F(FlashCommandsTest, PostAndCmosWrites) {
+    PostCode(0xF0);
+    CmosWrite(0x6D, 0x5A);
+    EXPECT_EQ(Services().PostCodes(), (std::vector<u8>{0xF0}));
+    auto outs = Calls("out");
+    ASSERT_EQ(outs.size(), 3u);
+    EXPECT_EQ(outs[1].address, 0x70u);
+    EXPECT_EQ(outs[1].value, 0x6Du);
+    EXPECT_EQ(outs[2].address, 0x71u);
+    EXPECT_EQ(outs[2].value, 0x5Au);
+}
+
+TEST_F(FlashCommandsTest, ViewReadsStayInsideTheMapping) {
+    const u8* top = InstalledFlash(0x1FFF000, 0x1000);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(0, std::memcmp(top, Flash().Data() + 0x1FFF000, 0x1000));
+    EXPECT_EQ(InstalledFlash(0x1FFF000, 0x1001), nullptr);
+    EXPECT_EQ(InstalledFlash(0xFFFFFFFF, 2), nullptr);
+    if (FLASH_VIEW_FIRST) {
+        EXPECT_EQ(InstalledFlash(0xFFF000, 0x1000), nullptr) << "the ia32 view starts at 0x1000000";
+        EXPECT_EQ(InstalledFlash(0xFFFFFF, 2), nullptr);
+    } else {
+        ASSERT_NE(InstalledFlash(0, 0x2000000), nullptr);
+    }
+}
+
+}  // namespace
