@@ -1,5 +1,6 @@
 # cmake -DOUT=file.cpp -DFUNC=Name -DFILES="a;b" -P embed.cmake
 # Writes a C++ unit holding the files' bytes as an EmbeddedFile list.
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "#include \"machine/embedded.h\"\nnamespace vboard {\nnamespace {\n")
 set(entries "")
 set(i 0)

@@ -29,11 +29,42 @@ tally() {  # reads a host's output, echoes it, adds its closing counts
   total_fail=$((total_fail + $(echo "$line" | awk '{print $3}')))
 }
 
-# The plug-in on a board state of its own; the trace is read from Wine's
-# debug channel.
-export VBOARD_DIR="Z:$work/board32"
-out=$(WINEDEBUG='-all,+debugstr' run "$root/dist/win32" plugin_host_test.exe --dump "Z:$work/items-win32.txt" 2>"$work/trace-win32.txt" || true)
-tally "$out"
+# The plug-in, twice: as Wine offers it (GetSystemFirmwareTable answers 0 for
+# ACPI, so no FADT and no global lock), and with the host redirecting that
+# function to the virtual board's tables. Each run's registrations, descriptors
+# and gets are compared with the Linux build on the board profile that behaves
+# the same ("wine" and "host-cpu": the real processor's CPUID in both), and the
+# trace of the load with the Linux build's.
+compare() {  # compare NAME LINUX-FILE WINDOWS-FILE
+  if diff -u "$2" "$3" >"$work/$1.diff"; then
+    echo "ok: $1: the Windows build matches the Linux build"
+    return 0
+  fi
+  echo "FAILED: $1: the Windows build differs from the Linux build:"
+  grep -E '^[-+]0x' "$work/$1.diff" | head -20 | sed 's/^/  /'
+  return 1
+}
+trace_lines() { sed -n 's/^[0-9a-f]*:warn:debugstr:OutputDebugStringA "\(.*\)"$/\1/p' "$1"; }
+cmp_pass=0; cmp_fail=0
+for mode in plain redirect; do
+  profile=wine; flag=""
+  [ $mode = redirect ] && { profile=host-cpu; flag=--redirect-firmware-table; }
+  "$root/dist/linux-x86/boardctl" --board "$work/linux-$mode" init --profile $profile >/dev/null
+  "$root/dist/linux-x86/tweakctl" --board "$work/linux-$mode" list --descriptors >"$work/items-linux-$mode.txt"
+  "$root/dist/linux-x86/tweakctl" --board "$work/linux-$mode" trace | sed 's/\r$/\\r\\n/' >"$work/trace-linux-$mode.txt"
+  "$root/dist/linux-x86/boardctl" --board "$work/win-$mode" init --profile $profile >/dev/null
+  export VBOARD_DIR="Z:$work/win-$mode"
+  out=$(WINEDEBUG='-all,+debugstr' run "$root/dist/win32" plugin_host_test.exe $flag --dump "Z:$work/items-win-$mode.txt" \
+          2>"$work/debug-win-$mode.txt" || true)
+  tally "$out"
+  tr -d '\r' <"$work/items-win-$mode.txt" >"$work/items-win-$mode.lf.txt"
+  if compare "descriptors-$mode" "$work/items-linux-$mode.txt" "$work/items-win-$mode.lf.txt"; then
+    cmp_pass=$((cmp_pass+1)); else cmp_fail=$((cmp_fail+1)); fi
+  trace_lines "$work/debug-win-$mode.txt" | head -n "$(wc -l <"$work/trace-linux-$mode.txt")" >"$work/trace-win-$mode.txt"
+  if compare "trace-$mode" "$work/trace-linux-$mode.txt" "$work/trace-win-$mode.txt"; then
+    cmp_pass=$((cmp_pass+1)); else cmp_fail=$((cmp_fail+1)); fi
+done
+total_pass=$((total_pass + cmp_pass)); total_fail=$((total_fail + cmp_fail))
 for extra in "$root"/tests/wine/*.sh; do
   [ -e "$extra" ] || continue
   out=$(WORK="$work" ROOT="$root" bash "$extra" 2>&1 || true)

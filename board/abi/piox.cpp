@@ -73,4 +73,10 @@ PIOX_EXPORT void PLATFORM_API SEG32_CALLBACK(uintptr_t callback, FlashProgress p
     fn(&progress);
 }
 
+// Test-only: the board's own firmware-table service, for a Windows test host
+// that redirects kernel32's GetSystemFirmwareTable to the virtual board.
+PIOX_EXPORT u32 PLATFORM_API VBoardGetSystemFirmwareTable(u32 provider, u32 id, void* buffer, u32 size) {
+    return Current().GetSystemFirmwareTable(provider, id, buffer, size);
+}
+
 }  // extern "C"

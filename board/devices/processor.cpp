@@ -1,6 +1,9 @@
 #include "devices/processor.h"
 
+#include <cpuid.h>
+
 #include <stdexcept>
+#include <thread>
 
 namespace vboard {
 
@@ -36,12 +39,36 @@ const ProcessorModel* FindProcessorModel(const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+void HostCpuid(u32 function, u32 subfunction, u32 out[4]) {
+    __cpuid_count(function, subfunction, out[0], out[1], out[2], out[3]);
+}
+
+// "host": the processor of the machine the board runs on, answering CPUID with
+// the real instruction. The Windows builds run on the real CPUID under Wine, so
+// a board that compares them with the Linux builds uses this model.
+ProcessorModel HostModel() {
+    u32 r[4];
+    HostCpuid(0x80000001, 0, r);
+    unsigned logical = std::max(1u, std::thread::hardware_concurrency());
+    return {"host", "this machine's own processor (real CPUID)", 0, r[0], logical, 1, Pstate19h(0x8C, 8), 65, 0};
+}
+
+}  // namespace
+
 Processor::Processor(const json& profile) {
     const json& p = profile.value("processor", json::object());
     std::string name = p.value("model", std::string("f19m70"));
     const ProcessorModel* model = FindProcessorModel(name);
-    if (!model) throw std::runtime_error("unknown processor model: " + name);
-    model_ = *model;
+    if (name == "host") {
+        model_ = HostModel();
+        host_ = true;
+    } else if (!model) {
+        throw std::runtime_error("unknown processor model: " + name);
+    } else {
+        model_ = *model;
+    }
     if (p.contains("logicalProcessors")) {
         unsigned logical = p["logicalProcessors"].get<unsigned>();
         model_.threadsPerCore = p.value("threadsPerCore", model_.threadsPerCore);
@@ -56,7 +83,10 @@ Processor::Processor(const json& profile) {
 void Processor::Attach(Machine& machine) {
     machine_ = &machine;
     machine.SetCpuid([this](u32 function, u32 subfunction, unsigned processor, u32 out[4]) {
-        (void)subfunction;
+        if (host_) {
+            HostCpuid(function, subfunction, out);
+            return;
+        }
         const unsigned logical = model_.cores * model_.threadsPerCore;
         switch (function) {
         case 0x00000000:

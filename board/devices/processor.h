@@ -47,6 +47,7 @@ private:
     void Apply();
     Machine* machine_ = nullptr;
     ProcessorModel model_;
+    bool host_ = false;   // CPUID from the machine's own processor
     std::map<u32, u64> msrs_;
 };
 

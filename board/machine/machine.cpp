@@ -292,14 +292,19 @@ void Machine::TickDevices() {
 
 // --- firmware tables ------------------------------------------------------------------------
 
+// The profile's "os"."getSystemFirmwareTable": true (offered and answering from
+// the board's tables), false (not offered), or "fails" (offered but answering 0
+// for the 'ACPI' provider, as Wine's does).
 bool Machine::HasFirmwareTableService() const {
-    return static_cast<bool>(firmwareTable_) &&
-           profile_.value("os", json::object()).value("getSystemFirmwareTable", true);
+    const json& setting = profile_.value("os", json::object()).value("getSystemFirmwareTable", json(true));
+    return static_cast<bool>(firmwareTable_) && !(setting.is_boolean() && !setting.get<bool>());
 }
 
 u32 Machine::GetSystemFirmwareTable(u32 provider, u32 id, void* buffer, u32 size) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     LogCall("fwtable", provider, id, size);
+    const json& setting = profile_.value("os", json::object()).value("getSystemFirmwareTable", json(true));
+    if (setting.is_string() && setting.get<std::string>() == "fails" && provider == 0x41435049) return 0;
     return firmwareTable_ ? firmwareTable_(provider, id, buffer, size) : 0;
 }
 

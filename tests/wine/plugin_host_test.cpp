@@ -2,10 +2,19 @@
 // stand-in dialhub.dll and PIOX.dll, as the maker's host does, and checks the
 // registrations and each item's three callbacks.
 //
-//   plugin_host_test [--dump FILE]
+//   plugin_host_test [--dump FILE] [--redirect-firmware-table]
 // prints one line per check and closes with "N passed, N failed"; --dump writes
 // every registered descriptor (and one get) as text lines for comparison with
 // the Linux build.
+//
+// Wine's GetSystemFirmwareTable answers 0 for the 'ACPI' provider, so the
+// plug-in cannot find the FADT and never takes the ACPI global lock. With
+// --redirect-firmware-table the host first loads PIOX.dll and overwrites the
+// entry of kernel32's GetSystemFirmwareTable in this process with a jump to a
+// function of its own that asks the virtual board (PIOX.dll's test-only export
+// VBoardGetSystemFirmwareTable) for its tables; the plug-in, which finds the
+// function through GetProcAddress, then reads the board's FADT as it would on
+// the real board.
 #include <windows.h>
 
 #include <cstdio>
@@ -35,6 +44,40 @@ using ItemFn = i32(__cdecl*)(u32, DescribeFn*, RequestFn*, RequestFn*);
 
 int passed = 0, failed = 0;
 
+using FirmwareTableFn = UINT(WINAPI*)(DWORD, DWORD, PVOID, DWORD);
+FirmwareTableFn boardTables = nullptr;
+
+UINT WINAPI RedirectedFirmwareTable(DWORD provider, DWORD id, PVOID buffer, DWORD size) {
+    return boardTables(provider, id, buffer, size);
+}
+
+bool RedirectFirmwareTable() {
+    HMODULE piox = LoadLibraryA("PIOX.dll");
+    if (!piox) return false;
+    boardTables = reinterpret_cast<FirmwareTableFn>(
+        reinterpret_cast<void*>(GetProcAddress(piox, "VBoardGetSystemFirmwareTable")));
+    auto* target = reinterpret_cast<u8*>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemFirmwareTable")));
+    if (!boardTables || !target) return false;
+    DWORD old = 0;
+    if (!VirtualProtect(target, 16, PAGE_EXECUTE_READWRITE, &old)) return false;
+    auto destination = reinterpret_cast<uintptr_t>(&RedirectedFirmwareTable);
+#if defined(_WIN64)
+    target[0] = 0x48;   // mov rax, imm64
+    target[1] = 0xB8;
+    std::memcpy(target + 2, &destination, 8);
+    target[10] = 0xFF;  // jmp rax
+    target[11] = 0xE0;
+#else
+    target[0] = 0xE9;   // jmp rel32
+    i32 relative = static_cast<i32>(destination - (reinterpret_cast<uintptr_t>(target) + 5));
+    std::memcpy(target + 1, &relative, 4);
+#endif
+    VirtualProtect(target, 16, old, &old);
+    FlushInstructionCache(GetCurrentProcess(), target, 16);
+    return true;
+}
+
 void Check(bool ok, const std::string& what) {
     (ok ? passed : failed)++;
     std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
@@ -45,8 +88,12 @@ void Check(bool ok, const std::string& what) {
 
 int main(int argc, char** argv) {
     const char* dumpPath = nullptr;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--dump") == 0) dumpPath = argv[i + 1];
+    bool redirect = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) dumpPath = argv[i + 1];
+        if (std::strcmp(argv[i], "--redirect-firmware-table") == 0) redirect = true;
+    }
+    if (redirect) Check(RedirectFirmwareTable(), "GetSystemFirmwareTable redirected to the virtual board");
 
     HMODULE plugin = LoadLibraryA("tweaklink32.dll");
     Check(plugin != nullptr, "tweaklink32.dll loads with dialhub.dll and PIOX.dll");
