@@ -1,4 +1,124 @@
-// Group 09 automatic overclocking: registration chain (its items are not built yet).
+// Group 09 automatic overclocking: the board's overclocking mode, staged in the
+// OC settings variable for the next boot, and two capability queries. All
+// three exchange their value through a token-guarded attached block.
+#include "core/field_items.h"
 #include "core/registration.h"
+#include "hw/cpu_smu.h"
+#include "hw/firmware_vars.h"
+#include "items/overclock_items.h"
+#include "items/power_items.h"
+#include "items/token_block.h"
 
-const RegistrationChain kAutoOcChain = EMPTY_CHAIN;
+namespace {
+
+// OC settings bytes of the automatic-overclocking mode.
+constexpr u32 OC_MODE_OFFSET = 0;
+constexpr u32 OC_MEMORY_PROFILE_OFFSET = 17;  // 1: "Memory EPP" in force, 2: another mode
+constexpr u8 MEMORY_PROFILE_ON = 1;
+constexpr u8 MEMORY_PROFILE_OFF = 2;
+constexpr u32 kXmpProfileOffsets[] = {10, 13, 15};  // any nonzero: a memory profile exists
+
+constexpr i32 MODE_MEMORY_EPP = 5;
+// Modes the firmware runs as a memory profile; all read as "Memory EPP".
+constexpr i32 kMemoryProfileModes[] = {5, 6, 7, 8, 9, 11, 12, 13};
+
+u8 OcSettingsByte(u32 offset) {
+    return static_cast<u8>(GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, offset, 1));
+}
+
+void SetOcSettingsByte(u32 offset, u8 value) { SetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, offset, 1, value); }
+
+class KaviOcModeItem : public OcSettingsVariableItem {
+public:
+    KaviOcModeItem(const ItemDescriptor& descriptor, u32 width, u32 offset)
+        : OcSettingsVariableItem(descriptor, width, offset) {}
+
+    void get(ItemRequest* request) override {
+        TokenBlock block;
+        if (!block.Open(request, 2)) return;
+        CachedItem::get(request);
+        bool memoryProfile = OcSettingsByte(OC_MEMORY_PROFILE_OFFSET) == MEMORY_PROFILE_ON;
+        for (i32 mode : kMemoryProfileModes) memoryProfile = memoryProfile || request->value == mode;
+        if (memoryProfile) request->value = MODE_MEMORY_EPP;
+        request->status = STS_OK;
+        block.Answer(static_cast<u32>(request->value));
+    }
+
+    void set(ItemRequest* request) override {
+        TokenBlock block;
+        if (!block.Open(request, 2)) return;
+        if (block.Word(1) != PAYLOAD_MARKER) {
+            request->status = STS_BAD_INPUT;
+            return;
+        }
+        request->value = static_cast<i32>(block.Word(0));
+        if (request->value == MODE_MEMORY_EPP) {
+            // The mode field keeps the mode to return to; the switch says EPP.
+            SetOcSettingsByte(OC_MEMORY_PROFILE_OFFSET, MEMORY_PROFILE_ON);
+        } else {
+            CachedItem::set(request);
+            SetOcSettingsByte(OC_MEMORY_PROFILE_OFFSET, MEMORY_PROFILE_OFF);
+        }
+        request->status = STS_OK;
+    }
+};
+
+class XmpCapabilityItem : public Item {
+public:
+    using Item::Item;
+
+    void get(ItemRequest* request) override {
+        TokenBlock block;
+        if (!block.Open(request, 2)) return;
+        request->value = 0;
+        for (u32 i = 0; i < 3; ++i) {
+            profileBytes[i] = OcSettingsByte(kXmpProfileOffsets[i]);
+            if (profileBytes[i]) request->value = 1;
+        }
+        request->status = STS_OK;
+        block.Answer(static_cast<u32>(request->value));
+    }
+
+private:
+    u8 profileBytes[3] = {};
+};
+
+class KaviOcCapabilityItem : public Item {
+public:
+    KaviOcCapabilityItem(const ItemDescriptor& descriptor, u32 baseValue) : Item(descriptor), baseValue(baseValue) {}
+
+    void get(ItemRequest* request) override {
+        TokenBlock block;
+        if (!block.Open(request, 2)) return;
+        request->value = static_cast<i32>(baseValue);
+        cpuType = DetectCpuType();
+        ocCapability = 0;
+        VornGetOverclockCap(cpuType, &ocCapability);
+        // Automatic overclocking needs capability bits 0 and 2.
+        if (!(ocCapability & 0x1) || !(ocCapability & 0x4)) request->value = 0;
+        // Processors of type 2 whose auto-detect flags have bit 2 are locked.
+        if ((ItemValue(group03::autoDetectFlags) & 0x4) && cpuType == 2) request->value = 0;
+        request->status = STS_OK;
+        block.Answer(static_cast<u32>(request->value));
+    }
+
+private:
+    u16 cpuType = 0;
+    u32 ocCapability = 0;
+    u32 baseValue;
+};
+
+const char* const kOcModeOptions[] = {"Auto", "Manual", nullptr, "Profile", nullptr, "Memory EPP"};
+
+const RegistrationStep kAutoOcSteps[] = {
+    ITEM_STEP(ITEM_DESC(0x0908F000, "Kavi Overclocking New", ITEM_TOKEN_BLOCK, 0, 0, 0, 6, kOcModeOptions),
+              ITEM_CLASS(KaviOcModeItem, 1, OC_MODE_OFFSET), nullptr),
+    ITEM_STEP(ITEM_DESC(0x0906F001, "Get XMP Capability New", ITEM_HIDDEN | ITEM_TOKEN_BLOCK),
+              ITEM_CLASS(XmpCapabilityItem), nullptr),
+    ITEM_STEP(ITEM_DESC(0x0906F002, "Get KaviOC Capability New", ITEM_HIDDEN | ITEM_TOKEN_BLOCK),
+              ITEM_CLASS(KaviOcCapabilityItem, 1), nullptr),
+};
+
+}  // namespace
+
+const RegistrationChain kAutoOcChain = MakeChain(kAutoOcSteps);

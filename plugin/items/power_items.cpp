@@ -1,4 +1,355 @@
-// Group 0B power: registration chain (its items are not built yet).
-#include "core/registration.h"
+// Group 0B power: power limits, power-saving presets, the Kavi-optimized
+// profile switch and the voltage downgrade table.
+#include "items/power_items.h"
 
-const RegistrationChain kPowerChain = EMPTY_CHAIN;
+#include "core/field_items.h"
+#include "core/registration.h"
+#include "core/runtime.h"
+#include "hw/cpu_smu.h"
+#include "hw/driver.h"
+#include "items/overclock_items.h"
+#include "items/token_block.h"
+
+namespace {
+
+// Private field objects of the group, built after its first five items.
+Item* smuTableLowObject;     // 0x0B00FF30 "AutoDetectData" 58: metrics table address, low word
+Item* smuTableHighObject;    // 0x0B00FF31 "AutoDetectData" 62: high word
+Item* autoDetect8Object;     // 0x0B00FF32 "AutoDetectData" 8 (unused)
+Item* powerSavingFlagObject; // 0x0B00FF33 "AutoDetectData" 66: power-saving preset flag
+Item* pptModeObject;         // 0x0B00FF34 OC settings 1131: PBO / PPT mode
+Item* pptLimitObject;        // 0x0B00FF35 OC settings 1135: staged PPT limit + 1
+Item* autoDetect1Object;     // 0x0B00FF36 "AutoDetectData" 1 (unused)
+
+// Registered items other items of the group call.
+Item* pptCtrlItem;
+Item* pptLimitItem;
+
+constexpr u32 ID_SYSTEM_PERFORMANCE = 0x0B060001;
+constexpr u32 ID_LEVEL_SWITCH = 0x0B060010;
+constexpr u32 ID_KAVI_GEAR_VOLTAGE = 0x0B060023;
+constexpr u32 ID_PBO_ENHANCEMENT = 0x0B060050;
+constexpr u32 ID_PPT_CTRL = 0x0B060060;
+constexpr u32 ID_PPT_LIMIT = 0x0B060061;
+constexpr u32 ID_PPT_VALUE = 0x0B060062;
+constexpr u32 ID_PPT_PS_FLAG = 0x0B060063;
+
+// OC settings byte 1131: 3 PBO enhancement on, 255 off, 2 manual PPT limit.
+constexpr i32 PPT_MODE_PBO = 3;
+constexpr i32 PPT_MODE_PBO_OFF = 255;
+constexpr i32 PPT_MODE_MANUAL_LIMIT = 2;
+// OC settings byte 1044: 3 selects the Kavi-optimized profile.
+constexpr i32 KAVI_OPTIMIZED = 3;
+
+constexpr u32 OC_CAP_RATIO = 0x1;      // ratio overclocking allowed
+constexpr u32 OC_CAP_PBO = 0x4;        // precision boost overdrive allowed
+
+// Offsets of the metrics-table fields, and their scale from thousandths.
+constexpr u32 METRICS_PPT_LIMIT = 8;   // watts
+constexpr u32 METRICS_PPT_VALUE = 12;  // tenths of a watt
+
+// --- voltage downgrade tables ------------------------------------------------
+
+struct VcoreDowngradeRow {
+    u8 match;
+    u8 unused[2];
+    u8 keyLow, keyHigh;         // CMOS byte 0x75
+    u8 coresLow, coresHigh;     // logical processors
+    u32 wordLow, wordHigh;      // CMOS bytes 0x64/0x65
+    u16 answer1, answer2;
+};
+
+// This board defines no downgrade: one row per processor table that no
+// processor can match (match byte 0xFF, empty word range).
+constexpr VcoreDowngradeRow kNoDowngrade = {0xFF, {0, 0}, 0, 0xFF, 0, 0xFF, 0xFFFFFFFF, 0, 0, 0};
+constexpr VcoreDowngradeRow kVcoreTableType1[] = {kNoDowngrade};
+constexpr VcoreDowngradeRow kVcoreTableType2[] = {kNoDowngrade};
+constexpr VcoreDowngradeRow kVcoreTableOther[] = {kNoDowngrade};
+
+constexpr u8 CMOS_INDEX = 0x70, CMOS_DATA = 0x71;
+constexpr u8 CMOS_VCORE_KEY = 0x75;
+constexpr u8 CMOS_RATIO_HIGH = 0x64, CMOS_RATIO_LOW = 0x65;
+constexpr u32 VCORE_BLOCK_SIZE = 20;
+
+u8 CmosRead(u8 index) {
+    PortWrite8(CMOS_INDEX, index);
+    return PortRead8(CMOS_DATA);
+}
+
+void PutWord(u8* block, u32 index, u32 word) {
+    for (u32 i = 0; i < 4; ++i) block[index * 4 + i] = static_cast<u8>(word >> (8 * i));
+}
+
+bool KaviOptimizedSelected() { return ItemValue(group03::ratioMode) == KAVI_OPTIMIZED; }
+
+}  // namespace
+
+// --- C_NRG_VCORE_TBL -----------------------------------------------------------
+
+C_NRG_VCORE_TBL::C_NRG_VCORE_TBL(const ItemDescriptor& descriptor) : Item(descriptor) {
+    Trace("Group0B C_NRG_VCORE_TBL pDescriptor\n");
+    cpuType = DetectCpuType();
+    cmosKey = CmosRead(CMOS_VCORE_KEY);
+    coreCount = static_cast<u8>(GetCoreCount());
+    cmosWord = CmosRead(CMOS_RATIO_HIGH) * 256u + CmosRead(CMOS_RATIO_LOW);
+}
+
+void C_NRG_VCORE_TBL::get(ItemRequest* request) {
+    request->status = STS_FAILED;
+    const VcoreDowngradeRow* table = cpuType == 1 ? kVcoreTableType1 : cpuType == 2 ? kVcoreTableType2 : kVcoreTableOther;
+    u32 answer1 = 0, answer2 = 0;
+    const VcoreDowngradeRow& row = table[0];
+    if (cmosKey >= row.keyLow && cmosKey <= row.keyHigh && coreCount >= row.coresLow && coreCount <= row.coresHigh &&
+        matchByte == row.match && cmosWord >= row.wordLow && cmosWord <= row.wordHigh) {
+        answer1 = row.answer1;
+        answer2 = row.answer2;
+    }
+    // The answer needs a block of five words from the host.
+    if (!request->block || request->blockSize < VCORE_BLOCK_SIZE) {
+        request->status = STS_BAD_INPUT;
+        return;
+    }
+    request->blockSize = VCORE_BLOCK_SIZE;
+    const u32 words[5] = {answer1, answer2, 0, 0, PAYLOAD_MARKER};
+    for (u32 i = 0; i < 5; ++i) PutWord(request->block, i, words[i]);
+    request->status = STS_OK;
+}
+
+// --- PowerLevelItem --------------------------------------------------------------
+
+void PowerLevelItem::get(ItemRequest* request) {
+    switch (descriptor_.id) {
+        case ID_SYSTEM_PERFORMANCE: request->value = mode; break;
+        case ID_LEVEL_SWITCH: request->value = level; break;
+        case ID_KAVI_GEAR_VOLTAGE: request->value = levelVoltage[level]; break;
+    }
+    request->status = STS_OK;
+}
+
+void PowerLevelItem::set(ItemRequest* request) {
+    u8 v = static_cast<u8>(request->value);
+    switch (descriptor_.id) {
+        case ID_LEVEL_SWITCH: level = v > 3 ? 3 : v; break;
+        case ID_KAVI_GEAR_VOLTAGE: levelVoltage[level] = v; break;
+        case ID_SYSTEM_PERFORMANCE: ApplyMode(v); break;
+    }
+    request->status = STS_OK;
+}
+
+// Power-saving mode 1 lowers "CPU Core Voltage" by the level-3 step after
+// saving it; mode 0 restores the saved voltage.
+void PowerLevelItem::ApplyMode(u8 v) {
+    Item* coreVoltage = group03::cpuCoreVoltage;
+    if (!coreVoltage) return;
+    ItemRequest request = MakeRequest();
+    coreVoltage->get(&request);
+    request.action = ACTION_APPLY;
+    if (v == 0) {
+        if (savedVoltage == 0) return;
+        request.value = savedVoltage;
+    } else if (v == 1) {
+        if (mode != 1) savedVoltage = static_cast<u8>(request.value);
+        request.value = savedVoltage - levelVoltage[3];
+    }
+    coreVoltage->set(&request);
+    mode = v;
+}
+
+// --- PowerLimitItem ----------------------------------------------------------------
+
+PowerLimitItem::PowerLimitItem(const ItemDescriptor& descriptor) : Item(descriptor) {
+    cpuType = DetectCpuType();
+    smuTableLow = static_cast<u32>(ItemValue(smuTableLowObject));
+    smuTableHigh = static_cast<u32>(ItemValue(smuTableHighObject));
+    VornGetCpuTDP(cpuType, &defaultTdp, &defaultMaxTdp, &powerSavingTdp);
+    VornGetOverclockCap(cpuType, &ocCapability);
+    switch (descriptor_.id) {
+        case ID_PBO_ENHANCEMENT:
+            if (!(ocCapability & OC_CAP_PBO)) descriptor_.flags |= ITEM_HIDDEN;
+            break;
+        case ID_PPT_CTRL:
+            if (powerSavingTdp == 0) descriptor_.flags |= ITEM_HIDDEN;
+            break;
+        case ID_PPT_LIMIT:  // 0 ... 1000 W
+            descriptor_.minimum = 0;
+            descriptor_.step = 1;
+            descriptor_.count = 1000 / descriptor_.step + 1;
+            break;
+        case ID_PPT_VALUE:  // 0.0 ... 1000.0 W in tenths
+            descriptor_.minimum = 0xFF000000;
+            descriptor_.step = 1;
+            descriptor_.count = 10000 / descriptor_.step + 1;
+            break;
+    }
+}
+
+void PowerLimitItem::get(ItemRequest* request) {
+    Trace("AmdSmuMemoryLoItem GetItem (%x)\n", smuTableLow);
+    Trace("AmdSmuMemoryHiItem GetItem (%x)\n", smuTableHigh);
+    switch (descriptor_.id) {
+        case ID_PBO_ENHANCEMENT:
+            request->value = ItemValue(pptModeObject) == PPT_MODE_PBO ? 1 : 0;
+            break;
+        case ID_PPT_CTRL:
+            request->value = pptCtrl;
+            Trace(" Get PptCtrl (%x)\n", pptCtrl);
+            break;
+        case ID_PPT_LIMIT:
+            // A table above 4 GiB is out of the 32-bit reader's reach: the high
+            // word doubles as the "skip the read" switch.
+            request->value = AmdToolSmuHwMonitor(0, cpuType, smuTableHigh, smuTableLow, METRICS_PPT_LIMIT, 1) / 1000;
+            Trace("pStatus->value (%x)\n", request->value);
+            break;
+        case ID_PPT_VALUE:
+            request->value = AmdToolSmuHwMonitor(0, cpuType, smuTableHigh, smuTableLow, METRICS_PPT_VALUE, 1) / 100;
+            Trace("pStatus->value (%x)\n", request->value);
+            break;
+        case ID_PPT_PS_FLAG: {
+            u32 limit = static_cast<u32>(ItemValue(pptLimitItem));
+            i32 flag = ItemValue(powerSavingFlagObject);
+            request->value = limit == powerSavingTdp || (limit == defaultMaxTdp && flag == 0) ? 1 : 0;
+            break;
+        }
+        default: request->value = 0; break;
+    }
+    request->status = STS_OK;
+}
+
+void PowerLimitItem::set(ItemRequest* request) {
+    cpuType = DetectCpuType();
+    switch (descriptor_.id) {
+        case ID_PBO_ENHANCEMENT: {
+            if (!(ocCapability & OC_CAP_PBO)) break;
+            u32 action = request->action & ACTION_STORE ? request->action : 0;
+            if (request->value == 0) SendValue(pptModeObject, PPT_MODE_PBO_OFF, action);
+            if (request->value == 1) SendValue(pptModeObject, PPT_MODE_PBO, action);
+            break;
+        }
+        case ID_PPT_CTRL:
+            pptCtrl = static_cast<u8>(request->value);
+            Trace(" Set PptCtrl (%x)\n", pptCtrl);
+            if (pptCtrl == 0) {
+                // Back to the processor's own limit; the staged fields are cleared.
+                SendValue(pptLimitItem, static_cast<i32>(defaultMaxTdp), 0);
+                if (request->action & ACTION_STORE) {
+                    request->value = 0;
+                    if (pptModeObject) pptModeObject->set(request);
+                    request->value = 0;
+                    if (pptLimitObject) pptLimitObject->set(request);
+                }
+            } else if (pptCtrl == 1) {
+                if (powerSavingTdp) SendValue(pptLimitItem, static_cast<i32>(powerSavingTdp), request->action);
+                Trace("CpuDefaultTDP (%x)\n", defaultTdp);
+                Trace("CpuDefaultMaxTDP (%x)\n", defaultMaxTdp);
+                Trace("VornPowerSavingTDP (%x)\n", powerSavingTdp);
+            }
+            break;
+        case ID_PPT_LIMIT:
+            Trace("tempStatus.value (%x)\n", ItemValue(pptCtrlItem));
+            VornSetCpuPpt(cpuType, static_cast<u16>(request->value));
+            if (request->action & ACTION_STORE) {
+                SendValue(pptModeObject, PPT_MODE_MANUAL_LIMIT, ACTION_STORE);
+                SendValue(pptLimitObject, request->value + 1, ACTION_STORE);
+            }
+            break;
+        case ID_PPT_PS_FLAG: break;
+        default: request->value = 0; break;
+    }
+    request->status = STS_OK;
+}
+
+// --- KaviOptimizedItem, KaviOptimizedBlockItem -------------------------------------
+
+KaviOptimizedItem::KaviOptimizedItem(const ItemDescriptor& descriptor) : Item(descriptor) {
+    cpuType = DetectCpuType();
+    VornGetOverclockCap(cpuType, &ocCapability);
+    if (!(ocCapability & OC_CAP_RATIO) || !(ocCapability & OC_CAP_PBO)) descriptor_.flags |= ITEM_HIDDEN;
+    if (Locked()) descriptor_.flags |= ITEM_HIDDEN;
+}
+
+// Processors of type 2 whose auto-detect flags have bit 2 take no profile.
+bool KaviOptimizedItem::Locked() const { return (ItemValue(group03::autoDetectFlags) & 0x4) && (cpuType & 0x2); }
+
+void KaviOptimizedItem::get(ItemRequest* request) {
+    request->value = KaviOptimizedSelected() ? 1 : 0;
+    request->status = STS_OK;
+}
+
+void KaviOptimizedItem::set(ItemRequest* request) {
+    if (!(ocCapability & OC_CAP_RATIO)) {
+        request->status = STS_OK;
+        return;
+    }
+    // Switching off is not done through this item: the status stays unset and
+    // the dispatcher answers the request as failed.
+    if (request->value == 0) return;
+    if (Locked()) {
+        request->status = STS_OK;
+        return;
+    }
+    request->value = KAVI_OPTIMIZED;
+    request->action |= ACTION_STORE;
+    Item* object = group03::ratioMode;
+    if (object) object->set(request);
+    request->status = STS_OK;
+}
+
+void KaviOptimizedBlockItem::get(ItemRequest* request) {
+    TokenBlock block;
+    if (!block.Open(request, 2)) return;
+    request->value = KaviOptimizedSelected() ? 1 : 0;
+    block.Answer(static_cast<u32>(request->value));
+    request->status = STS_OK;
+}
+
+void KaviOptimizedBlockItem::set(ItemRequest* request) {
+    TokenBlock block;
+    if (!block.Open(request, 2)) return;
+    if (block.Word(1) != PAYLOAD_MARKER) {
+        request->status = STS_BAD_INPUT;
+        return;
+    }
+    request->value = static_cast<i32>(block.Word(0));
+    request->status = STS_OK;
+    if (!(ocCapability & OC_CAP_RATIO)) return;
+    if (request->value != 0 && Locked()) return;
+    request->value = request->value != 0 ? KAVI_OPTIMIZED : 0;
+    request->action |= ACTION_STORE;
+    Item* object = group03::ratioMode;
+    if (object) object->set(request);
+    request->status = STS_OK;
+}
+
+// --- registration chain ----------------------------------------------------------
+
+namespace {
+
+const RegistrationStep kPowerSteps[] = {
+    ITEM_STEP(ITEM_DESC(0x0B0600A0, nullptr, ITEM_HIDDEN, 3), ITEM_CLASS(DescriptorValueItem), nullptr),
+    ITEM_STEP(ITEM_DESC(0x0B060025, "CPU Voltage Downgrade"), ITEM_CLASS(C_NRG_VCORE_TBL), nullptr),
+    ITEM_STEP(ITEM_DESC(ID_LEVEL_SWITCH, "Level Switch", ITEM_SETTING), ITEM_CLASS(PowerLevelItem), nullptr),
+    ITEM_STEP(ITEM_DESC(ID_KAVI_GEAR_VOLTAGE, "Kavi Gear CPU voltage", ITEM_SETTING, 0, 0, 0xFFD8F, 100),
+              ITEM_CLASS(PowerLevelItem), nullptr),
+    ITEM_STEP(ITEM_DESC(ID_SYSTEM_PERFORMANCE, "System Performance", ITEM_SETTING), ITEM_CLASS(PowerLevelItem),
+              nullptr),
+    PRIVATE_STEP(0x0B00FF30, ITEM_CLASS(AutoDetectVariableItem, 4, 58), &smuTableLowObject),
+    PRIVATE_STEP(0x0B00FF31, ITEM_CLASS(AutoDetectVariableItem, 4, 62), &smuTableHighObject),
+    PRIVATE_STEP(0x0B00FF32, ITEM_CLASS(AutoDetectVariableItem, 1, 8), &autoDetect8Object),
+    PRIVATE_STEP(0x0B00FF33, ITEM_CLASS(AutoDetectVariableItem, 4, 66), &powerSavingFlagObject),
+    PRIVATE_STEP(0x0B00FF34, ITEM_CLASS(OcSettingsVariableItem, 1, 1131), &pptModeObject),
+    PRIVATE_STEP(0x0B00FF35, ITEM_CLASS(OcSettingsVariableItem, 4, 1135), &pptLimitObject),
+    PRIVATE_STEP(0x0B00FF36, ITEM_CLASS(AutoDetectVariableItem, 2, 1), &autoDetect1Object),
+    ITEM_STEP(ITEM_DESC(0x0B06004F, "Set Kavi Optimized", 0, 0, 0, 1, 3), ITEM_CLASS(KaviOptimizedItem), nullptr),
+    ITEM_STEP(ITEM_DESC(0x0B06F025, "Set Kavi Optimized New", ITEM_TOKEN_BLOCK, 0, 0, 1, 3),
+              ITEM_CLASS(KaviOptimizedBlockItem), nullptr),
+    ITEM_STEP(ITEM_DESC(ID_PBO_ENHANCEMENT, "PBO Enhancement", ITEM_SETTING, 0, 0, 1, 2), ITEM_CLASS(PowerLimitItem),
+              nullptr),
+    ITEM_STEP(ITEM_DESC(ID_PPT_CTRL, "PPT Ctrl", ITEM_SETTING, 0, 0, 1, 2), ITEM_CLASS(PowerLimitItem), &pptCtrlItem),
+    ITEM_STEP(ITEM_DESC(ID_PPT_LIMIT, "PPT Limit[W]", ITEM_SETTING), ITEM_CLASS(PowerLimitItem), &pptLimitItem),
+    ITEM_STEP(ITEM_DESC(ID_PPT_VALUE, "PPT Value[W]"), ITEM_CLASS(PowerLimitItem), nullptr),
+    ITEM_STEP(ITEM_DESC(ID_PPT_PS_FLAG, "PPT PS Flag", 0, 0, 0, 1, 2), ITEM_CLASS(PowerLimitItem), nullptr),
+};
+
+}  // namespace
+
+const RegistrationChain kPowerChain = MakeChain(kPowerSteps);
