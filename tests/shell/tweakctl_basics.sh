@@ -29,8 +29,10 @@ tw get 0x00060001 | grep -q '^64 '
 tw get "Item flag" --json | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["value"]==64 and j["status"]==1'
 out=$(tw set "Item flag" 1 --store || true)
 [ "$out" = STS_UNSUPPORTED ]
-tw trace | head -2 | od -c | grep -q '0   0   0   6   0   0   A   0  \\r  \\n'
-first=$(tw trace | head -1 | tr -d '\r')
+# Whole trace first: head closing the pipe early would kill tweakctl (pipefail).
+tw trace > "$board/trace.txt"
+head -2 "$board/trace.txt" | od -c | grep -q '0   0   0   6   0   0   A   0  \\r  \\n'
+first=$(head -1 "$board/trace.txt" | tr -d '\r')
 [ "$first" = "to initialize item 000600A0" ]
 if tw get "No Such Item" 2>/dev/null; then exit 1; fi
 echo "tweakctl basics ok"
