@@ -128,6 +128,14 @@ void Setup(CLI::App& app) {
         cap::InstallImage(boardctl::OpenBoard(), image);
         std::printf("flash of %s programmed from %s\n", boardctl::BoardDir().c_str(), installFile.c_str());
     });
+
+    static std::string dumpFile;
+    auto* dump = capsule->add_subcommand("dump", "read the flash chip's contents into a file (as a programmer would)");
+    dump->add_option("out", dumpFile, "output file (32 MB)")->required();
+    dump->callback([] {
+        WriteFile(dumpFile, cap::InstalledImage(boardctl::OpenBoard()));
+        std::printf("flash of %s read into %s\n", boardctl::BoardDir().c_str(), dumpFile.c_str());
+    });
 }
 
 }  // namespace
