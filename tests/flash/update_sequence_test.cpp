@@ -1,0 +1,381 @@
+// The writing stage as the flash chip sees it: which blocks are erased and
+// written in which order, what is carried over from the installed firmware,
+// the block counter and progress reports, the CMOS mark and the variables.
+#include "flash/sequence_fixture.h"
+#include "devices/flash_faults.h"
+
+namespace {
+
+constexpr u32 FV_BACKUP = 0x1B70000;
+constexpr u32 FV_US_MAIN = 0x1B80000;
+constexpr u32 NVRAM_BACKUP = 0x1BC0000;
+constexpr u32 NVRAM = 0x1BE0000;
+constexpr u32 VERIFY_FAILED = 0x80000040;
+
+std::vector<u8> Bytes(const std::string& s) { return std::vector<u8>(s.begin(), s.end()); }
+
+cap::ImageSpec Newer() {
+    cap::ImageSpec spec;
+    spec.minor = 68;
+    return spec;
+}
+
+// Areas the sequence writes in a full update, and the areas it never touches.
+const char* const WRITTEN_AREAS[] = {"VornRomReserved", "FchFirmwareHeader", "AmiPspData",
+                                     "FV_MAIN", "NVRAM_BACKUP", "NVRAM", "SECOND_FV_BB_AMD_FEATURE_FV",
+                                     "FV_BB_AMD_FEATURE_FV"};
+const char* const UNTOUCHED_AREAS[] = {"AmdSpiArmorArea", "AmiPspNvram", "FV_BIOS_RECOVERY_PATH", "FV_EVENT_LOG"};
+
+bool AreaEqual(const std::vector<u8>& a, const std::vector<u8>& b, const char* name) {
+    const cap::FlashArea* area = cap::FindArea(name);
+    return std::memcmp(a.data() + area->offset, b.data() + area->offset, area->size) == 0;
+}
+
+class UpdateSequenceTest : public SequenceTest {};
+
+TEST_F(UpdateSequenceTest, FullValidationCountsBlocksAndWritesNothing) {
+    struct Case {
+        bool withSicf;
+        u32 blocks;
+    } cases[] = {{true, 8037}, {false, 8033}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.withSicf ? "store with SICF" : "store without SICF");
+        cap::ImageSpec spec = Newer();
+        spec.defaultSicf = false;
+        if (c.withSicf) spec.sicf = {{cap::SICF_TAG, Bytes("new config")}};
+        std::vector<u8> capsule = cap::BuildCapsule({spec});
+        StartLogs();
+        ASSERT_EQ(Check(capsule, UPDX_F_CLEAR_NVRAM), UPDX_OK);
+        EXPECT_EQ(UPDX_block_count, c.blocks);
+        EXPECT_EQ(Message(), "Image validation sucessfully completed. ");
+        // Validate mode: the clear-NV command, POST codes and CMOS marks still
+        // happen; no erase, no write, no progress report.
+        EXPECT_EQ(Commands(), std::vector<std::string>{"clearnv"});
+        EXPECT_TRUE(reports().empty());
+        std::vector<u32> posts = c.withSicf
+            ? std::vector<u32>{0xF0, 0xF1, 0xF2, 0xFC, 0xFD, 0xF3, 0xF4, 0xF5, 0xE0, 0xFE, 0xFF}
+            : std::vector<u32>{0xF0, 0xF1, 0xF2, 0xFC, 0xFD, 0xF3, 0xF4, 0xF5, 0xFE, 0xFF};
+        EXPECT_EQ(PostCodes(), posts);
+        EXPECT_EQ(CmosWrites(0x6D), (std::vector<u32>{0x5A, 0x00}));
+        EXPECT_EQ(CmosWrites(0x78), (std::vector<u32>{0x00, 0x00}));
+        EXPECT_EQ(Installed(), cap::BuildImage({}));
+    }
+}
+
+TEST_F(UpdateSequenceTest, ValidationMergesTheConfigurationStoreIdempotently) {
+    std::vector<u8> installed = cap::BuildImage({});
+    cap::PutSicfStore(installed, {{cap::TagFromText("MACA"), {1, 2, 3, 4, 5, 6}},
+                                  {cap::SICF_TAG, Bytes("old config")},
+                                  {cap::TagFromText("OEMX"), Bytes("x")}});
+    Install(installed);
+    cap::ImageSpec spec = Newer();
+    spec.defaultSicf = false;
+    spec.sicf = {{cap::TagFromText("JUNK"), Bytes("not kept")}, {cap::SICF_TAG, Bytes("new config!")}};
+    std::vector<u8> capsule = cap::BuildCapsule({spec});
+
+    ASSERT_EQ(Check(capsule), UPDX_OK);
+    std::vector<u8> image(ImageIn(capsule), ImageIn(capsule) + cap::FLASH_SIZE);
+    auto records = cap::ReadSicfStore(image);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].tag, cap::TagFromText("MACA"));
+    EXPECT_EQ(records[1].tag, cap::TagFromText("OEMX"));
+    EXPECT_EQ(records[2].tag, cap::SICF_TAG);
+    EXPECT_EQ(records[2].data, Bytes("new config!"));
+    EXPECT_EQ(std::memcmp(image.data() + cap::SICF_STORE_OFFSET, installed.data() + cap::SICF_STORE_OFFSET, 8), 0);
+
+    std::vector<u8> once(ImageIn(capsule) + cap::SICF_STORE_OFFSET,
+                         ImageIn(capsule) + cap::SICF_STORE_OFFSET + cap::SICF_STORE_SIZE);
+    ASSERT_EQ(Check(capsule), UPDX_OK);
+    EXPECT_EQ(0, std::memcmp(once.data(), ImageIn(capsule) + cap::SICF_STORE_OFFSET, cap::SICF_STORE_SIZE));
+}
+
+TEST_F(UpdateSequenceTest, FullUpdateWritesTheNewImageAndKeepsTheBoardsData) {
+    std::vector<u8> installed = cap::BuildImage({});
+    std::vector<u8> ownBsa = Bytes("installed owner record");
+    ownBsa.resize(64, 0);
+    cap::PutBsa(installed, ownBsa);
+    Install(installed);
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    const std::vector<u8> fresh = cap::BuildImage(Newer());
+
+    ASSERT_EQ(CheckAndUpdate(capsule, UPDX_F_MARK_SWVAR), UPDX_OK);
+    EXPECT_EQ(Message(), "BIOS update successfully completed. ");
+    EXPECT_EQ(UPDX_block_count, 0u);
+    EXPECT_EQ(Cmos(0x6D), 0);
+    const std::vector<u8> now = Installed();
+    for (const char* name : WRITTEN_AREAS) EXPECT_TRUE(AreaEqual(now, fresh, name)) << name;
+    for (const char* name : UNTOUCHED_AREAS) EXPECT_TRUE(AreaEqual(now, installed, name)) << name;
+    // Of FV_BACKUP only the store is rewritten: the board's records with the new "SICF".
+    std::vector<u8> backup = installed;
+    std::memcpy(backup.data() + cap::SICF_STORE_OFFSET, fresh.data() + cap::SICF_STORE_OFFSET, cap::SICF_STORE_SIZE);
+    EXPECT_TRUE(AreaEqual(now, backup, "FV_BACKUP"));
+    // FV_US_MAIN is the new volume, signed, with the board's own BSA_ data.
+    std::vector<u8> expected = fresh;
+    cap::PutBsa(expected, ownBsa);
+    EXPECT_TRUE(AreaEqual(now, expected, "FV_US_MAIN"));
+    EXPECT_EQ(std::memcmp(now.data() + FV_US_MAIN + 40, "_FVH", 4), 0);
+    // The signature is committed last, on its own, without an erase.
+    auto commands = Commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], "write:1b80028:4");
+    EXPECT_EQ(commands.back(), "end");
+    EXPECT_EQ(CountCommands("erase:1bc0000:20000"), 1u);
+    EXPECT_EQ(CountCommands("erase:1be0000:20000"), 1u);
+    // The reports count down to the last block.
+    ASSERT_FALSE(reports().empty());
+    EXPECT_EQ(reports().back().command, 0x24);
+    const vboard::Variable* sw = Var(MBSWVAR_GUID, u"MbSwVar");
+    ASSERT_NE(sw, nullptr);
+    ASSERT_EQ(sw->data.size(), 4u);
+    EXPECT_EQ(sw->data[0] & 1, 1);
+}
+
+TEST_F(UpdateSequenceTest, BsaBlockIsCarriedOnlyAtEqualLengthAndWithoutWriteUsMain) {
+    struct Case {
+        const char* installedBsa;
+        u32 flags;
+        bool carried;
+    } cases[] = {
+        {"same length as the capsule's data!", 0, true},
+        {"shorter", 0, false},
+        {"same length as the capsule's data!", UPDX_F_WRITE_US_MAIN, false},
+    };
+    cap::ImageSpec spec = Newer();
+    spec.bsa = Bytes("capsule data of the same length!!!");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.installedBsa);
+        std::vector<u8> installed = cap::BuildImage({});
+        cap::PutBsa(installed, Bytes(c.installedBsa));
+        Install(installed);
+        std::vector<u8> capsule = cap::BuildCapsule({spec});
+        ASSERT_EQ(CheckAndUpdate(capsule, c.flags), UPDX_OK);
+        std::vector<u8> expected = cap::BuildImage(spec);
+        if (c.carried) cap::PutBsa(expected, Bytes(c.installedBsa));
+        EXPECT_TRUE(AreaEqual(Installed(), expected, "FV_US_MAIN"));
+    }
+}
+
+// FV_BACKUP is 16 blocks; a partial update with UPDX_F_WRITE_BACKUP writes it alone.
+TEST_F(UpdateSequenceTest, UnchangedAreaIsPassedOverBlockByBlock) {
+    std::vector<u8> capsule = CapsuleOf(cap::BuildImage({}));
+    const u32 flags = UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP;
+    ASSERT_EQ(Check(capsule, flags), UPDX_OK);
+    EXPECT_EQ(UPDX_block_count, 16u);
+    StartLogs();
+    ASSERT_EQ(Update(capsule, flags), UPDX_OK);
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"begin", "end", "begin", "end"}));
+    // begin, end, begin; then one report before each of the 16 steps and one
+    // more; then the final end.
+    std::vector<u32> counts;
+    for (auto& r : reports()) counts.push_back(r.blockCount);
+    std::vector<u32> expected = {16, 16, 16};
+    for (u32 k = 16; k > 0; --k) expected.push_back(k);
+    expected.push_back(0);
+    expected.push_back(0);
+    EXPECT_EQ(counts, expected);
+}
+
+TEST_F(UpdateSequenceTest, AreaDifferingInItsFirstBlockWritesFirstAndLastBlock) {
+    std::vector<u8> image = cap::BuildImage({});
+    image[FV_BACKUP + 0x200] ^= 0x55;
+    std::vector<u8> capsule = CapsuleOf(image);
+    const u32 flags = UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP;
+    ASSERT_EQ(CheckAndUpdate(capsule, flags), UPDX_OK);
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"begin", "end", "begin", "erase:1b70000:1000",
+                                                    "write:1b70000:1000", "erase:1b7f000:1000",
+                                                    "write:1b7f000:1000", "end"}));
+    EXPECT_EQ(Installed(), image);
+    // One count per block: the write of block 1, 14 compared blocks, the last write.
+    // Reports after the first write keep its command: 15 after the write of
+    // block 1, 14..1 for the compared blocks, 0 after the last write.
+    std::vector<u32> counts, expected;
+    for (auto& r : reports())
+        if (r.command == 0x23) counts.push_back(r.blockCount);
+    for (u32 k = 16; k-- > 0;) expected.push_back(k);
+    EXPECT_EQ(counts, expected);
+}
+
+TEST_F(UpdateSequenceTest, BlockThatNeverVerifiesCostsTwentyOneWritesAndFailsTheUpdate) {
+    std::vector<u8> image = cap::BuildImage({});
+    image[FV_BACKUP + 0x200] ^= 0x55;
+    std::vector<u8> capsule = CapsuleOf(image);
+    board().MutableFaults()["flash.badBlock"] = FV_BACKUP + 0x800;
+    const u32 flags = UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP | UPDX_F_MARK_SWVAR;
+    EXPECT_EQ(CheckAndUpdate(capsule, flags), VERIFY_FAILED);
+    EXPECT_EQ(Message(), "Flash verification failed.");
+    EXPECT_EQ(CountCommands("erase:1b70000:1000"), 21u);
+    EXPECT_EQ(CountCommands("write:1b70000:1000"), 21u);
+    // The sequence goes on: the last block, the end command, CMOS cleared.
+    auto commands = Commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(commands[commands.size() - 3], "erase:1b7f000:1000");
+    EXPECT_EQ(commands[commands.size() - 2], "write:1b7f000:1000");
+    EXPECT_EQ(commands.back(), "end");
+    EXPECT_EQ(Cmos(0x6D), 0);
+    EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar") == nullptr || (Var(MBSWVAR_GUID, u"MbSwVar")->data[0] & 1) == 0, true);
+    // The retries were added back: the last write still counts down to 0.
+    u32 lastWrite = ~0u;
+    for (auto& r : reports())
+        if (r.command == 0x23) lastWrite = r.blockCount;
+    EXPECT_EQ(lastWrite, 0u);
+}
+
+TEST_F(UpdateSequenceTest, BitFlippedOnceIsRewrittenOnce) {
+    std::vector<u8> image = cap::BuildImage({});
+    image[FV_BACKUP + 0x200] ^= 0x55;
+    std::vector<u8> capsule = CapsuleOf(image);
+    board().MutableFaults()["flash.flipOnce"] = FV_BACKUP + 0x900;
+    ASSERT_EQ(CheckAndUpdate(capsule, UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP), UPDX_OK);
+    EXPECT_EQ(CountCommands("write:1b70000:1000"), 2u);
+    EXPECT_EQ(Installed(), image);
+}
+
+TEST_F(UpdateSequenceTest, PartialUpdateWithoutFlagsWritesNoArea) {
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    ASSERT_EQ(CheckAndUpdate(capsule, UPDX_F_PARTIAL), UPDX_OK);
+    EXPECT_EQ(Commands(), (std::vector<std::string>{"begin", "end", "begin", "end"}));
+    EXPECT_EQ(Message(), "BIOS update successfully completed. ");
+    EXPECT_EQ(Installed(), cap::BuildImage({}));
+}
+
+TEST_F(UpdateSequenceTest, PartialClearNvRewritesNvramBlockByBlock) {
+    std::vector<u8> image = cap::BuildImage({});
+    image[NVRAM_BACKUP + 0x3100] ^= 0x0F;
+    image[NVRAM + 0x5100] ^= 0x0F;
+    std::vector<u8> capsule = CapsuleOf(image);
+    ASSERT_EQ(CheckAndUpdate(capsule, UPDX_F_PARTIAL | UPDX_F_CLEAR_NVRAM), UPDX_OK);
+    EXPECT_EQ(Commands(),
+              (std::vector<std::string>{"begin", "clearnv", "erase:1bc3000:1000", "write:1bc3000:1000",
+                                        "erase:1bdf000:1000", "write:1bdf000:1000", "erase:1be5000:1000",
+                                        "write:1be5000:1000", "erase:1bff000:1000", "write:1bff000:1000", "end",
+                                        "begin", "end"}));
+    EXPECT_EQ(Installed(), image);
+}
+
+TEST_F(UpdateSequenceTest, PowerLossLeavesTheMarkAndASecondUpdateCompletes) {
+    // The new image differs from the installed one only in its identity block,
+    // so the run is short. Power fails after the 10th command, while the
+    // erased NVRAM_BACKUP is being rewritten.
+    std::vector<u8> installed = cap::BuildImage({});
+    std::vector<u8> image = installed;
+    cap::PutBootEfiHeader(image, Newer());
+    std::vector<u8> capsule = CapsuleOf(image);
+    board().MutableFaults()["flash.powerLossAfter"] = 10;
+    Check(capsule);
+    StartLogs();
+    Update(capsule);
+    EXPECT_TRUE(vboard::FlashFaultsOf(board())->PowerLost());
+    EXPECT_EQ(CountCommands("erase:1bcf000"), 1u);
+    EXPECT_EQ(Cmos(0x6D), 0x5A);
+    // FV_US_MAIN lost its signature while it was being written.
+    EXPECT_EQ(std::memcmp(Installed().data() + FV_US_MAIN + 40, "\xFF\xFF\xFF\xFF", 4), 0);
+
+    board().MutableFaults().erase("flash.powerLossAfter");
+    vboard::FlashFaultsOf(board())->PowerOn();
+    ASSERT_EQ(CheckAndUpdate(capsule), UPDX_OK);
+    EXPECT_EQ(Cmos(0x6D), 0);
+    EXPECT_EQ(Installed(), image);
+}
+
+TEST_F(UpdateSequenceTest, UnchangedLowAreasDependOnTheView) {
+    // The ia32 view shows flash offsets 0x1000000 and up only: below it every
+    // block is erased and written without compare; the x64 view sees them all.
+    std::vector<u8> capsule = CapsuleOf(cap::BuildImage({}));
+    ASSERT_EQ(CheckAndUpdate(capsule), UPDX_OK);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+    EXPECT_EQ(CountCommands("erase:10000:1000"), 1u);
+    EXPECT_EQ(CountCommands("erase:ff000:1000"), 1u);   // inside AmiPspData
+#else
+    EXPECT_EQ(CountCommands("erase:10000:1000"), 0u);
+    EXPECT_EQ(CountCommands("erase:ff000:1000"), 0u);
+#endif
+    EXPECT_EQ(Installed(), cap::BuildImage({}));
+}
+
+struct GateCase {
+    u32 caller;
+    u32 flags;
+    u32 result;
+    bool writes;
+};
+
+TEST_F(UpdateSequenceTest, CallerGate) {
+    const GateCase cases[] = {
+        {0x0102, UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_OK, true},
+        {0x0101, UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_OK, false},
+        {0x0200, UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_OK, false},
+        {0x0300, UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_OK, false},
+        {0x0102, UPDX_F_METHOD4 | UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_OK, true},
+        {0x0202, UPDX_F_METHOD4 | UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_OK, true},
+        {0x0202, UPDX_F_METHOD4 | UPDX_F_PARTIAL, UPDX_E_CALLER_MODE, false},
+        {0x0202, UPDX_F_METHOD4 | UPDX_F_WRITE_BACKUP, UPDX_E_CALLER_MODE, false},
+        {0x0300, UPDX_F_METHOD4 | UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_E_CALLER_MODE, false},
+    };
+    std::vector<u8> image = cap::BuildImage({});
+    image[FV_BACKUP + 0x200] ^= 0x55;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "caller " << c.caller << " flags " << c.flags);
+        Install(cap::BuildImage({}));
+        std::vector<u8> capsule = CapsuleOf(image);
+        StartLogs();
+        UPDX_caller_id = c.caller;
+        EXPECT_EQ(CheckAndUpdate(capsule, c.flags), c.result);
+        EXPECT_EQ(CountCommands("write:") > 0, c.writes);
+        if (c.result == UPDX_OK && !c.writes) { EXPECT_EQ(Message(), "Image integrity check failed."); }
+    }
+}
+
+TEST_F(UpdateSequenceTest, UpdateFlagVariableForFamiliesTwoAndThree) {
+    struct Case {
+        u32 caller;
+        u32 flags;
+        bool written;
+    } cases[] = {
+        {0x0300, UPDX_F_PARTIAL, true},
+        {0x0205, UPDX_F_PARTIAL | UPDX_F_CLEAR_NVRAM, true},
+        {0x0300, UPDX_F_PARTIAL | UPDX_F_METHOD4, false},
+        {0x0102, UPDX_F_PARTIAL, false},
+    };
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "caller " << c.caller);
+        vboard::VariablesOf(board())->Erase(vboard::Guid::Parse(UPDATE_FLAG_GUID), u"BiosUpdateFlag");
+        UPDX_caller_id = c.caller;
+        UPDX_update_bios_firmware(capsule.data(), 0, c.flags);
+        const vboard::Variable* v = Var(UPDATE_FLAG_GUID, u"BiosUpdateFlag");
+        ASSERT_EQ(v != nullptr, c.written);
+        if (!v) continue;
+        EXPECT_EQ(v->attributes, 7u);
+        u32 value = 0;
+        ASSERT_EQ(v->data.size(), 4u);
+        std::memcpy(&value, v->data.data(), 4);
+        EXPECT_EQ(value, c.flags);
+    }
+    // Validation never writes it.
+    vboard::VariablesOf(board())->Erase(vboard::Guid::Parse(UPDATE_FLAG_GUID), u"BiosUpdateFlag");
+    UPDX_caller_id = 0x0300;
+    UPDX_check_bios_image(capsule.data(), 0, UPDX_F_PARTIAL);
+    EXPECT_EQ(Var(UPDATE_FLAG_GUID, u"BiosUpdateFlag"), nullptr);
+}
+
+TEST_F(UpdateSequenceTest, MbSwVarKeepsItsBitsAndAttributes) {
+    vboard::VariablesOf(board())->Set(vboard::Guid::Parse(MBSWVAR_GUID), u"MbSwVar", 3, {0x10, 0, 0, 0x80});
+    std::vector<u8> capsule = CapsuleOf(cap::BuildImage({}));
+    ASSERT_EQ(CheckAndUpdate(capsule, UPDX_F_PARTIAL | UPDX_F_MARK_SWVAR), UPDX_OK);
+    const vboard::Variable* v = Var(MBSWVAR_GUID, u"MbSwVar");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->data, (std::vector<u8>{0x11, 0, 0, 0x80}));
+    EXPECT_EQ(v->attributes, 3u);
+
+    // Absent: created as 1 with attributes 7. Validation never marks it.
+    vboard::VariablesOf(board())->Erase(vboard::Guid::Parse(MBSWVAR_GUID), u"MbSwVar");
+    ASSERT_EQ(Check(capsule, UPDX_F_PARTIAL | UPDX_F_MARK_SWVAR), UPDX_OK);
+    EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar"), nullptr);
+    ASSERT_EQ(Update(capsule, UPDX_F_PARTIAL | UPDX_F_MARK_SWVAR), UPDX_OK);
+    v = Var(MBSWVAR_GUID, u"MbSwVar");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->data, (std::vector<u8>{1, 0, 0, 0}));
+    EXPECT_EQ(v->attributes, 7u);
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Validation of a capsule against the installed firmware: the identity header
+// search, the identity, rollback and volume checks and the capsule stage's
+// refusals, each with the result code and the message the host reads.
+#include "flash/sequence_fixture.h"
+
+namespace {
+
+cap::ImageSpec Newer() {
+    cap::ImageSpec spec;
+    spec.minor = 68;
+    return spec;
+}
+
+class ValidationTest : public SequenceTest {
+protected:
+    // The message a failing check must leave alone.
+    void MarkMessage() { std::strcpy(UPDX_message, "previous"); }
+    void SetRollback(std::vector<u8> data) {
+        vboard::VariablesOf(board())->Set(vboard::Guid::Parse(vboard::SETUP_GUID_TEXT), u"ImageRollbackSetting", 7,
+                                          std::move(data));
+    }
+    void EraseRollback() {
+        vboard::VariablesOf(board())->Erase(vboard::Guid::Parse(vboard::SETUP_GUID_TEXT), u"ImageRollbackSetting");
+    }
+};
+
+TEST_F(ValidationTest, NewerCapsuleValidates) {
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    EXPECT_EQ(Check(capsule), UPDX_OK);
+    EXPECT_EQ(Message(), "Image validation sucessfully completed. ");
+}
+
+TEST_F(ValidationTest, InstalledIdentityRefusals) {
+    struct Case {
+        const char* what;
+        cap::ImageSpec installed;
+        u32 flags;
+        u32 result;
+    };
+    auto with = [](auto change) {
+        cap::ImageSpec s;
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"board tag", with([](cap::ImageSpec& s) { s.tag = "K7291"; }), 0, UPDX_E_BOARD_TAG},
+        {"model with more characters", with([](cap::ImageSpec& s) { s.model += "-X"; }), 0, UPDX_E_MODEL},
+        {"customer", with([](cap::ImageSpec& s) { s.customer = "VORNX"; }), 0, UPDX_E_CUSTOMER},
+        {"hardware version 9", with([](cap::ImageSpec& s) { s.hwVersion = 9; }), 0, UPDX_E_HW_VERSION},
+        {"hardware version 9, check skipped", with([](cap::ImageSpec& s) { s.hwVersion = 9; }),
+         UPDX_F_NO_HWVER_CHECK, UPDX_OK},
+        {"identity skipped", with([](cap::ImageSpec& s) { s.tag = "XXXXX"; s.hwVersion = 9; }),
+         UPDX_F_NO_IDENTITY_CHECK, UPDX_OK},
+        {"tag first", with([](cap::ImageSpec& s) { s.tag = "XXXXX"; s.customer = "Y"; }), 0, UPDX_E_BOARD_TAG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install(cap::BuildImage(c.installed));
+        std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+        MarkMessage();
+        EXPECT_EQ(Check(capsule, c.flags), c.result);
+        if (c.result != UPDX_OK) { EXPECT_EQ(Message(), "previous"); }
+    }
+}
+
+TEST_F(ValidationTest, IdentityHeaderSearch) {
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    // A second anchored header higher up wins.
+    std::vector<u8> image = cap::BuildImage({});
+    cap::ImageSpec other;
+    other.tag = "Z0000";
+    cap::PutBootEfiHeader(image, other, 0x1F80000);
+    Install(image);
+    EXPECT_EQ(Check(capsule), UPDX_E_BOARD_TAG);
+    // Without an anchor there is no header.
+    image = cap::BuildImage({});
+    image[cap::ANCHOR_OFFSET] ^= 0xFF;
+    Install(image);
+    MarkMessage();
+    EXPECT_EQ(Check(capsule), UPDX_E_NO_ROM_HEADER);
+    EXPECT_EQ(Message(), "previous");
+    // The reader stands alone and makes the tag test too.
+    u32 size = cap::FLASH_SIZE;
+    std::vector<u8> buffer(cap::FLASH_SIZE);
+    EXPECT_EQ(UPDX_get_bios_image(buffer.data(), &size), UPDX_E_NO_ROM_HEADER);
+}
+
+TEST_F(ValidationTest, RollbackRule) {
+    struct Case {
+        const char* what;
+        u8 installedMinor;
+        int setting;          // -1: no ImageRollbackSetting
+        int setupByte;        // -1: leave Setup alone
+        u32 result;
+    } cases[] = {
+        {"setting 2, installed 10.67", 67, 2, -1, UPDX_OK},
+        {"setting 2, installed 10.68", 68, 2, -1, UPDX_E_SECURITY},
+        {"setting 1, installed 10.68", 68, 1, -1, UPDX_OK},
+        {"setting 0, installed 10.99", 99, 0, -1, UPDX_OK},
+        {"from Setup byte 297", 68, -1, 2, UPDX_E_SECURITY},
+        {"Setup byte 297 is 1", 68, -1, 1, UPDX_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cap::ImageSpec installed;
+        installed.minor = c.installedMinor;
+        Install(cap::BuildImage(installed));
+        if (c.setting >= 0) SetRollback({u8(c.setting)});
+        else EraseRollback();
+        if (c.setupByte >= 0) {
+            std::vector<u8> setup(339, 0);
+            setup[297] = u8(c.setupByte);
+            vboard::VariablesOf(board())->Set(vboard::Guid::Parse(vboard::SETUP_GUID_TEXT), u"Setup", 7, setup);
+        }
+        std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+        EXPECT_EQ(Check(capsule), c.result);
+        if (c.result == UPDX_E_SECURITY) { EXPECT_EQ(Message(), "Security verification failed."); }
+    }
+}
+
+TEST_F(ValidationTest, RollbackSettingLargerThanAskedIsReadAgain) {
+    cap::ImageSpec installed;
+    installed.minor = 68;
+    Install(cap::BuildImage(installed));
+    SetRollback({2, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    EXPECT_EQ(Check(capsule), UPDX_E_SECURITY);
+}
+
+TEST_F(ValidationTest, NeitherRollbackVariableReadableAllowsTheUpdate) {
+    cap::ImageSpec installed;
+    installed.minor = 99;
+    Install(cap::BuildImage(installed));
+    EraseRollback();
+    vboard::VariablesOf(board())->Erase(vboard::Guid::Parse(vboard::SETUP_GUID_TEXT), u"Setup");
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    EXPECT_EQ(Check(capsule), UPDX_OK);
+}
+
+TEST_F(ValidationTest, CapsuleHeaderRefusals) {
+    struct Case {
+        const char* what;
+        cap::CapsuleSpec spec;
+        u32 result;
+        const char* message;
+    };
+    auto with = [](auto change) {
+        cap::CapsuleSpec s;
+        s.image = Newer();
+        change(s);
+        return s;
+    };
+    const char* format = "The file format is not correct. Ensure that the filename extension is .CAP.";
+    const Case cases[] = {
+        {"unknown GUID", with([](cap::CapsuleSpec& s) { s.goodGuid = false; }), UPDX_E_CAPSULE_FORMAT, format},
+        {"header size 4097", with([](cap::CapsuleSpec& s) { s.headerSize = 4097; }), UPDX_E_CAPSULE_FORMAT, format},
+        {"image offset past the header", with([](cap::CapsuleSpec& s) { s.imageOffset = 4097; }),
+         UPDX_E_CAPSULE_FORMAT, format},
+        {"image size 0x2000000", with([](cap::CapsuleSpec& s) { s.imageSize = 0x2000000; }), UPDX_E_SECURE_LOAD,
+         "Failed to securely load BIOS."},
+        {"image offset inside the header", with([](cap::CapsuleSpec& s) { s.imageOffset = 2048; }), UPDX_OK,
+         "Image validation sucessfully completed. "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> capsule = cap::BuildCapsule(c.spec);
+        EXPECT_EQ(Check(capsule), c.result);
+        EXPECT_EQ(Message(), c.message);
+    }
+}
+
+TEST_F(ValidationTest, SecureLoadAndMethod) {
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    board().ClearSmiLog();
+    ASSERT_EQ(Check(capsule), UPDX_OK);
+    auto count = [&](u8 command) {
+        size_t n = 0;
+        for (auto& s : board().SmiLog()) n += s.command == command;
+        return n;
+    };
+    // Validation loads the whole capsule in 0x201 pieces and sends no method.
+    EXPECT_EQ(count(0x1D), 0x201u);
+    EXPECT_EQ(count(0x1F), 0u);
+    // With method 4 both are sent; the update sends only the method.
+    board().ClearSmiLog();
+    ASSERT_EQ(Check(capsule, UPDX_F_METHOD4), UPDX_OK);
+    EXPECT_EQ(count(0x1D), 0x201u);
+    EXPECT_EQ(count(0x1F), 1u);
+    board().ClearSmiLog();
+    ASSERT_EQ(Update(capsule, UPDX_F_PARTIAL), UPDX_OK);
+    EXPECT_EQ(count(0x1D), 0u);
+    EXPECT_EQ(count(0x1F), 1u);
+}
+
+TEST_F(ValidationTest, UpdateWithoutValidationIsRefusedByTheFirmware) {
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    EXPECT_EQ(Update(capsule), UPDX_E_SECURITY);
+    EXPECT_EQ(Message(), "Security verification failed.");
+}
+
+#if UINTPTR_MAX != 0xFFFFFFFFu
+TEST_F(ValidationTest, PartialUpdateNeedsSignedVolumes) {
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    std::vector<u8> image = cap::BuildImage({});
+    std::memset(image.data() + cap::FindArea("FV_MAIN")->offset + 40, 0xFF, 4);
+    Install(image);
+    MarkMessage();
+    EXPECT_EQ(Check(capsule, UPDX_F_PARTIAL), UPDX_E_VOLUME_DAMAGED);
+    EXPECT_EQ(Check(capsule, UPDX_F_PARTIAL | UPDX_F_NO_VOLUME_CHECK), UPDX_OK);
+    EXPECT_EQ(Check(capsule, UPDX_F_PARTIAL | UPDX_F_NO_IDENTITY_CHECK), UPDX_OK);
+    EXPECT_EQ(Check(capsule), UPDX_OK);
+}
+#endif
+
+TEST_F(ValidationTest, CheckIsRefusedForUnknownCallers) {
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    UPDX_block_count = 77;
+    UPDX_caller_id = 0x0201;
+    EXPECT_EQ(Check(capsule), UPDX_E_UNSUPPORTED);
+    EXPECT_EQ(UPDX_block_count, 0u);
+    for (u32 caller : {0x0100u, 0x01FFu, 0x0200u, 0x0202u, 0x2101u, 0x0300u}) {
+        UPDX_caller_id = caller;
+        EXPECT_EQ(Check(capsule), UPDX_OK) << std::hex << caller;
+    }
+}
+
+}  // namespace
