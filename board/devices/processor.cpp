@@ -69,11 +69,9 @@ Processor::Processor(const json& profile) {
     } else {
         model_ = *model;
     }
-    if (p.contains("logicalProcessors")) {
-        unsigned logical = p["logicalProcessors"].get<unsigned>();
-        model_.threadsPerCore = p.value("threadsPerCore", model_.threadsPerCore);
-        model_.cores = std::max(1u, logical / std::max(1u, model_.threadsPerCore));
-    }
+    // The model fixes the topology; a profile may change it.
+    model_.cores = std::max(1u, p.value("cores", model_.cores));
+    model_.threadsPerCore = std::max(1u, p.value("threadsPerCore", model_.threadsPerCore));
     if (p.contains("signature")) model_.signature = p["signature"].get<u32>();
     if (p.contains("pstate0")) model_.pstate0 = p["pstate0"].get<u64>();
     if (p.contains("tdp")) model_.tdp = p["tdp"].get<u32>();
@@ -137,7 +135,7 @@ void Processor::SetModel(const ProcessorModel& model) {
         json& p = machine_->MutableProfile()["processor"];
         p["model"] = model.name;
         p["logicalProcessors"] = model.cores * model.threadsPerCore;
-        for (const char* key : {"signature", "pstate0", "tdp", "overclockCap", "threadsPerCore"}) p.erase(key);
+        for (const char* key : {"signature", "pstate0", "tdp", "overclockCap", "cores", "threadsPerCore"}) p.erase(key);
         machine_->Touch();
     }
 }

@@ -92,8 +92,9 @@ public:
     void Attach(unsigned controller, u8 address, std::unique_ptr<SmbusTarget> target);
     void Detach(unsigned controller, u8 address);
     SmbusTarget* Target(unsigned controller, u8 address) const;
+    // The caller knows the kind of device it put there (see Kind()).
     template <class T>
-    T* TargetAs(unsigned controller, u8 address) const { return dynamic_cast<T*>(Target(controller, address)); }
+    T* TargetAs(unsigned controller, u8 address) const { return static_cast<T*>(Target(controller, address)); }
 
     // Every transfer a host started, in order.
     struct Transfer {
