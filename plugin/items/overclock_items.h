@@ -19,4 +19,19 @@ extern Item* memoryStepMode;
 // 0x03020012 "CPU Core Voltage", the registered item.
 extern Item* cpuCoreVoltage;
 
+// Objects the group's own items call at run time.
+extern Item* ratioRecordHigh;   // 0x0306FF01 "APU Multiplier Sw Record High"
+extern Item* ratioRecordLow;    // 0x0306FF02 "APU Multiplier Sw Record Low"
+extern Item* coreSelect;        // 0x030600F0 "Core Select"
+extern Item* pmicSelect;        // 0x030E001A "pmic select"
+
+// The value an object answers to a get with a request of the caller's own (its
+// status is not looked at); `fallback` when the object does not exist.
+inline i32 ValueOf(Item* object, i32 fallback = 0) {
+    if (!object) return fallback;
+    ItemRequest request = MakeRequest(fallback);
+    object->get(&request);
+    return request.value;
+}
+
 }  // namespace group03

@@ -1,0 +1,521 @@
+#include "items/voltage_items.h"
+
+#include "core/runtime.h"
+#include "hw/acpi.h"
+#include "hw/clock_smbus.h"
+#include "hw/ec.h"
+#include "hw/firmware_vars.h"
+#include "hw/superio.h"
+#include "items/overclock_items.h"
+
+namespace {
+
+// "MiscIcDevice" names the regulator kind of the misc rail.
+constexpr EfiGuid MISC_IC_DEVICE_GUID = {0x4034591C, 0x48EA, 0x4CDC, {0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2}};
+constexpr char16_t MISC_IC_DEVICE_VARIABLE[] = u"MiscIcDevice";
+
+// Straps and OC settings fields read at load.
+constexpr u32 EXTENDED_RANGE_GPIO = 0x3D;
+constexpr u32 OC_EXTENDED_RANGE = 1971;        // width 1
+constexpr u32 OC_MISC_LOCKED = 2030;           // width 1: 1 = the misc rail is fixed by setup
+constexpr u32 OC_MISC_LOCKED_VALUE = 2031;     // width 2
+
+// The offset regulators on SMBus: the misc one sits on controller 1.
+constexpr u32 MISC_REGULATOR_CONTROLLER = 1;
+constexpr u8 MISC_REGULATOR_ADDRESS = 0x26;
+constexpr u8 MISC_REGULATOR_REGISTER = 1;
+constexpr i32 MISC_WALK_LIMIT = 76;            // intermediate steps are written below this magnitude
+constexpr u8 MISC_OUTPUT_INDEX = 1;            // EC output that goes with a non-zero misc offset
+constexpr u8 MISC_OUTPUT_MASK = 0x80;
+
+constexpr u32 VDDIO_ITEM = 0x03020032;
+constexpr u32 VDDIO_EXTENDED_COUNT = 111;
+
+// Range words of the EC voltage items per rail and regulation mode (1/100 mV).
+struct EcVoltageRange {
+    u32 id;
+    u8 rail;
+    u32 fixedMinimum, fixedCount;   // fixed regulation: absolute voltage
+    u32 offsetMinimum, offsetCount; // offset regulation: below the rail's own setting
+};
+constexpr i32 EC_VOLTAGE_STEP = 500;   // 5.00 mV
+constexpr EcVoltageRange EC_VOLTAGE_RANGES[] = {
+    {0x03020012, EC_RAIL_CPU_CORE, SCALE_HUNDREDTHS | 80000, 151, SCALE_HUNDREDTHS | (-50000 & 0xFFFFFF), 101},
+    {0x03020015, EC_RAIL_SOC, SCALE_HUNDREDTHS | 80000, 101, SCALE_HUNDREDTHS | (-50000 & 0xFFFFFF), 101},
+};
+// The EC's fixed code counts 5 mV above 245 mV, so index i (800 + 5 i mV) is code i + 111.
+constexpr i32 EC_FIXED_CODE_BIAS = 111;
+// Offset codes: index 100 is no offset; below it the code is 256 minus the distance.
+constexpr i32 EC_OFFSET_ZERO_INDEX = 100;
+
+const EcVoltageRange* RangeOf(u32 id) {
+    for (const EcVoltageRange& r : EC_VOLTAGE_RANGES)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+u8 SelectEcRail(u8 rail) {
+    EcWrite(EC_VOLTAGE_RAIL, rail);
+    return EcRead(EC_VOLTAGE_MODE) & 0x0F;
+}
+
+u16 EcReadWord(u8 high, u8 low) {
+    u16 h = EcRead(high);
+    return static_cast<u16>(h << 8 | EcRead(low));
+}
+
+void EcWriteCode(u8 high, u8 low, u32 code, u8 mode) {
+    u8 kept = EcRead(EC_VOLTAGE_MODE_SET) & 0xF0;
+    EcWrite(high, static_cast<u8>(code >> 8));
+    EcWrite(low, static_cast<u8>(code));
+    EcWrite(EC_VOLTAGE_MODE_SET, static_cast<u8>(kept | mode));
+}
+
+i32 ZeroIndexOf(i32 defaultValue, u32 minimum, i32 step) {
+    return step ? (defaultValue - RangeBase(minimum)) / step : 0;
+}
+
+// x / 650 rounded up, for the non-negative magnitudes of the misc conversions.
+u32 CeilDiv650(u32 x) { return (x + 649) / 650; }
+
+// An SMBus byte access of the regulator items, tried a second time on failure.
+u32 RegulatorRead(u32 controller, u8 address, u8 reg) {
+    u32 result = SmbusReadByte(controller, address, reg);
+    if (static_cast<i32>(result) < 0) result = SmbusReadByte(controller, address, reg);
+    return result;
+}
+
+void RegulatorWrite(u32 controller, u8 address, u8 reg, u8 code) {
+    if (static_cast<i32>(SmbusWriteByte(controller, address, reg, code)) < 0)
+        SmbusWriteByte(controller, address, reg, code);
+}
+
+}  // namespace
+
+// --- EC helpers ---------------------------------------------------------------------
+
+EcBankScope::EcBankScope(u8 bank) { EcWrite(EC_BANK_REGISTER, bank); }
+
+EcBankScope::~EcBankScope() { EcWrite(EC_BANK_REGISTER, 0); }
+
+u8 EcRailRead(u8 rail) {
+    EcBankScope bank(EC_RAIL_BANK);
+    EcWrite(EC_RAIL_SELECT, rail);
+    (void)EcRead(EC_RAIL_VALUE_HIGH);
+    return EcRead(EC_RAIL_VALUE_LOW);
+}
+
+void EcRailWrite(u8 rail, u16 value) {
+    EcBankScope bank(EC_RAIL_BANK);
+    EcWrite(EC_RAIL_SELECT, rail);
+    EcWrite(EC_RAIL_VALUE_HIGH, static_cast<u8>(value >> 8));
+    EcWrite(EC_RAIL_VALUE_LOW, static_cast<u8>(value));
+}
+
+void EcOutputBit(u8 index, u8 mask, u8 on) {
+    EcBankScope bank(EC_RAIL_BANK);
+    u8 enable = EcRead(static_cast<u8>(EC_OUTPUT_ENABLE + index));
+    u8 level = EcRead(static_cast<u8>(EC_OUTPUT_LEVEL + index));
+    enable |= mask;
+    if (on == 1) level |= mask;
+    if (on == 0) level &= static_cast<u8>(~mask);
+    EcWrite(static_cast<u8>(EC_OUTPUT_ENABLE + index), enable);
+    EcWrite(static_cast<u8>(EC_OUTPUT_LEVEL + index), level);
+}
+
+// --- codes --------------------------------------------------------------------------
+
+u32 EncodeSignMagnitude(i32 index, i32 zeroIndex) {
+    // 64-bit distance: an index from the host is not range-checked.
+    i64 distance = static_cast<i64>(index) - zeroIndex;
+    if (distance >= 0) return distance <= 0x7F ? static_cast<u32>(distance) : 0x100;
+    return -distance <= 0x7F ? static_cast<u32>(-distance) | 0x80 : 0x100;
+}
+
+i32 DecodeSignMagnitude(u8 code, i32 zeroIndex) {
+    if (code == 0) return zeroIndex;
+    if (code & 0x80) return zeroIndex - (code & 0x7F);
+    return zeroIndex + code;
+}
+
+u8 EncodeStepCode(u16 magnitude, bool negative) {
+    if (negative) return static_cast<u8>(STEP_CODE_CENTRE + magnitude);
+    if (magnitude >= 4) return static_cast<u8>(magnitude - 4);
+    return static_cast<u8>(STEP_CODE_CENTRE - magnitude);
+}
+
+void DecodeStepCode(u8 code, u16* magnitude, bool* negative) {
+    *negative = code > STEP_CODE_CENTRE;
+    if (*negative)
+        *magnitude = static_cast<u16>(code - STEP_CODE_CENTRE);
+    else if (code & 0x80)
+        *magnitude = static_cast<u16>(4 - (code & 0x7F));
+    else
+        *magnitude = static_cast<u16>(code + 4);
+}
+
+bool StepCodeFits(u32 magnitude, bool negative) {
+    return negative ? magnitude <= 0xFFu - STEP_CODE_CENTRE : magnitude <= 0x7Fu + 4;
+}
+
+bool ExtendedVoltageRange() {
+    u32 level = 1;   // a pin that cannot be read does not count as strapped
+    GpioRead(GPIO_KIND_SIO, EXTENDED_RANGE_GPIO, &level);
+    if (level != 0) return false;
+    return (GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, OC_EXTENDED_RANGE, 1) & 0xFF) != 0;
+}
+
+void StepMiscRegulator(u8 code, i32 value, i32 zeroIndex) {
+    Trace("IMM 3933 Reg  : 0x%X\n", code);
+    u8 current = static_cast<u8>(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER));
+    u16 magnitude;
+    bool negative;
+    DecodeStepCode(current, &magnitude, &negative);
+    i32 currentIndex = negative ? -static_cast<i32>(magnitude) : magnitude;
+    i32 target = value - zeroIndex;
+    Trace("Cur 3933 Reg  : 0x%X\n", current);
+    Trace("Cur VDD_MISC_RUN  : 0x%X\n", magnitude);
+    Trace("Cur VDD_MISC_RUN Sign  : 0x%X\n", negative ? 1 : 0);
+    Trace("CurIndex : %d\n", currentIndex);
+    Trace("ImmIndex : %d\n", target);
+    if (target != 0) EcOutputBit(MISC_OUTPUT_INDEX, MISC_OUTPUT_MASK, 1);
+    // From the current setting towards the target, one step per write, so the
+    // rail never jumps; the target itself is written last.
+    i32 s = 0;
+    while (currentIndex + s != target) {
+        Trace("Index : %d\n", s);
+        i32 h = currentIndex + s;
+        i32 m = h < 0 ? -h : h;
+        if (m < MISC_WALK_LIMIT) {
+            u8 r = EncodeStepCode(static_cast<u16>(m), h < 0);
+            Trace("TempRegValue : 0x%X\n", r);
+            SmbusWriteByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER, r);
+        }
+        s += currentIndex < target ? 1 : -1;
+    }
+    SmbusWriteByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER, code);
+    if (target == 0) EcOutputBit(MISC_OUTPUT_INDEX, MISC_OUTPUT_MASK, 0);
+}
+
+// --- EcVoltageItem ----------------------------------------------------------------------
+
+EcVoltageItem::EcVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset)
+    : OcSettingsVariableItem(descriptor, width, offset) {
+    autoDetectFlags = group03::ValueOf(group03::autoDetectFlags);
+    cpuType = DetectCpuType();
+    const EcVoltageRange* range = RangeOf(descriptor_.id);
+    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    if (range && lock.held()) {
+        EcBankScope bank(EC_VOLTAGE_BANK);
+        bool fixed = SelectEcRail(range->rail) == EC_MODE_FIXED;
+        descriptor_.minimum = fixed ? range->fixedMinimum : range->offsetMinimum;
+        descriptor_.step = EC_VOLTAGE_STEP;
+        descriptor_.count = fixed ? range->fixedCount : range->offsetCount;
+    }
+    if (refused()) descriptor_.flags |= ITEM_HIDDEN;
+}
+
+u8 EcVoltageItem::rail() const {
+    const EcVoltageRange* range = RangeOf(descriptor_.id);
+    return range ? range->rail : EC_RAIL_CPU_CORE;
+}
+
+bool EcVoltageItem::refused() const { return (autoDetectFlags & 0x4) && (cpuType & CPU_TYPE_F19_M60); }
+
+void EcVoltageItem::get(ItemRequest* request) {
+    request->status = STS_OK;   // also without the lock: the value is then left as passed
+    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    if (!lock.held()) return;
+    EcBankScope bank(EC_VOLTAGE_BANK);
+    u8 mode = SelectEcRail(rail());
+    if (mode == EC_MODE_FIXED) {
+        request->value = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW) - EC_FIXED_CODE_BIAS;
+    } else if (mode == EC_MODE_OFFSET) {
+        i32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
+        if (code < EC_OFFSET_ZERO_INDEX)
+            request->value = code + EC_OFFSET_ZERO_INDEX;
+        else if (code > EC_OFFSET_ZERO_INDEX)
+            request->value = code - 256 + EC_OFFSET_ZERO_INDEX;
+        else
+            request->value = EC_OFFSET_ZERO_INDEX;
+    } else {
+        request->value = EC_OFFSET_ZERO_INDEX;
+    }
+}
+
+void EcVoltageItem::set(ItemRequest* request) {
+    request->status = STS_OK;
+    if (request->action & ACTION_STORE) return;
+    if (!(request->action & ACTION_APPLY)) return;
+    autoDetectFlags = group03::ValueOf(group03::autoDetectFlags, autoDetectFlags);
+    if (refused()) return;
+    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    if (!lock.held()) return;
+    EcBankScope bank(EC_VOLTAGE_BANK);
+    i32 value = request->value;
+    if (SelectEcRail(rail()) == EC_MODE_FIXED) {
+        EcWriteCode(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, static_cast<u32>(value + EC_FIXED_CODE_BIAS),
+                    EC_MODE_FIXED);
+    } else {
+        i32 code = value >= EC_OFFSET_ZERO_INDEX ? value - EC_OFFSET_ZERO_INDEX : 256 - (EC_OFFSET_ZERO_INDEX - value);
+        EcWriteCode(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW, static_cast<u32>(code), EC_MODE_OFFSET);
+    }
+}
+
+// --- RegulatorOffsetItem ------------------------------------------------------------------
+
+RegulatorOffsetItem::RegulatorOffsetItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 controller,
+                                         u8 address, u8 reg)
+    : OcSettingsVariableItem(descriptor, width, offset) {
+    extendedRange = ExtendedVoltageRange() ? 1 : 0;
+    this->controller = controller;
+    this->address = address;
+    regulatorRegister = reg;
+    rangeStep = descriptor_.step;
+    rangeDefault = descriptor_.defaultValue;
+    if (extendedRange && descriptor_.id == VDDIO_ITEM) descriptor_.count = VDDIO_EXTENDED_COUNT;
+    zeroIndex = ZeroIndexOf(rangeDefault, descriptor_.minimum, rangeStep);
+}
+
+void RegulatorOffsetItem::get(ItemRequest* request) {
+    u32 code;
+    {
+        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+        if (!lock.held()) {
+            request->status = STS_FAILED;
+            return;
+        }
+        code = RegulatorRead(controller, address, regulatorRegister);
+    }
+    request->value = DecodeSignMagnitude(static_cast<u8>(code), zeroIndex);
+    Trace("GetItem dOutValue = %x\n", request->value);
+    request->status = STS_OK;
+}
+
+void RegulatorOffsetItem::set(ItemRequest* request) {
+    // The staged byte is the index minus one: index 0 is stored as 255.
+    if (request->action & ACTION_STORE)
+        SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(request->value - 1) & 0xFF);
+    Trace("SetItem dCurrentIndex = %x\n", request->value);
+    if (request->action & ACTION_APPLY) {
+        u32 code = EncodeSignMagnitude(request->value, zeroIndex);
+        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+        if (!lock.held()) {
+            request->status = STS_FAILED;
+            return;
+        }
+        if (code <= 0xFF) {
+            Trace("SetItem nVolIndex = %x\n", code);
+            RegulatorWrite(controller, address, regulatorRegister, static_cast<u8>(code));
+        }
+    }
+    request->status = STS_OK;
+}
+
+// --- EcRailVoltageItem ----------------------------------------------------------------------
+
+EcRailVoltageItem::EcRailVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 rail)
+    : OcSettingsVariableItem(descriptor, width, offset) {
+    this->rail = rail;
+    rangeStep = descriptor_.step;
+    rangeDefault = descriptor_.defaultValue;
+    zeroIndex = ZeroIndexOf(rangeDefault, descriptor_.minimum, rangeStep);
+}
+
+void EcRailVoltageItem::get(ItemRequest* request) {
+    u8 code;
+    {
+        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+        if (!lock.held()) {
+            request->status = STS_FAILED;
+            return;
+        }
+        code = EcRailRead(rail);
+    }
+    request->value = DecodeSignMagnitude(code, zeroIndex);
+    Trace("dOutValue = %x\n", request->value);
+    request->status = STS_OK;
+}
+
+void EcRailVoltageItem::set(ItemRequest* request) {
+    if (request->action & ACTION_STORE)
+        SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(request->value - 1) & 0xFF);
+    if (request->action & ACTION_APPLY) {
+        u32 code = EncodeSignMagnitude(request->value, zeroIndex);
+        if (code <= 0xFF) {
+            GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+            if (!lock.held()) {
+                request->status = STS_FAILED;
+                return;
+            }
+            EcRailWrite(rail, static_cast<u16>(code));
+        }
+    }
+    request->status = STS_OK;
+}
+
+// --- MiscVoltageItem --------------------------------------------------------------------------
+
+namespace {
+constexpr u32 MISC_FIXED_MAXIMUM = 150000;           // 1500.00 mV
+constexpr u32 MISC_OFFSET_MAGNITUDE = 50050;         // 500.50 mV
+constexpr u32 MISC_FIXED_MAXIMUM_SMALL = 90000;      // processors of CPU_TYPE 4 and 8
+constexpr u32 MISC_OFFSET_MAGNITUDE_SMALL = 15000;
+constexpr u32 MISC_FIXED_MINIMUM = 62500;            // 625.00 mV
+constexpr i32 MISC_FIXED_STEP = 500;
+constexpr i32 MISC_OFFSET_STEP = 650;                // 6.50 mV
+constexpr i32 MISC_FIXED_CODE_BIAS = 125;            // index i is (i + 125) * 5 mV
+}  // namespace
+
+MiscVoltageItem::MiscVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 rail)
+    : OcSettingsVariableItem(descriptor, width, offset) {
+    cpuType = DetectCpuType();
+    fixedMaximum = MISC_FIXED_MAXIMUM;
+    offsetMagnitude = MISC_OFFSET_MAGNITUDE;
+    if (cpuType == CPU_TYPE_F19_M70 || cpuType == CPU_TYPE_F19_M78) {
+        fixedMaximum = MISC_FIXED_MAXIMUM_SMALL;
+        offsetMagnitude = MISC_OFFSET_MAGNITUDE_SMALL;
+    }
+    miscDevice = static_cast<u8>(GetVariableField(MISC_IC_DEVICE_VARIABLE, &MISC_IC_DEVICE_GUID, 0, 1));
+    this->rail = 0;
+    const u32 offsetMinimum = SCALE_HUNDREDTHS | (static_cast<u32>(-static_cast<i32>(offsetMagnitude)) & 0xFFFFFF);
+    const u32 offsetCount = 2 * offsetMagnitude / MISC_OFFSET_STEP + 1;
+    if (onEcInterface()) {
+        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+        if (lock.held()) {
+            EcBankScope bank(EC_VOLTAGE_BANK);
+            if (SelectEcRail(EC_RAIL_MISC) == EC_MODE_FIXED) {
+                descriptor_.minimum = SCALE_HUNDREDTHS | MISC_FIXED_MINIMUM;
+                descriptor_.step = MISC_FIXED_STEP;
+                descriptor_.count = (fixedMaximum - MISC_FIXED_MINIMUM) / MISC_FIXED_STEP + 1;
+            } else {
+                descriptor_.minimum = offsetMinimum;
+                descriptor_.step = MISC_OFFSET_STEP;
+                descriptor_.count = offsetCount;
+            }
+        }
+    } else if (miscDevice == MISC_DEVICE_SMBUS || miscDevice == MISC_DEVICE_EC_RAIL) {
+        descriptor_.defaultValue = static_cast<i32>(offsetMagnitude);
+        descriptor_.minimum = offsetMinimum;
+        descriptor_.count = offsetCount;
+        this->rail = rail;
+    }
+    rangeStep = descriptor_.step;
+    rangeDefault = descriptor_.defaultValue;
+    zeroIndex = static_cast<i32>(offsetMagnitude / MISC_OFFSET_STEP);
+    if ((GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, OC_MISC_LOCKED, 1) & 0xFF) == 1 &&
+        (GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, OC_MISC_LOCKED_VALUE, 2) & 0xFFFF) != 0)
+        descriptor_.flags |= ITEM_HIDDEN;
+}
+
+bool MiscVoltageItem::onEcInterface() const {
+    return miscDevice == MISC_DEVICE_EC_MILLIVOLTS || miscDevice == MISC_DEVICE_EC_5MV;
+}
+
+void MiscVoltageItem::getEcInterface(ItemRequest* request) {
+    request->status = STS_OK;   // also without the lock: the value is then left as passed
+    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    if (!lock.held()) return;
+    EcBankScope bank(EC_VOLTAGE_BANK);
+    u8 mode = SelectEcRail(EC_RAIL_MISC);
+    const i32 z = zeroIndex;
+    if (mode == EC_MODE_FIXED) {
+        // Both kinds are written as (index + 125) * 5 mV; read back the same way.
+        u32 code = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW);
+        request->value = static_cast<i32>(code / 5) - MISC_FIXED_CODE_BIAS;
+    } else if (mode == EC_MODE_OFFSET) {
+        u32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
+        // Millivolts for kind 1, 5 mV units for kind 4; above the limit the
+        // code is a negative 16-bit offset.
+        const u32 unit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? 100 : 500;
+        const u32 limit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? static_cast<u32>(z) * 650 / 100
+                                                                : offsetMagnitude / 100 / 5;
+        if (code <= limit)
+            request->value = z + static_cast<i32>(CeilDiv650(code * unit));
+        else
+            request->value = z - static_cast<i32>(CeilDiv650((0x10000 - code) * unit));
+    } else {
+        request->value = z;
+    }
+}
+
+void MiscVoltageItem::setEcInterface(ItemRequest* request) {
+    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    if (!lock.held()) return;
+    EcBankScope bank(EC_VOLTAGE_BANK);
+    const i32 value = request->value;
+    if (SelectEcRail(EC_RAIL_MISC) == EC_MODE_FIXED) {
+        EcWriteCode(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, static_cast<u32>((value + MISC_FIXED_CODE_BIAS) * 5),
+                    EC_MODE_FIXED);
+        return;
+    }
+    i64 distance = static_cast<i64>(value) - zeroIndex;
+    u32 magnitude = static_cast<u32>((distance < 0 ? -distance : distance) * 650 / 100);
+    if (miscDevice == MISC_DEVICE_EC_5MV) magnitude /= 5;
+    u32 code = distance >= 0 ? magnitude : 0x10000 - magnitude;
+    EcWriteCode(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW, code, EC_MODE_OFFSET);
+}
+
+void MiscVoltageItem::get(ItemRequest* request) {
+    if (onEcInterface()) {
+        getEcInterface(request);
+        return;
+    }
+    if (miscDevice == MISC_DEVICE_SMBUS || miscDevice == MISC_DEVICE_EC_RAIL) {
+        u8 code;
+        {
+            GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+            if (!lock.held()) {
+                request->status = STS_FAILED;
+                return;
+            }
+            code = miscDevice == MISC_DEVICE_SMBUS
+                       ? static_cast<u8>(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS,
+                                                       MISC_REGULATOR_REGISTER))
+                       : EcRailRead(rail);
+        }
+        if (miscDevice == MISC_DEVICE_SMBUS) {
+            u16 magnitude;
+            bool negative;
+            DecodeStepCode(code, &magnitude, &negative);
+            request->value = negative ? zeroIndex - magnitude : zeroIndex + magnitude;
+        } else {
+            request->value = DecodeSignMagnitude(code, zeroIndex);
+        }
+        Trace("dOutValue :  0x%x\n", request->value);
+        request->status = STS_OK;
+        return;
+    }
+    request->value = zeroIndex;
+    request->status = STS_OK;
+}
+
+void MiscVoltageItem::set(ItemRequest* request) {
+    request->status = STS_OK;
+    if (!(request->action & ACTION_APPLY)) return;
+    if (onEcInterface()) {
+        setEcInterface(request);
+    } else if (miscDevice == MISC_DEVICE_SMBUS) {
+        const i64 distance = static_cast<i64>(request->value) - zeroIndex;
+        const bool negative = distance < 0;
+        const u64 magnitude = static_cast<u64>(negative ? -distance : distance);
+        // A step the regulator's code cannot carry is not programmed at all.
+        if (magnitude > 0xFFFF || !StepCodeFits(static_cast<u32>(magnitude), negative)) return;
+        u8 code = EncodeStepCode(static_cast<u16>(magnitude), negative);
+        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+        if (!lock.held()) {
+            request->status = STS_FAILED;
+            return;
+        }
+        StepMiscRegulator(code, request->value, zeroIndex);
+    } else if (miscDevice == MISC_DEVICE_EC_RAIL) {
+        u32 code = EncodeSignMagnitude(request->value, zeroIndex);
+        if (code > 0xFF) return;
+        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+        if (!lock.held()) {
+            request->status = STS_FAILED;
+            return;
+        }
+        EcRailWrite(rail, static_cast<u16>(code));
+    }
+}

@@ -1,0 +1,157 @@
+// Voltage items of the CPU, the chipset and the board: the voltage interface
+// of the first embedded controller (bank 4, fixed or offset regulation per
+// rail), its rail interface (bank 2), the offset registers of the SMBus
+// regulator, and the misc rail whose regulator the firmware names in the
+// variable "MiscIcDevice". Values are indexes of range items whose raw unit
+// is 1/100 mV. Groups 0B and 0E drive "CPU Core Voltage" and the same EC
+// registers, so the classes and the register map are shared here.
+#pragma once
+
+#include "core/field_items.h"
+#include "hw/cpu_smu.h"
+
+// --- EC voltage interface (first EC, bank 4) -----------------------------------
+constexpr u8 EC_VOLTAGE_BANK = 4;
+constexpr u8 EC_VOLTAGE_RAIL = 2;           // rail select
+constexpr u8 EC_VOLTAGE_MODE_SET = 3;       // low nibble: mode to use; high nibble kept
+constexpr u8 EC_VOLTAGE_MODE = 5;           // low nibble: the rail's current mode
+constexpr u8 EC_VOLTAGE_FIXED_HIGH = 7;     // fixed voltage code, high byte
+constexpr u8 EC_VOLTAGE_FIXED_LOW = 8;
+constexpr u8 EC_VOLTAGE_OFFSET_HIGH = 9;    // offset code (two's complement), high byte
+constexpr u8 EC_VOLTAGE_OFFSET_LOW = 10;
+
+constexpr u8 EC_MODE_FIXED = 1;
+constexpr u8 EC_MODE_OFFSET = 2;
+
+constexpr u8 EC_RAIL_CPU_CORE = 0;
+constexpr u8 EC_RAIL_SOC = 1;
+constexpr u8 EC_RAIL_MISC = 3;
+
+// --- EC rail interface and output bits (first EC, bank 2) -----------------------
+constexpr u8 EC_RAIL_BANK = 2;
+constexpr u8 EC_RAIL_SELECT = 0x50;
+constexpr u8 EC_RAIL_VALUE_HIGH = 0x53;
+constexpr u8 EC_RAIL_VALUE_LOW = 0x54;
+constexpr u8 EC_OUTPUT_ENABLE = 0x58;       // + index
+constexpr u8 EC_OUTPUT_LEVEL = 0x5C;        // + index
+
+// All EC and SMBus sequences of the voltage items run inside the global lock.
+constexpr u32 VOLTAGE_LOCK_TRIES = 3000;
+
+// Selects an EC bank for a scope and returns the controller to bank 0 at its
+// end. Only used while the global lock is held.
+class EcBankScope {
+public:
+    explicit EcBankScope(u8 bank);
+    ~EcBankScope();
+    EcBankScope(const EcBankScope&) = delete;
+    EcBankScope& operator=(const EcBankScope&) = delete;
+};
+
+// Bank-2 rail value: the low byte of the 16-bit rail register pair.
+u8 EcRailRead(u8 rail);
+void EcRailWrite(u8 rail, u16 value);
+// Enables output `index` for the bits of `mask` and drives them on or off.
+void EcOutputBit(u8 index, u8 mask, u8 on);
+
+// --- value codes ----------------------------------------------------------------
+
+// Sign-magnitude offset byte around `zeroIndex`: bit 7 set means below it,
+// bits 6-0 the distance in steps. A distance that does not fit in seven bits
+// answers a value above 0xFF, which callers do not write.
+u32 EncodeSignMagnitude(i32 index, i32 zeroIndex);
+i32 DecodeSignMagnitude(u8 code, i32 zeroIndex);
+
+// Step code of the misc regulator, centred on 0x84: positive 0..3 are
+// 0x84..0x81, positive n >= 4 is n - 4, negative n is 0x84 + n.
+constexpr u8 STEP_CODE_CENTRE = 0x84;
+u8 EncodeStepCode(u16 magnitude, bool negative);
+void DecodeStepCode(u8 code, u16* magnitude, bool* negative);
+// Whether the step code can carry this magnitude (0..131 up, 1..123 down).
+bool StepCodeFits(u32 magnitude, bool negative);
+
+// True when Super I/O GPIO 0x3D reads 0 and OC settings byte 1971 is nonzero:
+// the board is strapped and set up for the wider VDDIO range.
+bool ExtendedVoltageRange();
+
+// Walks the misc regulator (SMBus controller 1, address 0x26, register 1) one
+// step at a time from its current setting to `code`. Runs under the lock.
+void StepMiscRegulator(u8 code, i32 value, i32 zeroIndex);
+
+// --- item classes -----------------------------------------------------------------
+
+// "CPU Core Voltage" (rail 0) and "CPU SOC Voltage" (rail 1): the range follows
+// the regulation mode the EC reports at load; applied at once, never stored.
+class EcVoltageItem : public OcSettingsVariableItem {
+public:
+    EcVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset);
+    void get(ItemRequest* request) override;
+    void set(ItemRequest* request) override;
+
+private:
+    u8 rail() const;
+    bool refused() const;   // the board lacks this interface for this processor
+
+    CPU_TYPE cpuType;
+    i32 autoDetectFlags;    // object 0x0300FF37, read at load
+};
+
+// One offset register per rail in a regulator on the SMBus.
+class RegulatorOffsetItem : public OcSettingsVariableItem {
+public:
+    RegulatorOffsetItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 controller, u8 address,
+                        u8 reg);
+    void get(ItemRequest* request) override;
+    void set(ItemRequest* request) override;
+
+private:
+    u8 controller;
+    u8 address;
+    u8 regulatorRegister;
+    i32 rangeStep;
+    i32 rangeDefault;
+    i32 zeroIndex;
+    u8 extendedRange;
+};
+
+// A rail of the EC rail interface ("Chipset 1.05V").
+class EcRailVoltageItem : public OcSettingsVariableItem {
+public:
+    EcRailVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 rail);
+    void get(ItemRequest* request) override;
+    void set(ItemRequest* request) override;
+
+private:
+    u8 rail;
+    i32 rangeStep;
+    i32 rangeDefault;
+    i32 zeroIndex;
+};
+
+// Kinds of the misc-rail regulator named by "MiscIcDevice".
+constexpr u8 MISC_DEVICE_EC_MILLIVOLTS = 1;   // EC voltage interface, codes in mV
+constexpr u8 MISC_DEVICE_SMBUS = 2;           // SMBus regulator, step codes
+constexpr u8 MISC_DEVICE_EC_RAIL = 3;         // EC rail interface, sign-magnitude
+constexpr u8 MISC_DEVICE_EC_5MV = 4;          // EC voltage interface, codes in 5 mV
+
+// "Misc Voltage": one of three regulator paths; applied at once, never stored.
+class MiscVoltageItem : public OcSettingsVariableItem {
+public:
+    MiscVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 rail);
+    void get(ItemRequest* request) override;
+    void set(ItemRequest* request) override;
+
+private:
+    bool onEcInterface() const;
+    void getEcInterface(ItemRequest* request);
+    void setEcInterface(ItemRequest* request);
+
+    u8 miscDevice;
+    u8 rail;
+    i32 rangeStep;
+    i32 rangeDefault;
+    i32 zeroIndex;
+    CPU_TYPE cpuType;
+    u32 fixedMaximum;
+    u32 offsetMagnitude;
+};
