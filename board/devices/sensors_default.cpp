@@ -21,8 +21,8 @@ struct WindowTemperature {
 constexpr WindowTemperature WINDOW_TEMPERATURES[] = {
     {0x71, 45},   // CPU
     {0x52, 47},   // CPU package
-    {0x10, 34},   // motherboard
-    {0x15, 31},   // T sensor header
+    {0x10, 37},   // motherboard
+    {0x15, 36},   // T sensor header
 };
 struct WindowFan {
     u8 reg;       // high byte; the low byte follows

@@ -1,6 +1,6 @@
 // The firmware's fan, monitor and lighting variables as a freshly set-up
-// board holds them. Each is created when the store does not have it yet, so a
-// saved state or a profile's own "variables" entry wins.
+// board holds them. They are filled in when a board is built; a saved state
+// replaces them afterwards, and a variable the profile presets is left alone.
 #include <utility>
 #include <vector>
 
@@ -49,8 +49,18 @@ public:
         if (!store) return;
         Guid setup = Guid::Parse(SETUP_GUID_TEXT);
         Guid platform = Guid::Parse(PLATFORM_GUID_TEXT);
-        auto create = [store](const Guid& guid, const char* name, std::vector<u8> data) {
-            if (!store->Find(guid, ToUtf16(name))) store->Set(guid, ToUtf16(name), EFI_VARIABLE_DEFAULT, std::move(data));
+        const json presets = machine.Profile().value("variables", json::array());
+        auto create = [store, &presets](const Guid& guid, const char* name, std::vector<u8> data) {
+            for (const json& v : presets)
+                if (v.value("name", "") == name && Guid::Parse(v.value("guid", "")) == guid) return;
+            // A variable another part defined larger keeps its size and its other bytes.
+            u32 attributes = EFI_VARIABLE_DEFAULT;
+            if (const Variable* existing = store->Find(guid, ToUtf16(name))) {
+                attributes = existing->attributes;
+                if (existing->data.size() > data.size())
+                    data.insert(data.end(), existing->data.begin() + static_cast<long>(data.size()), existing->data.end());
+            }
+            store->Set(guid, ToUtf16(name), attributes, std::move(data));
         };
 
         std::vector<u8> aeri(AERI_SETUP_SIZE, 0);
