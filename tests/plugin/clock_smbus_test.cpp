@@ -166,7 +166,7 @@ TEST_F(SmbusTest, ControllerOneSwitchesItsPinsBeforeStarting) {
     fch.Hook(0xFED80300, nullptr, [&](u32 v) { events.push_back({board().CallLog().size(), "300=" + std::to_string(v)}); });
     fch.Hook(0xFED802A8, nullptr, [&](u32 v) { events.push_back({board().CallLog().size(), "2A8=" + std::to_string(v)}); });
     board().SetCallLog(true);
-    EXPECT_EQ(SmbusReadByte(1, 0x26, 1), 0u);
+    EXPECT_EQ(SmbusReadByte(1, 0x26, 1), u32{target(1, 0x26).Reg(1)});   // whatever the regulator holds
 
     auto& log = board().CallLog();
     size_t protocol = 0, start = 0;
