@@ -1,0 +1,59 @@
+// flashctl, the update host: its subcommands are contributed by the units of
+// this folder (each registers a function that adds its subcommands to the
+// application), and all of them reach the update library loaded here.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+
+#include "machine/machine.h"
+
+namespace flashctl {
+
+using u8 = std::uint8_t;
+using u32 = std::uint32_t;
+
+// The update library's exports, bound by name.
+struct Library {
+    u32 (*update)(u8* image, uintptr_t callback, u32 flags) = nullptr;
+    u32 (*check)(u8* image, uintptr_t callback, u32 flags) = nullptr;
+    u32 (*get)(u8* buffer, u32* size) = nullptr;
+    u32 (*swVersion)() = nullptr;
+    u32 (*preCheck)(u32 kind, u32* bits) = nullptr;
+    u32 (*toolSupport)(u32 a, u32 b, uintptr_t c, uintptr_t d) = nullptr;
+    u32* callerId = nullptr;
+    u32* blockCount = nullptr;
+    char* message = nullptr;
+    void* handle = nullptr;
+    // Any other export (the configuration variables), or nullptr.
+    void* Symbol(const char* name) const;
+};
+
+using Setup = void (*)(CLI::App& app);
+struct Command {
+    Command(Setup setup);
+};
+#define FLASHCTL_COMMANDS(FN) static ::flashctl::Command flashctlCommand_##FN(FN)
+
+// The board state directory (--board, else the default one) and its board.
+const std::string& BoardDir();
+vboard::Machine& OpenBoard();
+// Opens the board, then loads the library (--library, else the one next to
+// this program); throws when a name is missing.
+Library& Lib();
+// --json: print one JSON object instead of text.
+bool Json();
+
+// Thrown by a command whose library call failed once it has printed the
+// result: the board state is still saved and flashctl exits with `status`.
+struct Failed {
+    int status;
+};
+
+// "UPDX_OK", "UPDX_E_DRIVER", ... or "unknown".
+const char* ResultName(u32 code);
+// A number in C notation (0x1F, 31).
+unsigned long long ParseNumber(const std::string& text);
+
+}  // namespace flashctl

@@ -1,0 +1,127 @@
+// flashctl: the update host. Loads the update library over the virtual board
+// and runs the subcommands its units contribute.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "flashctl/command.h"
+
+namespace flashctl {
+
+namespace {
+
+std::vector<Setup>& Setups() {
+    static std::vector<Setup> setups;
+    return setups;
+}
+std::string boardDir;
+std::string libraryPath;
+bool json = false;
+Library library;
+
+std::string DefaultLibrary() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string dir = ec ? std::string(".") : exe.parent_path().string();
+    return dir + (sizeof(void*) == 8 ? "/libflashpilot64.so" : "/libflashpilot32.so");
+}
+
+template <class T>
+void Bind(T& slot, const char* name) {
+    slot = reinterpret_cast<T>(dlsym(library.handle, name));
+    if (!slot) throw std::runtime_error(std::string("the update library has no ") + name);
+}
+
+struct ResultNameRow {
+    u32 code;
+    const char* name;
+};
+const ResultNameRow RESULT_NAMES[] = {
+    {0x00000000, "UPDX_OK"},
+    {0x80000001, "UPDX_E_BOARD_TAG"},
+    {0x80000002, "UPDX_E_MODEL"},
+    {0x80000004, "UPDX_E_CUSTOMER"},
+    {0x80000005, "UPDX_E_HW_VERSION"},
+    {0x80000007, "UPDX_E_CALLER_MODE"},
+    {0x80000009, "UPDX_E_VOLUME_DAMAGED"},
+    {0x80000010, "UPDX_E_NO_ROM_HEADER"},
+    {0x80000020, "UPDX_E_DRIVER"},
+    {0x80000021, "UPDX_E_BUFFER_SMALL"},
+    {0x80000022, "UPDX_E_UNSUPPORTED"},
+    {0x80000040, "UPDX_E_FLASH_VERIFY"},
+    {0x80001000, "UPDX_E_CAPSULE_FORMAT"},
+    {0x80001001, "UPDX_E_SECURE_LOAD"},
+    {0x80001002, "UPDX_E_SECURITY"},
+};
+
+}  // namespace
+
+Command::Command(Setup setup) { Setups().push_back(setup); }
+
+void* Library::Symbol(const char* name) const { return handle ? dlsym(handle, name) : nullptr; }
+
+const std::string& BoardDir() { return boardDir; }
+
+vboard::Machine& OpenBoard() { return vboard::Open(boardDir); }
+
+Library& Lib() {
+    if (library.handle) return library;
+    OpenBoard();
+    std::string path = libraryPath.empty() ? DefaultLibrary() : libraryPath;
+    library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library.handle) throw std::runtime_error(std::string("cannot load the update library: ") + dlerror());
+    Bind(library.update, "UPDX_update_bios_firmware");
+    Bind(library.check, "UPDX_check_bios_image");
+    Bind(library.get, "UPDX_get_bios_image");
+    Bind(library.swVersion, "UPDX_check_bios_sw_version");
+    Bind(library.preCheck, "UPDX_platform_specific_update_pre_check");
+    Bind(library.toolSupport, "UPDX_tool_support");
+    Bind(library.callerId, "UPDX_caller_id");
+    Bind(library.blockCount, "UPDX_block_count");
+    Bind(library.message, "UPDX_message");
+    return library;
+}
+
+bool Json() { return json; }
+
+const char* ResultName(u32 code) {
+    for (const auto& row : RESULT_NAMES)
+        if (row.code == code) return row.name;
+    return "unknown";
+}
+
+unsigned long long ParseNumber(const std::string& text) {
+    size_t used = 0;
+    unsigned long long v = std::stoull(text, &used, 0);
+    if (used != text.size()) throw std::runtime_error("not a number: " + text);
+    return v;
+}
+
+}  // namespace flashctl
+
+int main(int argc, char** argv) {
+    CLI::App app{"flashctl: validates, writes and reads the board's firmware through the update library"};
+    app.require_subcommand(1);
+    std::string board;
+    app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
+    app.add_option("--library", flashctl::libraryPath, "update library to load (default: the one next to flashctl)");
+    app.add_flag("--json", flashctl::json, "print one JSON object");
+    app.parse_complete_callback([&] { flashctl::boardDir = board.empty() ? vboard::DefaultStateDir() : board; });
+    for (auto setup : flashctl::Setups()) setup(app);
+    int status = 0;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const flashctl::Failed& f) {
+        status = f.status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "flashctl: %s\n", e.what());
+        return 1;
+    }
+    vboard::Save();
+    return status;
+}
