@@ -5,8 +5,8 @@
 #include "core/field_items.h"
 #include "core/registration.h"
 #include "core/runtime.h"
+#include "hw/clock_smbus.h"
 #include "hw/cpu_smu.h"
-#include "hw/driver.h"
 #include "items/overclock_items.h"
 #include "items/token_block.h"
 
@@ -66,15 +66,9 @@ constexpr VcoreDowngradeRow kVcoreTableType1[] = {kNoDowngrade};
 constexpr VcoreDowngradeRow kVcoreTableType2[] = {kNoDowngrade};
 constexpr VcoreDowngradeRow kVcoreTableOther[] = {kNoDowngrade};
 
-constexpr u8 CMOS_INDEX = 0x70, CMOS_DATA = 0x71;
 constexpr u8 CMOS_VCORE_KEY = 0x75;
 constexpr u8 CMOS_RATIO_HIGH = 0x64, CMOS_RATIO_LOW = 0x65;
 constexpr u32 VCORE_BLOCK_SIZE = 20;
-
-u8 CmosRead(u8 index) {
-    PortWrite8(CMOS_INDEX, index);
-    return PortRead8(CMOS_DATA);
-}
 
 void PutWord(u8* block, u32 index, u32 word) {
     for (u32 i = 0; i < 4; ++i) block[index * 4 + i] = static_cast<u8>(word >> (8 * i));
