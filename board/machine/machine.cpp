@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -94,6 +95,7 @@ u32 Machine::PortRead(u16 port, u8 size) {
     auto it = ports_.find(port);
     if (it != ports_.end()) value = it->second->PortRead(port, size);
     LogCall("in", port, value, size);
+    for (auto& observe : portObservers_) observe(port, value, size, false);
     return value;
 }
 
@@ -105,6 +107,7 @@ void Machine::PortWrite(u16 port, u32 value, u8 size, const Registers& regs) {
     LogCall(withRegs ? "smi" : "out", port, value, size);
     auto it = ports_.find(port);
     if (it != ports_.end()) it->second->PortWrite(port, value, size, regs);
+    for (auto& observe : portObservers_) observe(port, value, size, true);
 }
 
 // --- memory ------------------------------------------------------------------------
@@ -277,9 +280,13 @@ void Machine::Advance(u64 us) {
 }
 
 void Machine::Sleep(u32 ms) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    LogCall("sleep", 0, ms, 0);
-    Advance(u64(ms) * 1000);
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        LogCall("sleep", 0, ms, 0);
+        Advance(u64(ms) * 1000);
+    }
+    // A sleeping thread gives the others the processor, as on the real board.
+    std::this_thread::yield();
 }
 
 void Machine::TickDevices() {

@@ -115,6 +115,11 @@ public:
     u32 PortRead(u16 port, u8 size);
     void PortWrite(u16 port, u32 value, u8 size, const Registers& regs = {});
 
+    // Observers see every port access (after it was carried out), with the
+    // calling host thread: the transaction checkers of the concurrency tests.
+    using PortObserver = std::function<void(u16 port, u32 value, u8 size, bool write)>;
+    void AddPortObserver(PortObserver observer) { portObservers_.push_back(std::move(observer)); }
+
     // --- physical memory -------------------------------------------------------
     // RAM regions are plain zeroed memory; views are memory owned by a device
     // (for example the flash chip's read-only windows).
@@ -225,6 +230,7 @@ private:
     json profile_;
     json faults_ = json::object();
     std::map<u16, PortDevice*> ports_;
+    std::vector<PortObserver> portObservers_;
     std::vector<Region> regions_;
     std::map<Mapping*, std::unique_ptr<Mapping>> mappings_;
     u64 poolBase_ = 0, poolSize_ = 0, poolNext_ = 0;
