@@ -2,6 +2,7 @@
 // search, the identity, rollback and volume checks and the capsule stage's
 // refusals, each with the result code and the message the host reads.
 #include "flash/sequence_fixture.h"
+#include "firmware/firmware_map.h"
 
 namespace {
 
@@ -190,6 +191,48 @@ TEST_F(ValidationTest, SecureLoadAndMethod) {
     ASSERT_EQ(Update(capsule, UPDX_F_PARTIAL), UPDX_OK);
     EXPECT_EQ(count(0x1D), 0u);
     EXPECT_EQ(count(0x1F), 1u);
+}
+
+TEST_F(ValidationTest, FirmwareRefusals) {
+    struct Case {
+        const char* what;
+        nlohmann::json faults;
+        u32 result;
+        const char* message;
+        size_t pieces;
+    } cases[] = {
+        {"third piece refused", {{"secureFlash.refusePiece", 2u}}, UPDX_E_SECURE_LOAD,
+         "Failed to securely load BIOS.", 3},
+        {"method refused", {{"secureFlash.refuseMethod", true}}, UPDX_E_SECURITY, "Security verification failed.",
+         0x201},
+        // The variable channel cannot be opened: its request buffer can be
+        // neither mapped (firmware mailbox) nor allocated (our own).
+        {"variable channel closed",
+         {{"memory.mapFailsAt", vboard::fwmap::VARIABLE_REQUEST}, {"memory.allocFailsSize", 128u}},
+         UPDX_E_SECURITY, "Security verification failed.", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board().MutableFaults() = c.faults;
+        std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+        board().ClearSmiLog();
+        EXPECT_EQ(Check(capsule, UPDX_F_METHOD4), c.result);
+        EXPECT_EQ(Message(), c.message);
+        // Pieces after a refused one are not sent.
+        size_t pieces = 0;
+        for (auto& smi : board().SmiLog()) pieces += smi.command == 0x1D;
+        EXPECT_EQ(pieces, c.pieces);
+    }
+}
+
+TEST_F(ValidationTest, SecureFlashUnavailable) {
+    board().MutableFaults()["secureFlash.unavailable"] = true;
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    EXPECT_EQ(Check(capsule), UPDX_E_SECURITY);
+    EXPECT_EQ(Message(), "Image integrity check failed.");
+    // The answer is kept for the process.
+    board().MutableFaults() = nlohmann::json::object();
+    EXPECT_EQ(Check(capsule), UPDX_E_SECURITY);
 }
 
 TEST_F(ValidationTest, UpdateWithoutValidationIsRefusedByTheFirmware) {
