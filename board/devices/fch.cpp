@@ -8,6 +8,7 @@ namespace vboard {
 namespace {
 
 constexpr u64 FAN_MODE_SIZE = 0x1000;
+constexpr size_t WRITE_LOG_LIMIT = 512;  // register writes kept with the state
 
 // Power-on values of the registers the tool touches.
 struct ResetValue {
@@ -80,6 +81,7 @@ void Fch::MmioWrite(u64 address, const u8* data, u32 length) {
             word = (word & ~(0xFFu << (8 * b))) | u32(data[i]) << (8 * b);
         regs_[a] = word;
         writes_.push_back({a, word});
+        if (writes_.size() > WRITE_LOG_LIMIT) writes_.erase(writes_.begin());
         auto h = hooks_.find(a);
         if (h != hooks_.end() && h->second.second) h->second.second(word);
         if (machine_) machine_->Touch();
@@ -117,6 +119,9 @@ void Fch::Save(json& state) const {
     state["bclkLatched"] = bclkLatched_;
     state["bclkLatches"] = bclkLatches_;
     state["fanMode"] = {fanMode_[0], fanMode_[1]};
+    json log = json::array();
+    for (auto& [address, value] : writes_) log.push_back({address, value});
+    state["writes"] = log;
 }
 
 void Fch::Load(const json& state) {
@@ -129,6 +134,8 @@ void Fch::Load(const json& state) {
         fanMode_[0] = state["fanMode"][0].get<u32>();
         fanMode_[1] = state["fanMode"][1].get<u32>();
     }
+    if (state.contains("writes"))
+        for (auto& w : state["writes"]) writes_.push_back({w[0].get<u64>(), w[1].get<u32>()});
 }
 
 json Fch::Show() const {

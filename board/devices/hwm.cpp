@@ -7,6 +7,8 @@ namespace vboard {
 
 namespace {
 
+constexpr size_t WRITE_LOG_LIMIT = 512;  // register writes kept with the state
+
 // Readings of the board as it stands on the desk (sensor window registers).
 struct SensorDefault {
     u8 reg;
@@ -106,6 +108,7 @@ void HardwareMonitor::PortWrite(u16 port, u32 value, u8, const Registers&) {
         return;
     }
     writes_.push_back({Bank(), index_, v});
+    if (writes_.size() > WRITE_LOG_LIMIT) writes_.erase(writes_.begin());
     SetReg(Bank(), index_, v);
     auto h = hooks_.find({Bank(), index_});
     if (index_ != HWM_BANK_REGISTER && h != hooks_.end() && h->second.second) h->second.second(v);
@@ -126,6 +129,9 @@ void HardwareMonitor::Save(json& state) const {
     for (unsigned i = 0; i < 256; ++i)
         if (window_[i]) w[Hex(i)] = window_[i];
     state["window"] = w;
+    json log = json::array();
+    for (auto& x : writes_) log.push_back({x.bank, x.reg, x.value});
+    state["writes"] = log;
 }
 
 void HardwareMonitor::Load(const json& state) {
@@ -141,6 +147,8 @@ void HardwareMonitor::Load(const json& state) {
         for (auto it = state["window"].begin(); it != state["window"].end(); ++it)
             window_[std::stoul(it.key(), nullptr, 0) & 0xFF] = it->get<u8>();
     }
+    if (state.contains("writes"))
+        for (auto& x : state["writes"]) writes_.push_back({x[0].get<u8>(), x[1].get<u8>(), x[2].get<u8>()});
 }
 
 json HardwareMonitor::Show() const {

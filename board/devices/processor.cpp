@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -146,14 +147,22 @@ void Processor::SetTopology(unsigned cores, unsigned threadsPerCore) {
     Apply();
 }
 
+namespace {
+std::string Hex(u64 v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+}  // namespace
+
 json Processor::Show() const {
     return {{"model", model_.name},
             {"description", model_.description},
             {"cpuType", model_.cpuType},
-            {"signature", model_.signature},
+            {"signature", Hex(model_.signature)},
             {"cores", model_.cores},
             {"threadsPerCore", model_.threadsPerCore},
-            {"pstate0", model_.pstate0},
+            {"pstate0", Hex(model_.pstate0)},
             {"tdp", model_.tdp},
             {"overclockCap", model_.overclockCap}};
 }

@@ -16,7 +16,8 @@ constexpr u8 SEMAPHORE_HOST = 0x10, SEMAPHORE_RELEASE = 0x20;
 constexpr u8 CONTROL_START = 0x40, CONTROL_KILL = 0x02, CONTROL_PEC = 0x80;
 constexpr u8 PROTOCOL_MASK = 0x1C;
 constexpr u8 PROTOCOL_BYTE = 0x04, PROTOCOL_BYTE_DATA = 0x08, PROTOCOL_WORD_DATA = 0x0C, PROTOCOL_BLOCK = 0x14;
-constexpr u64 TRANSFER_US = 40;  // a byte-data transfer at 100 kHz, roughly
+constexpr u64 TRANSFER_US = 40;
+constexpr size_t TRANSFER_LOG_LIMIT = 512;  // transfers kept with the state  // a byte-data transfer at 100 kHz, roughly
 
 // The memory modules' PMICs and the two regulators of the board.
 struct TargetDefault {
@@ -204,6 +205,7 @@ void SmbusHosts::Start(unsigned c) {
     }
     t.acknowledged = ack;
     transfers_.push_back(t);
+    if (transfers_.size() > TRANSFER_LOG_LIMIT) transfers_.erase(transfers_.begin());
     h.running = true;
     h.hung = machine_->Fault("smbus." + std::to_string(c) + ".hang");
     h.pendingOk = ack;
@@ -285,9 +287,18 @@ void SmbusHosts::Save(json& state) const {
         targets[std::to_string(key.first) + ":" + Hex(key.second)] = s;
     }
     state["targets"] = targets;
+    json log = json::array();
+    for (auto& t : transfers_)
+        log.push_back({{"c", t.controller}, {"a", t.address}, {"cmd", t.command}, {"p", t.protocol}, {"pec", t.pec},
+                       {"d", t.data}, {"ack", t.acknowledged}});
+    state["transfers"] = log;
 }
 
 void SmbusHosts::Load(const json& state) {
+    if (state.contains("transfers"))
+        for (auto& t : state["transfers"])
+            transfers_.push_back({t["c"].get<unsigned>(), t["a"].get<u8>(), t["cmd"].get<u8>(), t["p"].get<u8>(),
+                                  t["pec"].get<bool>(), t["d"].get<std::vector<u8>>(), t["ack"].get<bool>()});
     if (!state.contains("targets")) return;
     for (auto& [key, target] : targets_) {
         std::string name = std::to_string(key.first) + ":" + Hex(key.second);

@@ -45,6 +45,7 @@ const MessageMeaning MESSAGES[] = {
 };
 
 constexpr u32 RESPONSE_UNKNOWN = 0xFE;
+constexpr size_t REQUEST_LOG_LIMIT = 512;  // requests kept with the state
 constexpr u32 TABLE_VERSION = 0x00540004;
 
 std::string Hex(u64 v) {
@@ -199,6 +200,8 @@ void Smu::Execute(Mailbox& box, u32 message) {
     request.out = box.arguments;
     request.response = response;
     requests_.push_back(request);
+    if (requests_.size() > REQUEST_LOG_LIMIT) requests_.erase(requests_.begin());
+    machine_->Touch();
 }
 
 float Smu::Metric(u32 offset) const {
@@ -220,6 +223,9 @@ void Smu::Save(json& state) const {
     json m = json::object();
     for (auto& [offset, value] : metrics_) m[std::to_string(offset)] = value;
     state["metrics"] = m;
+    json log = json::array();
+    for (auto& r : requests_) log.push_back({{"mb", r.mailbox}, {"msg", r.message}, {"in", r.in}, {"out", r.out}, {"rsp", r.response}});
+    state["requests"] = log;
 }
 
 void Smu::Load(const json& state) {
@@ -228,6 +234,10 @@ void Smu::Load(const json& state) {
     if (state.contains("metrics"))
         for (auto it = state["metrics"].begin(); it != state["metrics"].end(); ++it)
             metrics_[static_cast<u32>(std::stoul(it.key()))] = it->get<float>();
+    if (state.contains("requests"))
+        for (auto& r : state["requests"])
+            requests_.push_back({r["mb"].get<unsigned>(), r["msg"].get<u32>(), r["in"].get<Arguments>(),
+                                 r["out"].get<Arguments>(), r["rsp"].get<u32>()});
     PublishMetrics();
 }
 

@@ -12,6 +12,7 @@ constexpr u8 ENTRY_KEY = 0x87;
 constexpr u8 EXIT_KEY = 0xAA;
 constexpr u8 LDN_REGISTER = 0x07;
 constexpr u8 GLOBAL_REGISTERS = 0x30;
+constexpr size_t WRITE_LOG_LIMIT = 512;  // register writes kept with the state
 
 // The chip's GPIO groups: logical device, activation bits of register 0x30,
 // direction register (bit set: input), data register.
@@ -133,6 +134,7 @@ u8 SuperIo::ReadRegister(u8 reg) {
 void SuperIo::WriteRegister(u8 reg, u8 value) {
     u8 ldn = global_[LDN_REGISTER];
     writes_.push_back({ldn, reg, value});
+    if (writes_.size() > WRITE_LOG_LIMIT) writes_.erase(writes_.begin());
     SetReg(ldn, reg, value);
     auto h = hooks_.find({ldn, reg});
     if (h != hooks_.end() && h->second.second) h->second.second(value);
@@ -183,6 +185,9 @@ void SuperIo::Save(json& state) const {
     json inputs = json::object();
     for (auto& [pin, level] : inputLevels_) inputs[std::to_string(pin)] = level;
     state["gpioInputs"] = inputs;
+    json log = json::array();
+    for (auto& w : writes_) log.push_back({w.ldn, w.reg, w.value});
+    state["writes"] = log;
 }
 
 void SuperIo::Load(const json& state) {
@@ -197,6 +202,8 @@ void SuperIo::Load(const json& state) {
     if (state.contains("gpioInputs"))
         for (auto it = state["gpioInputs"].begin(); it != state["gpioInputs"].end(); ++it)
             inputLevels_[static_cast<unsigned>(std::stoul(it.key()))] = it->get<bool>();
+    if (state.contains("writes"))
+        for (auto& w : state["writes"]) writes_.push_back({w[0].get<u8>(), w[1].get<u8>(), w[2].get<u8>()});
 }
 
 json SuperIo::Show() const {
