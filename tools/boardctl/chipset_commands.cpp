@@ -1,7 +1,8 @@
-// The chipset and processor side of the board: what the sensors read, which
-// processor sits in the socket, the GPIO levels the board applies, and every
-// register the product wrote to the Super I/O, the hardware monitor, the FCH,
-// the SMBus devices and the SMU.
+// The chipset and processor side of the board: which processor sits in the
+// socket, the GPIO levels the board applies, the registers of the SMBus
+// devices, and every register the product wrote to the Super I/O, the
+// hardware monitor, the FCH, the SMBus devices and the SMU. (What the sensors
+// read is set with "sensor".)
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -33,135 +34,7 @@ T& Part(const char* name) {
     return *part;
 }
 
-// The readings of the monitor's sensor window, by the names the tool shows.
-enum class Quantity { Temperature, Fan, Voltage };
-struct Sensor {
-    const char* name;
-    Quantity quantity;
-    unsigned reg;          // window register (0x0A00 + reg)
-    unsigned mvPerCount;   // voltages: 8 or 16 mV per count
-    unsigned r1, r2;       // voltages: divider in front of the pin (0: none)
-};
-constexpr Sensor SENSORS[] = {
-    {"cpu", Quantity::Temperature, 0x71, 0, 0, 0},
-    {"cpu-package", Quantity::Temperature, 0x52, 0, 0, 0},
-    {"motherboard", Quantity::Temperature, 0x10, 0, 0, 0},
-    {"t-sensor", Quantity::Temperature, 0x15, 0, 0, 0},
-    {"cpu-fan", Quantity::Fan, 0x3C, 0, 0, 0},
-    {"chassis-fan", Quantity::Fan, 0x3A, 0, 0, 0},
-    {"extra-flow-fan", Quantity::Fan, 0x44, 0, 0, 0},
-    {"aio-pump", Quantity::Fan, 0x46, 0, 0, 0},
-    {"vcore", Quantity::Voltage, 0x00, 8, 0, 0},
-    {"vsoc", Quantity::Voltage, 0x67, 8, 0, 0},
-    {"12v", Quantity::Voltage, 0x04, 8, 10980, 1000},
-    {"5v", Quantity::Voltage, 0x01, 8, 40200, 10000},
-    {"3.3v", Quantity::Voltage, 0x03, 16, 0, 0},
-    {"vddio", Quantity::Voltage, 0x0A, 16, 0, 0},
-    {"misc", Quantity::Voltage, 0x0B, 16, 0, 0},
-};
-
-const Sensor& FindSensor(const std::string& name) {
-    for (const Sensor& s : SENSORS)
-        if (name == s.name) return s;
-    std::string names;
-    for (const Sensor& s : SENSORS) names += std::string(" ") + s.name;
-    throw std::runtime_error("unknown sensor " + name + " (known:" + names + ", chipset)");
-}
-
-long ParseSigned(const std::string& text) {
-    size_t used = 0;
-    long v = std::stol(text, &used, 0);
-    if (used != text.size()) throw std::runtime_error("not a number: " + text);
-    return v;
-}
-
-void SetSensor(const std::string& name, const std::string& valueText, unsigned chip) {
-    vboard::Machine& m = Board();
-    long value = ParseSigned(valueText);
-    if (name == "chipset") {
-        Part<vboard::Pt21>(vboard::Pt21::NAME).SetCelsius(static_cast<int>(value), chip);
-        m.Touch();
-        std::printf("chipset %u reads %ld degrees (raw %u)\n", chip, value,
-                    Part<vboard::Pt21>(vboard::Pt21::NAME).Raw(chip));
-        return;
-    }
-    const Sensor& s = FindSensor(name);
-    auto& hwm = Part<vboard::HardwareMonitor>(vboard::HardwareMonitor::NAME);
-    switch (s.quantity) {
-    case Quantity::Temperature:
-        if (value < -128 || value > 127) throw std::runtime_error("temperature is -128 ... 127 degrees");
-        hwm.SetTemperature(static_cast<vboard::u8>(s.reg), static_cast<int>(value));
-        std::printf("%s reads %ld degrees\n", s.name, value);
-        break;
-    case Quantity::Fan:
-        if (value < 0 || value > 0xFFFF) throw std::runtime_error("fan speed is 0 ... 65535 rpm");
-        hwm.SetFanCount(static_cast<vboard::u8>(s.reg), static_cast<vboard::u16>(value));
-        std::printf("%s reads %ld rpm\n", s.name, value);
-        break;
-    case Quantity::Voltage: {
-        if (value < 0) throw std::runtime_error("voltage is in mV, not negative");
-        // The rail's voltage reaches the pin through its divider.
-        unsigned long pin = s.r2 ? static_cast<unsigned long>(value) * s.r2 / (s.r1 + s.r2) : static_cast<unsigned long>(value);
-        hwm.SetVoltage(static_cast<vboard::u8>(s.reg), static_cast<unsigned>(pin), s.mvPerCount);
-        std::printf("%s reads %ld mV (pin %lu mV, count 0x%02X)\n", s.name, value, pin, hwm.Window(static_cast<vboard::u8>(s.reg)));
-        break;
-    }
-    }
-    m.Touch();
-}
-
-json SensorTable() {
-    auto& hwm = Part<vboard::HardwareMonitor>(vboard::HardwareMonitor::NAME);
-    json out = json::object();
-    for (const Sensor& s : SENSORS) {
-        vboard::u8 raw = hwm.Window(static_cast<vboard::u8>(s.reg));
-        switch (s.quantity) {
-        case Quantity::Temperature:
-            out[s.name] = std::to_string(static_cast<int8_t>(raw)) + " C";
-            break;
-        case Quantity::Fan:
-            out[s.name] = std::to_string(raw * 256 + hwm.Window(static_cast<vboard::u8>(s.reg + 1))) + " rpm";
-            break;
-        case Quantity::Voltage: {
-            unsigned long pin = raw * s.mvPerCount;
-            unsigned long rail = s.r2 ? pin * (s.r1 + s.r2) / s.r2 : pin;
-            out[s.name] = std::to_string(rail) + " mV";
-            break;
-        }
-        }
-    }
-    auto* pt21 = Board().Get<vboard::Pt21>(vboard::Pt21::NAME);
-    if (pt21) out["chipset"] = "raw " + std::to_string(pt21->Raw(0)) + " / " + std::to_string(pt21->Raw(1));
-    return out;
-}
-
 void Setup(CLI::App& app) {
-    // --- sensors ---------------------------------------------------------------
-    auto* sensor = app.add_subcommand("sensor", "set or list what the hardware-monitor sensors read");
-    sensor->require_subcommand(1);
-    static std::string sensorName, sensorValue;
-    static unsigned chip = 0;
-    auto* set = sensor->add_subcommand("set", "set a sensor: degrees C, rpm or mV at the rail");
-    set->add_option("name", sensorName, "cpu, cpu-package, motherboard, t-sensor, *-fan, aio-pump, vcore, vsoc, 12v, "
-                                        "5v, 3.3v, vddio, misc, chipset")
-        ->required();
-    set->add_option("value", sensorValue, "degrees, rpm or millivolts")->required();
-    set->add_option("--chip", chip, "chipset: 0 the first chip, 1 the chained one")->check(CLI::Range(0, 1));
-    set->callback([] { SetSensor(sensorName, sensorValue, chip); });
-    auto* list = sensor->add_subcommand("list", "what every sensor reads now");
-    list->callback([] { std::cout << SensorTable().dump(2) << "\n"; });
-    static std::string windowReg, windowValue;
-    auto* raw = sensor->add_subcommand("raw", "set one byte of the sensor window (port 0x0A00 + register)");
-    raw->add_option("register", windowReg, "0x00 ... 0xFF")->required();
-    raw->add_option("value", windowValue, "byte")->required();
-    raw->callback([] {
-        unsigned long long r = boardctl::ParseNumber(windowReg), v = boardctl::ParseNumber(windowValue);
-        if (r > 0xFF || v > 0xFF) throw std::runtime_error("register and value are bytes");
-        Part<vboard::HardwareMonitor>(vboard::HardwareMonitor::NAME).SetWindow(static_cast<vboard::u8>(r), static_cast<vboard::u8>(v));
-        Board().Touch();
-        std::printf("port 0x%04llX = 0x%02llX\n", 0x0A00 + r, v);
-    });
-
     // --- processor ---------------------------------------------------------------
     auto* cpu = app.add_subcommand("cpu", "the processor in the socket");
     cpu->require_subcommand(1);
