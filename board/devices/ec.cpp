@@ -14,6 +14,7 @@ constexpr u8 STATUS_OBF = 0x01;
 constexpr u8 STATUS_IBF = 0x02;
 constexpr u8 STATUS_BUSY = 0x04;
 constexpr std::size_t ACCESS_HISTORY = 10000;
+constexpr u64 DEAD_BUS_STALL_US = 99;   // plus the 1 µs of every access
 
 u16 Key(u8 bank, u8 reg) { return static_cast<u16>(bank << 8 | reg); }
 
@@ -38,7 +39,12 @@ std::array<u8, 256> FromHex(const std::string& text) {
 }  // namespace
 
 EmbeddedController::EmbeddedController(std::string name, u16 dataPort, u16 commandPort, const json& profile)
-    : name_(std::move(name)), dataPort_(dataPort), commandPort_(commandPort) {
+    : name_(std::move(name)),
+      deadFault_(name_ + ".dead"),
+      slowFault_(name_ + ".slow"),
+      busyFault_(name_ + ".busy"),
+      dataPort_(dataPort),
+      commandPort_(commandPort) {
     // Profile presets: "ec": {"ec1": {"banks": {"2": {"0x10": 85}}}}
     const json all = profile.value("ec", json::object());
     const json mine = all.value(name_, json::object());
@@ -119,13 +125,11 @@ void EmbeddedController::OnWrite(u8 bank, u8 first, u8 last, WriteHook hook) {
 
 // --- the mailbox ------------------------------------------------------------------------
 
-bool EmbeddedController::FaultOn(const char* what) const {
-    return machine_ && machine_->Fault(name_ + "." + what);
-}
+bool EmbeddedController::FaultOn(const std::string& key) const { return machine_ && machine_->Fault(key); }
 
-u64 EmbeddedController::FaultNumber(const char* what) const {
-    if (!machine_) return 0;
-    json v = machine_->FaultValue(name_ + "." + what);
+u64 EmbeddedController::FaultNumber(const std::string& key) const {
+    if (!machine_ || !machine_->Faults().contains(key)) return 0;
+    const json& v = machine_->Faults()[key];
     return v.is_number() ? v.get<u64>() : 0;
 }
 
@@ -135,13 +139,12 @@ void EmbeddedController::Tick(u64 nowUs) { Take(nowUs); }
 // it needs, and its answer appears in the output buffer after the same time.
 void EmbeddedController::Take(u64 nowUs) {
     const bool faults = !machine_->Faults().empty();   // the common case costs one test
-    if (faults && FaultOn("dead")) return;
-    const u64 latency = faults ? FaultNumber("slow") : 0;
+    if (faults && FaultOn(deadFault_)) return;
+    const u64 latency = faults ? FaultNumber(slowFault_) : 0;
     if (inputFull_ && nowUs >= inputAtUs_ + latency) {
         inputFull_ = false;
         if (faults) {
-            const json busy = machine_->FaultValue(name_ + ".busy");
-            if (busy.is_number()) busyUntilUs_ = nowUs + busy.get<u64>();
+            if (u64 busyUs = FaultNumber(busyFault_)) busyUntilUs_ = nowUs + busyUs;
         }
         Accept(inputIsCommand_, input_);
     }
@@ -215,8 +218,8 @@ u32 EmbeddedController::PortRead(u16 port, u8) {
         if (outputFull_) status |= STATUS_OBF;
         if (inputFull_) status |= STATUS_IBF;
         if (!machine_->Faults().empty()) {
-            const json busy = machine_->FaultValue(name_ + ".busy");
-            if ((busy.is_boolean() && busy.get<bool>()) || now < busyUntilUs_) status |= STATUS_BUSY;
+            if (now < busyUntilUs_ || (FaultOn(busyFault_) && FaultNumber(busyFault_) == 0)) status |= STATUS_BUSY;
+            if (FaultOn(deadFault_)) machine_->Advance(DEAD_BUS_STALL_US);
         }
         return status;
     }

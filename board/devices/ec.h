@@ -15,7 +15,8 @@
 //
 // Faults (board state, "ec1.<name>" or "ec2.<name>"):
 //   dead  the controller never takes a byte: IBF stays set once written and
-//         no answer ever appears
+//         no answer ever appears; it stretches every access to its ports to
+//         100 µs (long-wait cycles on the bus)
 //   slow  µs the controller needs to take each byte and to answer
 //   busy  true: status bit 2 stays set for ever; a number: it stays set for
 //         that many µs after each byte the controller took
@@ -80,8 +81,8 @@ public:
 
 private:
     enum class Phase { Idle, ReadRegister, WriteRegister, WriteValue };
-    bool FaultOn(const char* what) const;
-    u64 FaultNumber(const char* what) const;
+    bool FaultOn(const std::string& key) const;
+    u64 FaultNumber(const std::string& key) const;
     void Take(u64 nowUs);
     void Accept(bool command, u8 byte);
     u8 HostRead(u8 reg);
@@ -89,6 +90,7 @@ private:
     void Record(bool write, u8 reg, u8 value);
 
     std::string name_;
+    std::string deadFault_, slowFault_, busyFault_;
     u16 dataPort_, commandPort_;
     Machine* machine_ = nullptr;
     std::map<u8, std::array<u8, 256>> banks_;

@@ -1,0 +1,174 @@
+// The ACPI table fetch, the DSDT names and the global lock against the
+// board's firmware tables.
+#include <cstring>
+
+#include "firmware/acpi_tables.h"
+#include "firmware/firmware_map.h"
+#include "hw/acpi.h"
+#include "support/board_fixture.h"
+
+namespace {
+
+using namespace vboard::fwmap;
+
+const nlohmann::json NO_FIRMWARE_TABLE_SERVICE = {{"os", {{"getSystemFirmwareTable", false}}}};
+
+class AcpiTest : public BoardTest {
+protected:
+    vboard::AcpiFirmware& acpi() { return *vboard::AcpiOf(board()); }
+    std::vector<u8> Phys(u64 address, u32 length) {
+        std::vector<u8> out(length);
+        EXPECT_TRUE(board().ReadPhys(address, out.data(), length));
+        return out;
+    }
+    unsigned MapsOf(u64 address) {
+        unsigned n = 0;
+        for (auto& c : Calls("map")) n += c.address == address;
+        return n;
+    }
+    unsigned Sleeps() { return static_cast<unsigned>(Calls("sleep").size()); }
+    std::vector<std::string> SignalNames() {
+        std::vector<std::string> out;
+        for (auto& s : acpi().Signals()) out.push_back(s.what);
+        return out;
+    }
+};
+
+TEST_F(AcpiTest, FirmwareTableServiceCopiesTheFadtWithoutTouchingMemory) {
+    board().SetCallLog(true);
+    u8 buffer[FADT_COPY_SIZE] = {};
+    ASSERT_TRUE(ReadAcpiTable("FACP", buffer, sizeof buffer));
+    EXPECT_EQ(Calls("fwtable").size(), 1u);
+    EXPECT_TRUE(Calls("map").empty());
+    std::vector<u8> fadt = Phys(FADT, 276);
+    EXPECT_EQ(0, std::memcmp(buffer, fadt.data(), fadt.size()));
+    u32 smiCmd, pm1a;
+    std::memcpy(&smiCmd, buffer + FADT_SMI_CMD, 4);
+    std::memcpy(&pm1a, buffer + FADT_PM1A_EVT_BLK, 4);
+    EXPECT_EQ(smiCmd, 0xB2u);
+    EXPECT_EQ(pm1a, 0x800u);
+}
+
+TEST_F(AcpiTest, PhysicalWalkFindsTheFadtFromTheRsdp) {
+    BootWith(NO_FIRMWARE_TABLE_SERVICE);
+    board().SetCallLog(true);
+    u8 buffer[FADT_COPY_SIZE] = {};
+    ASSERT_TRUE(ReadAcpiTable("FACP", buffer, sizeof buffer));
+    EXPECT_TRUE(Calls("fwtable").empty());
+    EXPECT_EQ(MapsOf(0xE0000), 1u);
+    EXPECT_EQ(MapsOf(RSDT), 1u);
+    EXPECT_EQ(0, std::memcmp(buffer, Phys(FADT, 276).data(), 276));
+    EXPECT_EQ(buffer[276], 0);   // only the table's own length is copied
+    EXPECT_EQ(FindAcpiTable("HPET"), acpi().TableAddress("HPET"));
+    EXPECT_EQ(MapsOf(0xE0000), 1u);   // the RSDT address is cached
+    EXPECT_EQ(FindAcpiTable("XXXX"), 0u);
+}
+
+TEST_F(AcpiTest, FadtIsFoundByItsDsdtPointerWhenItsSignatureIsWrong) {
+    BootWith(NO_FIRMWARE_TABLE_SERVICE);
+    board().WritePhys(FADT, "FACX", 4);
+    EXPECT_EQ(FindAcpiTable("FACP"), FADT);
+}
+
+TEST_F(AcpiTest, RsdtWithoutEntriesFindsNothing) {
+    BootWith({{"os", {{"getSystemFirmwareTable", false}}}, {"acpi", {{"rsdt", nlohmann::json::array()}}}});
+    u32 length;
+    board().ReadPhys(RSDT + 4, &length, 4);
+    ASSERT_EQ(length, 36u);
+    u8 buffer[FADT_COPY_SIZE];
+    EXPECT_EQ(FindAcpiTable("FACP"), 0u);
+    EXPECT_EQ(FindAcpiTable("APIC"), 0u);
+    EXPECT_FALSE(ReadAcpiTable("FACP", buffer, sizeof buffer));
+    EXPECT_EQ(FindDsdtName("RAMB"), 0u);
+    EXPECT_FALSE(AcquireGlobalLock(3000));
+}
+
+TEST_F(AcpiTest, DsdtNamesGiveTheRegionsAndAreCached) {
+    board().SetCallLog(true);
+    EXPECT_EQ(FindDsdtName("AAKP"), AAKP_REGION);
+    EXPECT_EQ(FindDsdtName("RAMB"), RAMB_REGION);
+    EXPECT_EQ(AcpiSmiCommandPort(), 0xB2);
+    const unsigned maps = static_cast<unsigned>(Calls("map").size());
+    EXPECT_EQ(FindDsdtName("AAKP"), AAKP_REGION);
+    EXPECT_EQ(FindDsdtName("RAMB"), RAMB_REGION);
+    EXPECT_EQ(Calls("map").size(), maps);
+}
+
+TEST_F(AcpiTest, DsdtWithoutRambIsAskedAgainEveryTime) {
+    BootWith({{"acpi", {{"omitNames", {"RAMB"}}}}});
+    board().SetCallLog(true);
+    EXPECT_EQ(FindDsdtName("RAMB"), 0u);
+    const unsigned first = MapsOf(DSDT);
+    EXPECT_GE(first, 2u);   // header, then the whole table
+    EXPECT_EQ(FindDsdtName("RAMB"), 0u);
+    EXPECT_EQ(MapsOf(DSDT), 2 * first);
+    u8 byte = 0;
+    EXPECT_FALSE(RambWrite(0, &byte, 1));
+    EXPECT_EQ(FindDsdtName("AAKP"), AAKP_REGION);   // the other names stay
+}
+
+TEST_F(AcpiTest, FreeLockIsTakenAtOnceAndReleasedWithoutSignalling) {
+    board().SetCallLog(true);
+    ASSERT_TRUE(AcquireGlobalLock(3000));
+    EXPECT_EQ(acpi().LockWord(), 2u);
+    EXPECT_EQ(Sleeps(), 0u);
+    ReleaseGlobalLock();
+    EXPECT_EQ(acpi().LockWord(), 0u);
+    EXPECT_TRUE(acpi().Signals().empty());
+    EXPECT_TRUE(Calls("out").empty());
+}
+
+TEST_F(AcpiTest, LockOwnedByTheFirmwareIsTakenOnceTheFirmwareLetsGo) {
+    board().MutableFaults()["globalLock.hold"] = 5;
+    board().SetCallLog(true);
+    ASSERT_TRUE(AcquireGlobalLock(3000));
+    EXPECT_EQ(acpi().FirmwareAcquisitions(), 1u);
+    // Five sleeps while the firmware held it, one after the exchange that
+    // found it freed; the next attempt wrote 2.
+    EXPECT_EQ(Sleeps(), 6u);
+    EXPECT_EQ(acpi().LockWord(), 2u);
+    // Our attempts left pending set, so the firmware signalled its release.
+    EXPECT_EQ(SignalNames(), std::vector<std::string>{"FIRMWARE_RELEASE"});
+    EXPECT_EQ(acpi().Signals()[0].value, 3u);
+    acpi().ClearSignals();
+    ReleaseGlobalLock();
+    EXPECT_EQ(acpi().LockWord(), 0u);
+    EXPECT_TRUE(acpi().Signals().empty());   // pending was clear
+}
+
+TEST_F(AcpiTest, ReleaseWithPendingSignalsTheFirmware) {
+    ASSERT_TRUE(AcquireGlobalLock(3000));
+    acpi().SetLockWord(3);   // the firmware asked for the lock meanwhile
+    acpi().SetPm1Status(0x20);
+    board().SetCallLog(true);
+    ReleaseGlobalLock();
+    EXPECT_EQ(acpi().LockWord(), 0u);
+    EXPECT_EQ(SignalNames(), (std::vector<std::string>{"GBL_EN", "GBL_STS", "FCH_RELEASE"}));
+    auto outs = Calls("out");
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(outs[0].address, 0x802u);
+    EXPECT_EQ(outs[0].value & 0x20, 0x20u);
+    EXPECT_EQ(outs[1].address, 0x800u);
+    EXPECT_EQ(outs[1].value & 0x20, 0x20u);
+    EXPECT_EQ(acpi().Pm1Status() & 0x20, 0);   // GBL_STS cleared by writing 1
+}
+
+TEST_F(AcpiTest, LockThatStaysOwnedGivesUpAfterTheTries) {
+    board().MutableFaults()["globalLock.hold"] = true;
+    board().SetCallLog(true);
+    EXPECT_FALSE(AcquireGlobalLock(3000));
+    EXPECT_EQ(Sleeps(), 3000u);
+    EXPECT_EQ(acpi().LockWord(), 3u);   // firmware owns it, our request pending
+    EXPECT_TRUE(acpi().FirmwareHoldsLock());
+}
+
+TEST_F(AcpiTest, LockNeverEnabledByTheFirmwareIsNotTried) {
+    board().MutableFaults()["globalLock.disabled"] = true;
+    board().SetCallLog(true);
+    EXPECT_FALSE(AcquireGlobalLock(3000));
+    EXPECT_EQ(Sleeps(), 10000u);
+    EXPECT_EQ(MapsOf(FACS), 0u);
+    EXPECT_EQ(acpi().LockWord(), 0u);
+}
+
+}  // namespace

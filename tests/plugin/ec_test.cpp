@@ -1,0 +1,135 @@
+// The embedded-controller mailbox against the board's two controllers.
+#include "devices/ec.h"
+#include "hw/ec.h"
+#include "support/board_fixture.h"
+
+namespace {
+
+class EcTest : public BoardTest {
+protected:
+    vboard::EmbeddedController& ec1() { return *vboard::Ec1(board()); }
+    vboard::EmbeddedController& ec2() { return *vboard::Ec2(board()); }
+
+    // Port traffic of the product: ("in"/"out", port, value) in order.
+    struct Io {
+        std::string kind;
+        u16 port;
+        u32 value;
+        bool operator==(const Io&) const = default;
+    };
+    std::vector<Io> Traffic() {
+        std::vector<Io> out;
+        for (auto& c : board().CallLog())
+            if (c.kind == "in" || c.kind == "out") out.push_back({c.kind, u16(c.address), u32(c.value)});
+        return out;
+    }
+    std::vector<Io> Writes() {
+        std::vector<Io> out;
+        for (auto& io : Traffic())
+            if (io.kind == "out") out.push_back(io);
+        return out;
+    }
+    // Every byte written to the controller must follow a status read that
+    // showed the input buffer free (bits 1 and 2 clear).
+    void ExpectEachWriteAfterInputFree(u16 statusPort) {
+        std::vector<Io> t = Traffic();
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (t[i].kind != "out") continue;
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(t[i - 1].kind, "in");
+            EXPECT_EQ(t[i - 1].port, statusPort);
+            EXPECT_EQ(t[i - 1].value & 0x06, 0u) << "byte " << i << " written while busy";
+        }
+    }
+};
+
+TEST_F(EcTest, ReadSendsCommandThenRegisterAndReturnsTheAnswer) {
+    ec1().Write(0, 0x41, 0x5A);
+    board().SetCallLog(true);
+    EXPECT_EQ(EcRead(0x41), 0x5A);
+    EXPECT_EQ(Writes(), (std::vector<Io>{{"out", 0x66, 0x90}, {"out", 0x62, 0x41}}));
+    std::vector<Io> t = Traffic();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t.back(), (Io{"in", 0x62, 0x5A}));
+    EXPECT_EQ(t[t.size() - 2].port, 0x66);
+    EXPECT_EQ(t[t.size() - 2].value & 0x01, 1u);   // output full before the data read
+}
+
+TEST_F(EcTest, BankedWriteReachesTheSelectedBankAndEachByteWaitsForTheInputBuffer) {
+    board().MutableFaults()["ec1.slow"] = 7;   // the controller takes 7 µs per byte
+    board().SetCallLog(true);
+    EcWrite(0xFF, 2);
+    EcWrite(0x10, 0x33);
+    EcWrite(0xFF, 0);
+    EXPECT_EQ(Writes(), (std::vector<Io>{{"out", 0x66, 0x91},
+                                         {"out", 0x62, 0xFF},
+                                         {"out", 0x62, 0x02},
+                                         {"out", 0x66, 0x91},
+                                         {"out", 0x62, 0x10},
+                                         {"out", 0x62, 0x33},
+                                         {"out", 0x66, 0x91},
+                                         {"out", 0x62, 0xFF},
+                                         {"out", 0x62, 0x00}}));
+    ExpectEachWriteAfterInputFree(0x66);
+    EXPECT_EQ(ec1().Read(2, 0x10), 0x33);
+    EXPECT_EQ(ec1().Read(0, 0x10), 0x00);
+    EXPECT_EQ(ec1().SelectedBank(), 0);
+}
+
+TEST_F(EcTest, SecondControllerUsesItsOwnPorts) {
+    ec2().Write(0, 0x20, 0x77);
+    board().SetCallLog(true);
+    EXPECT_EQ(Ec2Read(0x20), 0x77);
+    Ec2Write(0x21, 0x05);
+    EXPECT_EQ(Writes(), (std::vector<Io>{{"out", 0x6C, 0x90},
+                                         {"out", 0x68, 0x20},
+                                         {"out", 0x6C, 0x91},
+                                         {"out", 0x68, 0x21},
+                                         {"out", 0x68, 0x05}}));
+    EXPECT_EQ(ec2().Read(0, 0x21), 0x05);
+    EXPECT_EQ(ec1().Read(0, 0x21), 0x00);
+}
+
+TEST_F(EcTest, StatusBitTwoAloneCountsAsBusy) {
+    board().MutableFaults()["ec1.busy"] = 30;   // bit 2 stays set 30 µs after each byte
+    ec1().Write(0, 0x41, 0x99);
+    board().SetCallLog(true);
+    EXPECT_EQ(EcRead(0x41), 0x99);
+    ExpectEachWriteAfterInputFree(0x66);
+    bool sawBusyOnly = false;
+    for (auto& io : Traffic()) sawBusyOnly = sawBusyOnly || (io.port == 0x66 && io.kind == "in" && io.value == 0x04);
+    EXPECT_TRUE(sawBusyOnly);
+}
+
+TEST_F(EcTest, HooksGiveRegistersBehaviour) {
+    int writes = 0;
+    ec1().OnRead(2, 0x30, 0x31, [](u8 bank, u8 reg, u8 stored) { return static_cast<u8>(bank + reg + stored); });
+    ec1().OnWrite(2, 0x40, 0x40, [&](u8, u8, u8 value) { writes += value; });
+    ec1().Write(2, 0x31, 1);
+    EcWrite(0xFF, 2);
+    EXPECT_EQ(EcRead(0x30), 0x32);
+    EXPECT_EQ(EcRead(0x31), 0x34);
+    EcWrite(0x40, 5);
+    EcWrite(0xFF, 0);
+    EXPECT_EQ(EcRead(0x30), 0x00);   // bank 0 has no hook
+    EXPECT_EQ(writes, 5);
+    ASSERT_FALSE(ec1().Accesses().empty());
+    auto last = ec1().Accesses().back();
+    EXPECT_EQ(last.write, false);
+    EXPECT_EQ(last.reg, 0x30);
+}
+
+// A controller that never takes a byte: every wait runs into its 4000 ms
+// timeout on the tick count, and the read still answers a byte.
+TEST_F(EcTest, DeadControllerIsBoundedByTheTimeouts) {
+    board().MutableFaults()["ec1.dead"] = true;
+    const u32 before = GetTickCount();
+    EcRead(0x41);
+    EcWrite(0x41, 1);
+    const u32 elapsed = GetTickCount() - before;
+    EXPECT_GE(elapsed, 8 * 4000u);
+    EXPECT_LE(elapsed, 10 * 4000u + 10);
+    EXPECT_TRUE(ec1().Accesses().empty());
+}
+
+}  // namespace
