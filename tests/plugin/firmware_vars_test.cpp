@@ -1,0 +1,231 @@
+// Variable fields through the "RAMB" block and SMI 0x90, and the token check
+// through the "AAKP" region and SMI 0x99.
+#include <cstring>
+
+#include "firmware/acpi_tables.h"
+#include "firmware/exchange_services.h"
+#include "firmware/firmware_map.h"
+#include "firmware/variable_store.h"
+#include "hw/firmware_vars.h"
+#include "support/board_fixture.h"
+
+namespace {
+
+using namespace vboard::fwmap;
+
+class FirmwareVarsTest : public BoardTest {
+protected:
+    vboard::VariableStore& store() { return *vboard::VariablesOf(board()); }
+    vboard::ExchangeServices& exchange() { return *vboard::ExchangeOf(board()); }
+    const vboard::Variable& Var(const char* guid, const char* name) {
+        const vboard::Variable* v = store().Find(vboard::Guid::Parse(guid), vboard::ToUtf16(name));
+        EXPECT_NE(v, nullptr);
+        return *v;
+    }
+    std::vector<u8> Region(u64 address, u32 length) {
+        std::vector<u8> out(length);
+        board().ReadPhys(address, out.data(), length);
+        return out;
+    }
+    static u32 Word(const std::vector<u8>& bytes, std::size_t at) {
+        u32 v;
+        std::memcpy(&v, &bytes[at], 4);
+        return v;
+    }
+    unsigned MapsOf(u64 address) {
+        unsigned n = 0;
+        for (auto& c : Calls("map")) n += c.address == address;
+        return n;
+    }
+    std::vector<vboard::CallRecord> SmiPortWrites() {
+        std::vector<vboard::CallRecord> out;
+        for (auto& c : board().CallLog())
+            if ((c.kind == "out" || c.kind == "smi") && c.address == 0xB2) out.push_back(c);
+        return out;
+    }
+};
+
+TEST_F(FirmwareVarsTest, AutoDetectReadLeavesTheRequestBlockAndAnswersTheFirmwaresValue) {
+    vboard::Guid setup = vboard::Guid::Parse(vboard::SETUP_GUID_TEXT);
+    ASSERT_TRUE(store().WriteField(setup, u"AutoDetectData", 70, 2, 0x11A5));
+    board().SetCallLog(true);
+
+    EXPECT_EQ(GetVariableField(AUTO_DETECT_VARIABLE, &SETUP_VARIABLE_GUID, 70, 1), 0xA5u);
+
+    auto smi = SmiPortWrites();
+    ASSERT_EQ(smi.size(), 1u);
+    EXPECT_EQ(smi[0].value, 0x90u);
+    ASSERT_EQ(exchange().FieldRequests().size(), 1u);
+    const auto& request = exchange().FieldRequests()[0];
+    EXPECT_EQ(request.command, 0x80000006u);
+    EXPECT_EQ(request.guid, "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
+    EXPECT_EQ(request.name, "AutoDetectData");
+    EXPECT_EQ(request.offset, 70u);
+    EXPECT_EQ(request.width, 1u);
+    EXPECT_EQ(request.value, 0xA5u);   // what the firmware read
+
+    std::vector<u8> block = Region(RAMB_REGION, 272);
+    EXPECT_EQ(Word(block, 0), 70u);
+    EXPECT_EQ(Word(block, 4), 1u);
+    EXPECT_EQ(Word(block, 8), 0xA5u);   // the firmware's answer
+    EXPECT_EQ(Word(block, 12), 0x80000006u);
+    EXPECT_EQ(0, std::memcmp(&block[16], &SETUP_VARIABLE_GUID, 16));
+    const char16_t name[] = u"AutoDetectData";
+    EXPECT_EQ(0, std::memcmp(&block[32], name, 28));
+    for (std::size_t i = 32 + 28; i < 272; ++i) ASSERT_EQ(block[i], 0) << "byte " << i;
+}
+
+TEST_F(FirmwareVarsTest, WriteStoresTheFieldAndDoesNotReadBack) {
+    board().SetCallLog(true);
+    SetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, 1044, 2, 0xBEEF);
+    const auto& oc = Var(vboard::OC_SETTINGS_GUID_TEXT, "VARSTORE_OCMR_SETTINGS_NAME");
+    EXPECT_EQ(oc.data[1044], 0xEF);
+    EXPECT_EQ(oc.data[1045], 0xBE);
+    EXPECT_EQ(oc.data[1046], 0x00);
+    std::vector<u8> block = Region(RAMB_REGION, 272);
+    EXPECT_EQ(Word(block, 8), 0xBEEFu);
+    EXPECT_EQ(Word(block, 12), 0x80000007u);
+    EXPECT_EQ(MapsOf(RAMB_REGION), 1u);   // written once, never read back
+    EXPECT_TRUE(board().Dirty());
+}
+
+// The product keeps what it found for the life of the process, so each board
+// variant gets a test (a process) of its own.
+class UnreachableFirmwareTest : public FirmwareVarsTest {
+protected:
+    void ExpectNoExchange(const nlohmann::json& overlay, bool blockWritten) {
+        BootWith(overlay);
+        vboard::Guid setup = vboard::Guid::Parse(vboard::SETUP_GUID_TEXT);
+        store().WriteField(setup, u"AutoDetectData", 70, 1, 0x42);
+        board().SetCallLog(true);
+        EXPECT_EQ(GetVariableField(AUTO_DETECT_VARIABLE, &SETUP_VARIABLE_GUID, 70, 1), 0u);
+        SetVariableField(AUTO_DETECT_VARIABLE, &SETUP_VARIABLE_GUID, 70, 1, 7);
+        EXPECT_TRUE(SmiPortWrites().empty());
+        EXPECT_TRUE(exchange().FieldRequests().empty());
+        EXPECT_EQ(Var(vboard::SETUP_GUID_TEXT, "AutoDetectData").data[70], 0x42);
+        EXPECT_EQ(Word(Region(RAMB_REGION, 16), 12), blockWritten ? 0x80000007u : 0u);
+    }
+};
+
+TEST_F(UnreachableFirmwareTest, DsdtWithoutRambWritesNothing) {
+    ExpectNoExchange({{"acpi", {{"omitNames", {"RAMB"}}}}}, false);
+}
+
+TEST_F(UnreachableFirmwareTest, FadtWithoutSmiCommandPortLeavesTheBlockUnanswered) {
+    ExpectNoExchange({{"acpi", {{"smiCmd", 0}}}}, true);
+}
+
+TEST_F(FirmwareVarsTest, NameLongerThanTheBlockIsNotSent) {
+    std::u16string name(VARIABLE_NAME_MAX_CHARS + 1, u'A');
+    std::u16string fits(VARIABLE_NAME_MAX_CHARS, u'B');
+    store().Define(vboard::Guid::Parse(vboard::SETUP_GUID_TEXT), fits, 8);
+    board().SetCallLog(true);
+    EXPECT_EQ(GetVariableField(name.c_str(), &SETUP_VARIABLE_GUID, 0, 4), 0u);
+    SetVariableField(name.c_str(), &SETUP_VARIABLE_GUID, 0, 4, 1);
+    EXPECT_EQ(MapsOf(RAMB_REGION), 0u);
+    EXPECT_TRUE(SmiPortWrites().empty());
+    // 119 characters and the terminator still fit.
+    SetVariableField(fits.c_str(), &SETUP_VARIABLE_GUID, 0, 4, 0x01020304);
+    EXPECT_EQ(GetVariableField(fits.c_str(), &SETUP_VARIABLE_GUID, 0, 4), 0x01020304u);
+}
+
+// --- access tokens ----------------------------------------------------------------------
+
+class TokenTest : public FirmwareVarsTest {
+protected:
+    void SetUp() override {
+        FirmwareVarsTest::SetUp();
+        for (unsigned i = 0; i < TOKEN_LENGTH; ++i) secret_.push_back(static_cast<u8>(i * 7 + 3));
+        exchange().SetAccessToken(secret_);
+    }
+    // u32 length, the token, payload words, 0xFFFFFFFF.
+    std::vector<u8> Block(u32 length, const std::vector<u8>& token, std::size_t size) {
+        std::vector<u8> block(size, 0xEE);
+        std::memcpy(block.data(), &length, 4);
+        std::memcpy(block.data() + 4, token.data(), std::min(token.size(), size - 4));
+        return block;
+    }
+    std::vector<u8> secret_;
+};
+
+TEST_F(TokenTest, OnlyAWholeMatchingTokenIsAccepted) {
+    std::vector<u8> wrong = secret_;
+    wrong[259] ^= 1;
+    struct Case {
+        const char* what;
+        u32 length;
+        bool right;
+        std::size_t blockSize;
+        u32 answer;
+        u32 lengthSeen;   // the length word the firmware found
+    };
+    const Case cases[] = {
+        {"the token and a payload", 260, true, 272, 0, 260},
+        {"the length word and the token, nothing more", 260, true, 264, 0, 260},
+        {"block ends inside the token", 260, true, 260, 1, 0},
+        {"block one byte short of the token", 260, true, 263, 1, 0},
+        {"length 259", 259, true, 264, 1, 0},
+        {"length 261", 261, true, 300, 1, 0},
+        {"wrong last byte", 260, false, 264, 1, 260},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const u16 noLength = 0;
+        board().WritePhys(AAKP_REGION + 4, &noLength, 2);
+        const std::size_t checks = exchange().TokenChecks().size();
+        std::vector<u8> block = Block(c.length, c.right ? secret_ : wrong, std::max<std::size_t>(c.blockSize, 264));
+        EXPECT_EQ(VerifyApiToken(block.data(), static_cast<u32>(c.blockSize)), c.answer);
+        ASSERT_EQ(exchange().TokenChecks().size(), checks + 1);
+        EXPECT_EQ(exchange().TokenChecks().back().length, c.lengthSeen);
+        EXPECT_EQ(exchange().TokenChecks().back().accepted, c.answer == 0);
+        // The token never stays in the region, nor does the lock.
+        EXPECT_EQ(Region(AAKP_REGION + 6, 260), std::vector<u8>(260, 0));
+        EXPECT_EQ(vboard::AcpiOf(board())->LockWord(), 0u);
+    }
+}
+
+TEST_F(TokenTest, TokenSmiCarriesItsBufferInRegisterWordFour) {
+    std::vector<u8> block = Block(260, secret_, 268);
+    board().SetCallLog(true);
+    ASSERT_EQ(VerifyApiToken(block.data(), 268), 0u);
+    ASSERT_FALSE(board().SmiLog().empty());
+    const auto smi = board().SmiLog().back();
+    EXPECT_EQ(smi.command, 0x99);
+    for (unsigned w = 0; w < 7; ++w)
+        if (w != 4) {
+            EXPECT_EQ(smi.regs.word[w], 0u) << "word " << w;
+        }
+    u8 buffer[48];
+    ASSERT_TRUE(board().ReadPhys(smi.regs.word[4], buffer, sizeof buffer));
+    EXPECT_EQ(buffer[0], 0x99);
+    EXPECT_EQ(buffer[1], 0x99);
+    for (unsigned i = 2; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0);
+    // A second check reuses the buffer.
+    VerifyApiToken(block.data(), 268);
+    EXPECT_EQ(Calls("alloc").size(), 1u);
+    EXPECT_EQ(board().SmiLog().back().regs.word[4], smi.regs.word[4]);
+}
+
+TEST_F(TokenTest, WithoutTheLockNothingIsTouched) {
+    board().MutableFaults()["globalLock.hold"] = true;
+    std::vector<u8> block = Block(260, secret_, 264);
+    board().SetCallLog(true);
+    EXPECT_EQ(VerifyApiToken(block.data(), 264), 1u);
+    EXPECT_EQ(MapsOf(AAKP_REGION + 6), 0u);
+    EXPECT_EQ(MapsOf(AAKP_REGION), 0u);
+    EXPECT_TRUE(board().SmiLog().empty());
+    EXPECT_TRUE(exchange().TokenChecks().empty());
+}
+
+TEST_F(TokenTest, FirmwareThatDoesNotAnswerLeavesTheEarlierVerdict) {
+    std::vector<u8> block = Block(260, secret_, 264);
+    ASSERT_EQ(VerifyApiToken(block.data(), 264), 0u);
+    board().MutableFaults()["smi.token.ignore"] = true;
+    std::vector<u8> bad = Block(259, secret_, 264);
+    EXPECT_EQ(VerifyApiToken(bad.data(), 264), 0u);   // the plug-in never writes the verdict
+    const u32 rejected = 1;
+    board().WritePhys(AAKP_REGION, &rejected, 4);
+    EXPECT_EQ(VerifyApiToken(block.data(), 264), 1u);
+}
+
+}  // namespace
