@@ -14,7 +14,7 @@ constexpr u8 STATUS_OBF = 0x01;
 constexpr u8 STATUS_IBF = 0x02;
 constexpr u8 STATUS_BUSY = 0x04;
 constexpr std::size_t ACCESS_HISTORY = 10000;
-constexpr u64 DEAD_BUS_STALL_US = 99;   // plus the 1 µs of every access
+constexpr u64 NOT_READY_STALL_US = 99;   // plus the 1 µs of every access
 
 u16 Key(u8 bank, u8 reg) { return static_cast<u16>(bank << 8 | reg); }
 
@@ -217,10 +217,13 @@ u32 EmbeddedController::PortRead(u16 port, u8) {
         u8 status = 0;
         if (outputFull_) status |= STATUS_OBF;
         if (inputFull_) status |= STATUS_IBF;
-        if (!machine_->Faults().empty()) {
-            if (now < busyUntilUs_ || (FaultOn(busyFault_) && FaultNumber(busyFault_) == 0)) status |= STATUS_BUSY;
-            if (FaultOn(deadFault_)) machine_->Advance(DEAD_BUS_STALL_US);
-        }
+        if (!machine_->Faults().empty() &&
+            (now < busyUntilUs_ || (FaultOn(busyFault_) && FaultNumber(busyFault_) == 0)))
+            status |= STATUS_BUSY;
+        // A controller that is not ready stretches the cycle (long-wait syncs
+        // on the bus), so a poll of a stuck controller costs 100 µs.
+        if ((status & (STATUS_IBF | STATUS_BUSY)) || (answerPending_ && !outputFull_) || FaultOn(deadFault_))
+            machine_->Advance(NOT_READY_STALL_US);
         return status;
     }
     outputFull_ = false;

@@ -11,12 +11,14 @@
 //   ec->OnRead(2, 0x10, 0x1F, [](u8 bank, u8 reg, u8 stored) { return live value; });
 //   ec->OnWrite(2, 0x20, 0x20, [](u8 bank, u8 reg, u8 value) { react; });
 //
-// Register files are saved with the board state.
+// Register files are saved with the board state. A status read that finds the
+// controller not ready (input not taken, busy, answer not there yet) takes
+// 100 µs of board time, so that polling a stuck controller for seconds costs
+// tens of thousands of accesses, not millions.
 //
 // Faults (board state, "ec1.<name>" or "ec2.<name>"):
 //   dead  the controller never takes a byte: IBF stays set once written and
-//         no answer ever appears; it stretches every access to its ports to
-//         100 µs (long-wait cycles on the bus)
+//         no answer ever appears
 //   slow  µs the controller needs to take each byte and to answer
 //   busy  true: status bit 2 stays set for ever; a number: it stays set for
 //         that many µs after each byte the controller took

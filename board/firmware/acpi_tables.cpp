@@ -248,7 +248,9 @@ void AcpiFirmware::SetLockWord(u32 value) { __atomic_store_n(LockWordPointer(), 
 void AcpiFirmware::Record(const std::string& what, u32 value) { signals_.push_back({what, value, machine_->NowUs()}); }
 
 void AcpiFirmware::Tick(u64 nowUs) {
-    if (holding_ || grabbedForFault_ || machine_->Faults().contains("globalLock.hold")) RunLockAgent(nowUs);
+    if (holding_ || grabbedForFault_ || machine_->Faults().contains("lock.hold") ||
+        machine_->Faults().contains("lock.holdForever"))
+        RunLockAgent(nowUs);
     lastTickUs_ = nowUs;
 }
 
@@ -256,7 +258,7 @@ void AcpiFirmware::Tick(u64 nowUs) {
 // when it is free; on release, clear owned and pending, and when pending was
 // set, tell the operating system (GBL_STS) that it may try again.
 void AcpiFirmware::RunLockAgent(u64 nowUs) {
-    const json hold = machine_->FaultValue("globalLock.hold");
+    const json hold = machine_->Fault("lock.holdForever") ? json(true) : machine_->FaultValue("lock.hold");
     const bool wanted = !hold.is_null() && !(hold.is_boolean() && !hold.get<bool>());
     u32* word = LockWordPointer();
 
@@ -294,7 +296,7 @@ void AcpiFirmware::RunLockAgent(u64 nowUs) {
 // --- PM1a event block ----------------------------------------------------------------------
 
 u16 AcpiFirmware::Pm1Enable() const {
-    if (machine_ && machine_->Fault("globalLock.disabled")) return static_cast<u16>(pm1Enable_ & ~GBL_BIT);
+    if (machine_ && machine_->Fault("lock.enableNever")) return static_cast<u16>(pm1Enable_ & ~GBL_BIT);
     return pm1Enable_;
 }
 

@@ -14,12 +14,13 @@
 // unavailable to the product.
 //
 // Faults:
-//   "globalLock.hold": N     the firmware takes the lock and keeps it while
+//   "lock.hold": N           the firmware takes the lock and keeps it while
 //                            the product makes N attempts (N sleeps of 1 ms),
 //                            then releases it (signalling when pending is set);
 //                            true: keeps it for ever. Removing the fault
 //                            releases it.
-//   "globalLock.disabled"    the firmware keeps GBL_EN clear.
+//   "lock.holdForever"       the same as "lock.hold": true.
+//   "lock.enableNever"       the firmware keeps GBL_EN clear.
 #pragma once
 
 #include <map>

@@ -94,7 +94,7 @@ void ExchangeServices::NewAccessToken() {
 }
 
 void ExchangeServices::VariableField(const Registers&) {
-    if (machine_->Fault("smi.variableField.ignore")) return;
+    if (machine_->Fault("variables.unavailable")) return;
     u8 block[BLOCK_SIZE];
     if (!machine_->ReadPhys(fwmap::RAMB_REGION, block, BLOCK_SIZE)) return;
     const u32 offset = Word(block), width = Word(block + 4), command = Word(block + 12);
@@ -109,9 +109,12 @@ void ExchangeServices::VariableField(const Registers&) {
     const Guid guid = Guid::FromBytes(block + 16);
     VariableStore* store = VariablesOf(*machine_);
     FieldRequest request{command, guid.Text(), FromUtf16(name), offset, width, Word(block + 8), false};
+    const json unreadable = machine_->FaultValue("variables.unreadable");
+    const bool readFails = (unreadable.is_boolean() && unreadable.get<bool>()) ||
+                           (unreadable.is_string() && unreadable.get<std::string>() == request.name);
     if (store && command == FIELD_READ) {
         u32 value = 0;
-        request.done = store->ReadField(guid, name, offset, width, value);
+        request.done = !readFails && store->ReadField(guid, name, offset, width, value);
         if (request.done) {
             request.value = value;
             machine_->WritePhys(fwmap::RAMB_REGION + 8, &value, 4);
@@ -123,7 +126,7 @@ void ExchangeServices::VariableField(const Registers&) {
 }
 
 void ExchangeServices::Token(const Registers& regs) {
-    if (machine_->Fault("smi.token.ignore")) return;
+    if (machine_->Fault("token.unavailable")) return;
     u32 signature = 0;
     if (!machine_->ReadPhys(regs.word[TOKEN_BUFFER_REGISTER], &signature, 4) || signature != TOKEN_BUFFER_SIGNATURE)
         return;

@@ -14,8 +14,9 @@
 // when a state is created. It is never shown; boardctl can export it to a
 // file that only its owner may read.
 //
-// Faults: "smi.variableField.ignore", "smi.token.ignore" make the firmware
-// return from the SMI without doing anything.
+// Faults: "variables.unavailable" and "token.unavailable" make the firmware
+// return from the SMI without doing anything; "variables.unreadable" (true, or
+// a variable name) makes field reads of all variables (or of that one) fail.
 #pragma once
 
 #include <string>

@@ -119,7 +119,7 @@ TEST_F(AcpiTest, FreeLockIsTakenAtOnceAndReleasedWithoutSignalling) {
 }
 
 TEST_F(AcpiTest, LockOwnedByTheFirmwareIsTakenOnceTheFirmwareLetsGo) {
-    board().MutableFaults()["globalLock.hold"] = 5;
+    board().MutableFaults()["lock.hold"] = 5;
     board().SetCallLog(true);
     ASSERT_TRUE(AcquireGlobalLock(3000));
     EXPECT_EQ(acpi().FirmwareAcquisitions(), 1u);
@@ -154,7 +154,7 @@ TEST_F(AcpiTest, ReleaseWithPendingSignalsTheFirmware) {
 }
 
 TEST_F(AcpiTest, LockThatStaysOwnedGivesUpAfterTheTries) {
-    board().MutableFaults()["globalLock.hold"] = true;
+    board().MutableFaults()["lock.hold"] = true;
     board().SetCallLog(true);
     EXPECT_FALSE(AcquireGlobalLock(3000));
     EXPECT_EQ(Sleeps(), 3000u);
@@ -163,7 +163,7 @@ TEST_F(AcpiTest, LockThatStaysOwnedGivesUpAfterTheTries) {
 }
 
 TEST_F(AcpiTest, LockNeverEnabledByTheFirmwareIsNotTried) {
-    board().MutableFaults()["globalLock.disabled"] = true;
+    board().MutableFaults()["lock.enableNever"] = true;
     board().SetCallLog(true);
     EXPECT_FALSE(AcquireGlobalLock(3000));
     EXPECT_EQ(Sleeps(), 10000u);

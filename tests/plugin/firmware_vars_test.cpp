@@ -207,7 +207,7 @@ TEST_F(TokenTest, TokenSmiCarriesItsBufferInRegisterWordFour) {
 }
 
 TEST_F(TokenTest, WithoutTheLockNothingIsTouched) {
-    board().MutableFaults()["globalLock.hold"] = true;
+    board().MutableFaults()["lock.hold"] = true;
     std::vector<u8> block = Block(260, secret_, 264);
     board().SetCallLog(true);
     EXPECT_EQ(VerifyApiToken(block.data(), 264), 1u);
@@ -220,7 +220,7 @@ TEST_F(TokenTest, WithoutTheLockNothingIsTouched) {
 TEST_F(TokenTest, FirmwareThatDoesNotAnswerLeavesTheEarlierVerdict) {
     std::vector<u8> block = Block(260, secret_, 264);
     ASSERT_EQ(VerifyApiToken(block.data(), 264), 0u);
-    board().MutableFaults()["smi.token.ignore"] = true;
+    board().MutableFaults()["token.unavailable"] = true;
     std::vector<u8> bad = Block(259, secret_, 264);
     EXPECT_EQ(VerifyApiToken(bad.data(), 264), 0u);   // the plug-in never writes the verdict
     const u32 rejected = 1;
