@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# A variable-field item stores its field in the firmware's variable store:
+# boardctl shows the change, and a new process reads it back (the board state
+# persists). CMOS bytes and the access token go through boardctl the same way.
+set -euo pipefail
+dist=$1; bits=$2
+[ "$bits" = 32 ] || exit 0
+board=$(mktemp -d); trap 'rm -rf "$board"' EXIT
+tw() { "$dist/tweakctl" --board "$board" "$@"; }
+bc() { "$dist/boardctl" --board "$board" "$@"; }
+
+# "CPU Fan" is the byte at offset 0 of "VornAeriSetupData".
+[ "$(bc variable show VornAeriSetupData --offset 0)" = 0x00 ]
+tw set 0x04070010 1 --store >/dev/null
+[ "$(bc variable show VornAeriSetupData --offset 0)" = 0x01 ]
+tw get 0x04070010 --json | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["value"]==1, j'
+bc variable show VornAeriSetupData --json | python3 -c '
+import json, sys
+v = json.load(sys.stdin)
+assert v["guid"] == "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9" and v["data"][:2] == "01", v["data"][:8]'
+
+# A field set from boardctl is what the item reads in the next process.
+bc variable set VornAeriSetupData --offset 0 --value 0
+tw get 0x04070010 --json | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["value"]==0, j'
+
+# CMOS, both banks.
+bc cmos set 0x85 0x5a
+bc cmos set 0x05 0x11
+[ "$(bc cmos get 0x85)" = 0x5a ]
+[ "$(bc cmos get 0x05)" = 0x11 ]
+
+# The token is never printed; export writes it to a private file.
+bc token export "$board/token" >/dev/null
+[ "$(stat -c %a "$board/token")" = 600 ]
+[ "$(stat -c %s "$board/token")" = 260 ]
+if bc token export "$board/token" 2>/dev/null; then echo "export overwrote a file" >&2; exit 1; fi
+token_hex=$(od -An -tx1 -v "$board/token" | tr -d ' \n')
+for out in "$(bc show)" "$(bc show exchange)" "$(bc variable list)"; do
+  case "$out" in *"${token_hex:0:64}"*) echo "token shown" >&2; exit 1;; esac
+done
+head -c 260 /dev/zero > "$board/zero"
+bc token import "$board/zero" >/dev/null
+bc token export --force "$board/token" >/dev/null
+cmp -s "$board/token" "$board/zero"
