@@ -65,6 +65,30 @@ for mode in plain redirect; do
     cmp_pass=$((cmp_pass+1)); else cmp_fail=$((cmp_fail+1)); fi
 done
 total_pass=$((total_pass + cmp_pass)); total_fail=$((total_fail + cmp_fail))
+# The update library on each architecture: every export bound by name, a
+# validation and an update of a newer capsule built for the board, and the
+# flash afterwards holding the capsule's image where the update writes.
+"$root/dist/linux-x64/boardctl" --board "$work/capsule-board" init >/dev/null
+"$root/dist/linux-x64/boardctl" --board "$work/capsule-board" capsule build "$work/new.cap" --version 10.68 >/dev/null
+tail -c +4097 "$work/new.cap" >"$work/new-image.bin"
+for arch in win32 win64; do
+  [ -f "$root/dist/$arch/flash_host_test.exe" ] || continue
+  "$root/dist/linux-x64/boardctl" --board "$work/flash-$arch" init >/dev/null
+  export VBOARD_DIR="Z:$work/flash-$arch"
+  out=$(run "$root/dist/$arch" flash_host_test.exe "Z:$work/new.cap" "Z:$work/readback-$arch.bin" 2>&1 || true)
+  tally "$out"
+  "$root/dist/linux-x64/boardctl" --board "$work/flash-$arch" capsule dump "$work/flash-$arch.bin" >/dev/null
+  ok=1
+  for area in "FV_MAIN 0x1000000 0xB50000" "NVRAM 0x1BE0000 0x20000" "FV_BB_AMD_FEATURE_FV 0x1E00000 0x200000"; do
+    set -- $area
+    cmp -s -i "$(($2)):$(($2))" -n "$(($3))" "$work/new-image.bin" "$work/flash-$arch.bin" || { ok=0; echo "FAILED: $arch: area $1 differs from the capsule's image"; }
+  done
+  if [ -f "$work/readback-$arch.bin" ] && ! cmp -s "$work/readback-$arch.bin" "$work/flash-$arch.bin"; then
+    ok=0; echo "FAILED: $arch: UPDX_get_bios_image differs from the flash"
+  fi
+  if [ $ok = 1 ]; then echo "ok: $arch: the flash holds the capsule's image"; total_pass=$((total_pass+1)); else total_fail=$((total_fail+1)); fi
+done
+
 for extra in "$root"/tests/wine/*.sh; do
   [ -e "$extra" ] || continue
   out=$(WORK="$work" ROOT="$root" bash "$extra" 2>&1 || true)
