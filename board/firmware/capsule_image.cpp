@@ -401,10 +401,8 @@ std::vector<u8> ImageOfCapsule(const std::vector<u8>& capsule) {
     return std::vector<u8>(capsule.begin() + offset, capsule.begin() + offset + FLASH_SIZE);
 }
 
-// The flash chip is visible whole in its 32 MB window above 4 GB (read-only);
-// a programmer writes it through the chip, bypassing the firmware's flash service.
-constexpr unsigned long long FLASH_WINDOW = 0xFD00000000ull;
-
+// A programmer reads and writes the chip directly, bypassing the firmware's
+// flash service.
 void InstallImage(Machine& machine, const std::vector<u8>& image) {
     if (image.size() != FLASH_SIZE) throw std::runtime_error("a flash image is 32 MB");
     // The memory views are read-only; the chip takes a programmer's image itself.
@@ -414,9 +412,9 @@ void InstallImage(Machine& machine, const std::vector<u8>& image) {
 }
 
 std::vector<u8> InstalledImage(Machine& machine) {
-    const u8* flash = machine.Direct(FLASH_WINDOW, FLASH_SIZE);
+    SpiFlash* flash = machine.Get<SpiFlash>("spi_flash");
     if (!flash) throw std::runtime_error("the board has no flash chip");
-    return std::vector<u8>(flash, flash + FLASH_SIZE);
+    return flash->Read(0, FLASH_SIZE);
 }
 
 }  // namespace vboard::capsule
