@@ -109,12 +109,6 @@ constexpr u32 MBSWVAR_MARK = 0x1;
 // Whether a block of the current stage still read back wrong after its last retry.
 bool verifyFailed = false;
 
-u32 ReadU16(const u8* p) { return u32(p[0]) | u32(p[1]) << 8; }
-u32 ReadU32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 void WriteU32(u8* p, u32 v) { std::memcpy(p, &v, sizeof v); }
 
 u32 Blocks(u32 length) { return (length + FLASH_BLOCK - 1) / FLASH_BLOCK; }

@@ -43,12 +43,6 @@ constexpr u8 METHOD_4 = 4;
 // Buffer for a variable whose size the firmware answered larger than asked.
 u8 variableBuffer[VAR_DATA_SIZE];
 
-u32 ReadU32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Reads a variable into `data` (at most `want` bytes); when the firmware says
 // the buffer is too small, once more with the size it answered. The bytes
 // delivered are left in *out with their count in *got.
