@@ -49,7 +49,7 @@ const vboard::Variable& FindVariable(vboard::VariableStore& store, const std::st
 
 std::string HexDump(const std::vector<u8>& data) {
     std::string out;
-    char line[16];
+    char line[32];
     for (std::size_t row = 0; row < data.size(); row += 16) {
         std::snprintf(line, sizeof line, "%06zx ", row);
         out += line;
