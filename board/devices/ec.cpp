@@ -15,6 +15,10 @@ constexpr u8 STATUS_IBF = 0x02;
 constexpr u8 STATUS_BUSY = 0x04;
 constexpr std::size_t ACCESS_HISTORY = 10000;
 constexpr u64 NOT_READY_STALL_US = 99;   // plus the 1 µs of every access
+// A controller that will never be ready again (dead, or busy for ever) holds
+// each status cycle for 10 ms: a 4000 ms wait then costs 400 polls, not
+// 40000, and the virtual clock still runs the full timeout.
+constexpr u64 STUCK_STALL_US = 9999;
 
 u16 Key(u8 bank, u8 reg) { return static_cast<u16>(bank << 8 | reg); }
 
@@ -222,7 +226,11 @@ u32 EmbeddedController::PortRead(u16 port, u8) {
             status |= STATUS_BUSY;
         // A controller that is not ready stretches the cycle (long-wait syncs
         // on the bus), so a poll of a stuck controller costs 100 µs.
-        if ((status & (STATUS_IBF | STATUS_BUSY)) || (answerPending_ && !outputFull_) || FaultOn(deadFault_))
+        bool stuck = !machine_->Faults().empty() &&
+                     (FaultOn(deadFault_) || (FaultOn(busyFault_) && FaultNumber(busyFault_) == 0));
+        if (stuck)
+            machine_->Advance(STUCK_STALL_US);
+        else if ((status & (STATUS_IBF | STATUS_BUSY)) || (answerPending_ && !outputFull_))
             machine_->Advance(NOT_READY_STALL_US);
         return status;
     }

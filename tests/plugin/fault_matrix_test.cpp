@@ -41,9 +41,10 @@ const FaultCase kFaults[] = {
     {"alloc_fails", R"({"memory.allocFails": true})", false},
 };
 
-// Ten minutes of virtual time: far above the longest sequence of the item set
-// (a dead controller costs 20 s per EC read), far below a hang.
-constexpr u64 REQUEST_BOUND_US = 600ull * 1000 * 1000;
+// An hour of virtual time: above the longest sequence of the item set (a dead
+// controller costs 20 s per EC read, and a VRM set runs some fifty EC
+// accesses), far below a hang.
+constexpr u64 REQUEST_BOUND_US = 3600ull * 1000 * 1000;
 
 const std::set<i32> kDefinedStatuses = {0, 1, 2, 4, 0x21, 0x200};
 
