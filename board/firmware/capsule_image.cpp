@@ -140,7 +140,7 @@ std::vector<u8> OvmfContent(Fill fill) {
     }
 }
 
-// Deterministic filler (xorshift32), so identical specs give identical images.
+// Deterministic filler (xorshift32), so identical plans give identical images.
 struct Filler {
     u32 state;
     explicit Filler(u32 seed) : state(seed ? seed : 0x9E3779B9u) {}
@@ -159,7 +159,7 @@ u32 Hash(const char* text, u32 seed) {
     return h;
 }
 
-u32 VersionSeed(const ImageSpec& spec) { return u32(spec.major) << 8 | spec.minor; }
+u32 VersionSeed(const ImageSpec& plan) { return u32(plan.major) << 8 | plan.minor; }
 
 // A firmware volume as the firmware build writes it: header with block map and
 // checksum, optionally a pad file holding the extended header, files, free space.
@@ -230,22 +230,22 @@ void PutVolume(u8* p, u32 size, Fill kind, u32 seed) {
 }
 
 // Block stamped with the build's version, the last block of a versioned raw area.
-void PutStamp(u8* p, const ImageSpec& spec, const char* area) {
+void PutStamp(u8* p, const ImageSpec& plan, const char* area) {
     std::memset(p, 0xFF, BLOCK_SIZE);
     std::memcpy(p, "$VBLD", 5);
-    p[5] = spec.major;
-    p[6] = spec.minor;
-    p[7] = spec.hwVersion;
-    Filler(Hash(area, VersionSeed(spec))).Fill(p + 16, 256);
+    p[5] = plan.major;
+    p[6] = plan.minor;
+    p[7] = plan.hwVersion;
+    Filler(Hash(area, VersionSeed(plan))).Fill(p + 16, 256);
 }
 
-void FillArea(std::vector<u8>& image, const FlashArea& area, const AreaFill& fill, const ImageSpec& spec) {
+void FillArea(std::vector<u8>& image, const FlashArea& area, const AreaFill& fill, const ImageSpec& plan) {
     u8* p = image.data() + area.offset;
     std::memset(p, 0xFF, area.size);
     u32 content = fill.contentSize ? fill.contentSize : area.size;
-    u32 seed = Hash(area.name, fill.versioned ? VersionSeed(spec) : 0);
+    u32 seed = Hash(area.name, fill.versioned ? VersionSeed(plan) : 0);
     std::vector<u8> real;
-    if (spec.useOvmf) real = OvmfContent(fill.fill);
+    if (plan.useOvmf) real = OvmfContent(fill.fill);
     switch (fill.fill) {
     case Fill::Raw:
         Filler(seed).Fill(p, content);
@@ -269,7 +269,7 @@ void FillArea(std::vector<u8>& image, const FlashArea& area, const AreaFill& fil
         PutVolume(p, content, fill.fill, seed);
         break;
     }
-    if (fill.versioned && fill.fill == Fill::Raw) PutStamp(p + area.size - BLOCK_SIZE, spec, area.name);
+    if (fill.versioned && fill.fill == Fill::Raw) PutStamp(p + area.size - BLOCK_SIZE, plan, area.name);
 }
 
 void PutSicfStoreAt(u8* store, const std::vector<SicfRecord>& records) {
@@ -290,8 +290,8 @@ void PutSicfStoreAt(u8* store, const std::vector<SicfRecord>& records) {
 
 std::vector<u8> Bytes(const std::string& text) { return std::vector<u8>(text.begin(), text.end()); }
 
-std::vector<SicfRecord> DefaultRecords(const ImageSpec& spec) {
-    std::string config = "cfg " + std::to_string(spec.major) + "." + std::to_string(spec.minor);
+std::vector<SicfRecord> DefaultRecords(const ImageSpec& plan) {
+    std::string config = "cfg " + std::to_string(plan.major) + "." + std::to_string(plan.minor);
     return {
         {TagFromText("MACA"), {0x00, 0x1B, 0x21, 0x4C, 0x9E, 0x07}},
         {TagFromText("SERN"), Bytes("VB2607-000123")},
@@ -320,7 +320,7 @@ u32 TagFromText(const std::string& fourChars) {
 
 bool OvmfAvailable() { return !OvmfContent(Fill::OvmfSecFv).empty() && !OvmfContent(Fill::OvmfVars).empty(); }
 
-void PutBootEfiHeader(std::vector<u8>& image, const ImageSpec& spec, u32 anchorOffset) {
+void PutBootEfiHeader(std::vector<u8>& image, const ImageSpec& plan, u32 anchorOffset) {
     if (image.size() != FLASH_SIZE || anchorOffset + 0x18 + BOOTEFI_HEADER_SIZE > FLASH_SIZE)
         throw std::runtime_error("identity header outside the image");
     u8* p = image.data() + anchorOffset;
@@ -331,13 +331,13 @@ void PutBootEfiHeader(std::vector<u8>& image, const ImageSpec& spec, u32 anchorO
     std::memset(h, 0, BOOTEFI_HEADER_SIZE);
     std::memcpy(h, "$BOOTEFI$", 9);
     h[9] = 1;                                      // header revision
-    h[BOOTEFI_HWVER] = spec.hwVersion;
-    h[BOOTEFI_MAJOR] = spec.major;
-    h[BOOTEFI_MINOR] = spec.minor;
-    std::strncpy(reinterpret_cast<char*>(h + BOOTEFI_MODEL), spec.model.c_str(), BOOTEFI_MODEL_SIZE - 1);
-    std::strncpy(reinterpret_cast<char*>(h + BOOTEFI_CUSTOMER), spec.customer.c_str(), BOOTEFI_CUSTOMER_SIZE - 1);
-    for (u32 i = 0; i < BOOTEFI_TAG_SIZE; ++i) h[BOOTEFI_TAG + i] = i < spec.tag.size() ? u8(spec.tag[i]) : 0;
-    std::strncpy(reinterpret_cast<char*>(h + BOOTEFI_DATE), spec.date.c_str(), 11);
+    h[BOOTEFI_HWVER] = plan.hwVersion;
+    h[BOOTEFI_MAJOR] = plan.major;
+    h[BOOTEFI_MINOR] = plan.minor;
+    std::strncpy(reinterpret_cast<char*>(h + BOOTEFI_MODEL), plan.model.c_str(), BOOTEFI_MODEL_SIZE - 1);
+    std::strncpy(reinterpret_cast<char*>(h + BOOTEFI_CUSTOMER), plan.customer.c_str(), BOOTEFI_CUSTOMER_SIZE - 1);
+    for (u32 i = 0; i < BOOTEFI_TAG_SIZE; ++i) h[BOOTEFI_TAG + i] = i < plan.tag.size() ? u8(plan.tag[i]) : 0;
+    std::strncpy(reinterpret_cast<char*>(h + BOOTEFI_DATE), plan.date.c_str(), 11);
 }
 
 void PutSicfStore(std::vector<u8>& image, const std::vector<SicfRecord>& records) {
@@ -368,29 +368,29 @@ void PutBsa(std::vector<u8>& image, const std::vector<u8>& data) {
     if (!data.empty()) std::memcpy(p + 8, data.data(), data.size());
 }
 
-std::vector<u8> BuildImage(const ImageSpec& spec) {
+std::vector<u8> BuildImage(const ImageSpec& plan) {
     std::vector<u8> image(FLASH_SIZE, 0xFF);
-    for (const auto& fill : AREA_FILLS) FillArea(image, *FindArea(fill.area), fill, spec);
-    PutBootEfiHeader(image, spec);
-    if (spec.withBsa) PutBsa(image, spec.bsa.empty() ? DefaultBsa() : spec.bsa);
-    if (spec.withSicf) PutSicfStore(image, spec.defaultSicf ? DefaultRecords(spec) : spec.sicf);
+    for (const auto& fill : AREA_FILLS) FillArea(image, *FindArea(fill.area), fill, plan);
+    PutBootEfiHeader(image, plan);
+    if (plan.withBsa) PutBsa(image, plan.bsa.empty() ? DefaultBsa() : plan.bsa);
+    if (plan.withSicf) PutSicfStore(image, plan.defaultSicf ? DefaultRecords(plan) : plan.sicf);
     return image;
 }
 
-std::vector<u8> BuildCapsule(const CapsuleSpec& spec) { return BuildCapsule(spec, BuildImage(spec.image)); }
+std::vector<u8> BuildCapsule(const CapsuleSpec& plan) { return BuildCapsule(plan, BuildImage(plan.image)); }
 
-std::vector<u8> BuildCapsule(const CapsuleSpec& spec, const std::vector<u8>& image) {
+std::vector<u8> BuildCapsule(const CapsuleSpec& plan, const std::vector<u8>& image) {
     if (image.size() != FLASH_SIZE) throw std::runtime_error("a flash image is 32 MB");
-    std::vector<u8> file(std::max<size_t>(CAPSULE_SIZE, size_t(spec.imageOffset) + FLASH_SIZE), 0);
+    std::vector<u8> file(std::max<size_t>(CAPSULE_SIZE, size_t(plan.imageOffset) + FLASH_SIZE), 0);
     u8* h = file.data();
     std::memcpy(h, CAPSULE_GUID, 16);
-    if (!spec.goodGuid) h[15] ^= 0xFF;
-    Put32(h + 16, spec.headerSize);
-    Put32(h + 20, spec.flags);
-    Put32(h + 24, spec.imageSize);
-    Put16(h + 28, spec.imageOffset);
+    if (!plan.goodGuid) h[15] ^= 0xFF;
+    Put32(h + 16, plan.headerSize);
+    Put32(h + 20, plan.flags);
+    Put32(h + 24, plan.imageSize);
+    Put16(h + 28, plan.imageOffset);
     // The image overwrites what is left of a header shorter than 4096 bytes.
-    std::memcpy(file.data() + spec.imageOffset, image.data(), FLASH_SIZE);
+    std::memcpy(file.data() + plan.imageOffset, image.data(), FLASH_SIZE);
     return file;
 }
 

@@ -86,18 +86,18 @@ struct CapsuleSpec {
     u32 flags = 0x00050000;             // persist across reset, initiate reset
 };
 
-// The 32 MB image. Identical specs give identical bytes.
-std::vector<u8> BuildImage(const ImageSpec& spec);
+// The 32 MB image. Identical plans give identical bytes.
+std::vector<u8> BuildImage(const ImageSpec& plan);
 // Capsule header followed by the image at its image offset. The file is at
 // least CAPSULE_SIZE bytes long and holds the whole image.
-std::vector<u8> BuildCapsule(const CapsuleSpec& spec);
-std::vector<u8> BuildCapsule(const CapsuleSpec& spec, const std::vector<u8>& image);
+std::vector<u8> BuildCapsule(const CapsuleSpec& plan);
+std::vector<u8> BuildCapsule(const CapsuleSpec& plan, const std::vector<u8>& image);
 // The 32 MB image a capsule file carries at its image offset (throws when the
 // file is too short for it).
 std::vector<u8> ImageOfCapsule(const std::vector<u8>& capsule);
 
 // Writes the identity header (with anchor) at the builder's place, replacing what is there.
-void PutBootEfiHeader(std::vector<u8>& image, const ImageSpec& spec, u32 anchorOffset = ANCHOR_OFFSET);
+void PutBootEfiHeader(std::vector<u8>& image, const ImageSpec& plan, u32 anchorOffset = ANCHOR_OFFSET);
 // Rebuilds the SicfStore of an image from records (head kept as the builder writes it).
 void PutSicfStore(std::vector<u8>& image, const std::vector<SicfRecord>& records);
 // Records of an image's SicfStore, in order, up to the end marker.

@@ -25,9 +25,9 @@ const char* const VOLUME_AREAS[] = {"FV_MAIN", "FV_BIOS_RECOVERY_PATH", "FV_EVEN
 
 TEST(CapsuleImageTest, EveryVolumeAreaStartsWithAValidVolumeHeader) {
     for (bool ovmf : {true, false}) {
-        cap::ImageSpec spec;
-        spec.useOvmf = ovmf;
-        std::vector<cap::u8> image = cap::BuildImage(spec);
+        cap::ImageSpec plan;
+        plan.useOvmf = ovmf;
+        std::vector<cap::u8> image = cap::BuildImage(plan);
         ASSERT_EQ(image.size(), cap::FLASH_SIZE);
         for (const char* name : VOLUME_AREAS) {
             SCOPED_TRACE(testing::Message() << name << (ovmf ? " with OVMF" : " generated"));
@@ -59,15 +59,15 @@ TEST(CapsuleImageTest, RealVolumesComeFromTheOvmfPackage) {
 }
 
 TEST(CapsuleImageTest, IdentityHeaderStoreAndBsaBlock) {
-    cap::ImageSpec spec;
-    spec.major = 11;
-    spec.minor = 2;
-    spec.hwVersion = 9;
-    spec.tag = "Z1234";
-    spec.bsa = {1, 2, 3};
-    spec.defaultSicf = false;
-    spec.sicf = {{cap::SICF_TAG, {9, 8, 7, 6, 5}}, {cap::TagFromText("OEMX"), {}}};
-    std::vector<cap::u8> image = cap::BuildImage(spec);
+    cap::ImageSpec plan;
+    plan.major = 11;
+    plan.minor = 2;
+    plan.hwVersion = 9;
+    plan.tag = "Z1234";
+    plan.bsa = {1, 2, 3};
+    plan.defaultSicf = false;
+    plan.sicf = {{cap::SICF_TAG, {9, 8, 7, 6, 5}}, {cap::TagFromText("OEMX"), {}}};
+    std::vector<cap::u8> image = cap::BuildImage(plan);
 
     EXPECT_EQ(0, std::memcmp(image.data() + cap::ANCHOR_OFFSET, cap::ANCHOR_GUID, 16));
     const cap::u8* h = image.data() + cap::BOOTEFI_OFFSET;
@@ -105,10 +105,10 @@ TEST(CapsuleImageTest, VersionsDifferOnlyWhereABuildWould) {
 }
 
 TEST(CapsuleImageTest, CapsuleHeaderAndImageOffset) {
-    cap::CapsuleSpec spec;
-    spec.imageOffset = 0x800;
+    cap::CapsuleSpec plan;
+    plan.imageOffset = 0x800;
     std::vector<cap::u8> image = cap::BuildImage({});
-    std::vector<cap::u8> capsule = cap::BuildCapsule(spec, image);
+    std::vector<cap::u8> capsule = cap::BuildCapsule(plan, image);
     ASSERT_EQ(capsule.size(), cap::CAPSULE_SIZE);
     EXPECT_EQ(0, std::memcmp(capsule.data(), cap::CAPSULE_GUID, 16));
     EXPECT_EQ(Le32(capsule, 16), 4096u);

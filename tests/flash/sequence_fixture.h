@@ -1,5 +1,5 @@
 // A board with its factory firmware and helpers around the update library:
-// capsules built from image specs, the flash commands and POST codes the
+// capsules built from image plans, the flash commands and POST codes the
 // board saw, and the progress reports the host's callback received.
 #pragma once
 
@@ -50,8 +50,8 @@ protected:
     void Install(const std::vector<u8>& image) { flash().Install(image); }
 
     // The installed image with a change, as a capsule.
-    std::vector<u8> CapsuleOf(const std::vector<u8>& image, cap::CapsuleSpec spec = {}) {
-        return cap::BuildCapsule(spec, image);
+    std::vector<u8> CapsuleOf(const std::vector<u8>& image, cap::CapsuleSpec plan = {}) {
+        return cap::BuildCapsule(plan, image);
     }
     static u8* ImageIn(std::vector<u8>& capsule) { return capsule.data() + cap::CAPSULE_HEADER_SIZE; }
 

@@ -15,9 +15,9 @@ constexpr u32 VERIFY_FAILED = 0x80000040;
 std::vector<u8> Bytes(const std::string& s) { return std::vector<u8>(s.begin(), s.end()); }
 
 cap::ImageSpec Newer() {
-    cap::ImageSpec spec;
-    spec.minor = 68;
-    return spec;
+    cap::ImageSpec plan;
+    plan.minor = 68;
+    return plan;
 }
 
 // Areas the sequence writes in a full update, and the areas it never touches.
@@ -40,10 +40,10 @@ TEST_F(UpdateSequenceTest, FullValidationCountsBlocksAndWritesNothing) {
     } cases[] = {{true, 8037}, {false, 8033}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.withSicf ? "store with SICF" : "store without SICF");
-        cap::ImageSpec spec = Newer();
-        spec.defaultSicf = false;
-        if (c.withSicf) spec.sicf = {{cap::SICF_TAG, Bytes("new config")}};
-        std::vector<u8> capsule = cap::BuildCapsule({spec});
+        cap::ImageSpec plan = Newer();
+        plan.defaultSicf = false;
+        if (c.withSicf) plan.sicf = {{cap::SICF_TAG, Bytes("new config")}};
+        std::vector<u8> capsule = cap::BuildCapsule({plan});
         StartLogs();
         ASSERT_EQ(Check(capsule, UPDX_F_CLEAR_NVRAM), UPDX_OK);
         EXPECT_EQ(UPDX_block_count, c.blocks);
@@ -68,10 +68,10 @@ TEST_F(UpdateSequenceTest, ValidationMergesTheConfigurationStoreIdempotently) {
                                   {cap::SICF_TAG, Bytes("old config")},
                                   {cap::TagFromText("OEMX"), Bytes("x")}});
     Install(installed);
-    cap::ImageSpec spec = Newer();
-    spec.defaultSicf = false;
-    spec.sicf = {{cap::TagFromText("JUNK"), Bytes("not kept")}, {cap::SICF_TAG, Bytes("new config!")}};
-    std::vector<u8> capsule = cap::BuildCapsule({spec});
+    cap::ImageSpec plan = Newer();
+    plan.defaultSicf = false;
+    plan.sicf = {{cap::TagFromText("JUNK"), Bytes("not kept")}, {cap::SICF_TAG, Bytes("new config!")}};
+    std::vector<u8> capsule = cap::BuildCapsule({plan});
 
     ASSERT_EQ(Check(capsule), UPDX_OK);
     std::vector<u8> image(ImageIn(capsule), ImageIn(capsule) + cap::FLASH_SIZE);
@@ -140,16 +140,16 @@ TEST_F(UpdateSequenceTest, BsaBlockIsCarriedOnlyAtEqualLengthAndWithoutWriteUsMa
         {"shorter", 0, false},
         {"same length as the capsule's data!", UPDX_F_WRITE_US_MAIN, false},
     };
-    cap::ImageSpec spec = Newer();
-    spec.bsa = Bytes("capsule data of the same length!!!");
+    cap::ImageSpec plan = Newer();
+    plan.bsa = Bytes("capsule data of the same length!!!");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installedBsa);
         std::vector<u8> installed = cap::BuildImage({});
         cap::PutBsa(installed, Bytes(c.installedBsa));
         Install(installed);
-        std::vector<u8> capsule = cap::BuildCapsule({spec});
+        std::vector<u8> capsule = cap::BuildCapsule({plan});
         ASSERT_EQ(CheckAndUpdate(capsule, c.flags), UPDX_OK);
-        std::vector<u8> expected = cap::BuildImage(spec);
+        std::vector<u8> expected = cap::BuildImage(plan);
         if (c.carried) cap::PutBsa(expected, Bytes(c.installedBsa));
         EXPECT_TRUE(AreaEqual(Installed(), expected, "FV_US_MAIN"));
     }

@@ -7,9 +7,9 @@
 namespace {
 
 cap::ImageSpec Newer() {
-    cap::ImageSpec spec;
-    spec.minor = 68;
-    return spec;
+    cap::ImageSpec plan;
+    plan.minor = 68;
+    return plan;
 }
 
 class ValidationTest : public SequenceTest {
@@ -141,7 +141,7 @@ TEST_F(ValidationTest, NeitherRollbackVariableReadableAllowsTheUpdate) {
 TEST_F(ValidationTest, CapsuleHeaderRefusals) {
     struct Case {
         const char* what;
-        cap::CapsuleSpec spec;
+        cap::CapsuleSpec plan;
         u32 result;
         const char* message;
     };
@@ -164,7 +164,7 @@ TEST_F(ValidationTest, CapsuleHeaderRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<u8> capsule = cap::BuildCapsule(c.spec);
+        std::vector<u8> capsule = cap::BuildCapsule(c.plan);
         EXPECT_EQ(Check(capsule), c.result);
         EXPECT_EQ(Message(), c.message);
     }

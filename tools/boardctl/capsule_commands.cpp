@@ -41,8 +41,8 @@ std::vector<cap::u8> ParseData(const std::string& text) {
 }
 
 cap::CapsuleSpec SpecOf(const BuildOptions& o) {
-    cap::CapsuleSpec spec;
-    cap::ImageSpec& image = spec.image;
+    cap::CapsuleSpec plan;
+    cap::ImageSpec& image = plan.image;
     unsigned major = 0, minor = 0;
     char extra = 0;
     if (std::sscanf(o.version.c_str(), "%u.%u%c", &major, &minor, &extra) != 2 || major > 255 || minor > 255)
@@ -68,11 +68,11 @@ cap::CapsuleSpec SpecOf(const BuildOptions& o) {
     }
     image.useOvmf = !o.noOvmf;
     if (o.imageOffset > 0xFFFF) throw std::runtime_error("the image offset is a 16-bit field");
-    spec.imageOffset = cap::u16(o.imageOffset);
-    spec.headerSize = o.headerSize;
-    spec.imageSize = o.imageSize;
-    spec.goodGuid = !o.badGuid;
-    return spec;
+    plan.imageOffset = cap::u16(o.imageOffset);
+    plan.headerSize = o.headerSize;
+    plan.imageSize = o.imageSize;
+    plan.goodGuid = !o.badGuid;
+    return plan;
 }
 
 void WriteFile(const std::string& path, const std::vector<cap::u8>& data) {
@@ -111,12 +111,12 @@ void Setup(CLI::App& app) {
     build->add_flag("--bad-guid", o.badGuid, "write a capsule GUID the board does not know");
     build->add_flag("--raw", o.rawImage, "write the bare 32 MB flash image instead of a capsule");
     build->callback([] {
-        cap::CapsuleSpec spec = SpecOf(o);
-        std::vector<cap::u8> data = o.rawImage ? cap::BuildImage(spec.image) : cap::BuildCapsule(spec);
+        cap::CapsuleSpec plan = SpecOf(o);
+        std::vector<cap::u8> data = o.rawImage ? cap::BuildImage(plan.image) : cap::BuildCapsule(plan);
         WriteFile(o.out, data);
         std::printf("%s: %s of version %u.%u, %zu bytes%s\n", o.out.c_str(), o.rawImage ? "flash image" : "capsule",
-                    spec.image.major, spec.image.minor, data.size(),
-                    spec.image.useOvmf && cap::OvmfAvailable() ? "" : " (generated volumes only)");
+                    plan.image.major, plan.image.minor, data.size(),
+                    plan.image.useOvmf && cap::OvmfAvailable() ? "" : " (generated volumes only)");
     });
 
     static std::string installFile;
