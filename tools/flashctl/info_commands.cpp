@@ -1,0 +1,149 @@
+// flashctl info: what the installed firmware says of itself (its identity
+// header in the flash chip) and what the loaded update library says of its
+// own configuration and queries.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "devices/spi_flash.h"
+#include "firmware/capsule_image.h"
+#include "flashctl/command.h"
+
+namespace {
+
+using flashctl::u32;
+using flashctl::u8;
+using nlohmann::json;
+namespace cap = vboard::capsule;
+
+// The exported configuration block: text fields with their widths, then words.
+struct TextExport {
+    const char* name;
+    size_t width;
+};
+constexpr TextExport TEXT_EXPORTS[] = {
+    {"UPDX_mb", 32},   {"UPDX_customer", 8},      {"UPDX_major_version", 4}, {"UPDX_minor_version", 4},
+    {"UPDX_date", 12}, {"UPDX_Model_String", 32}, {"UPDX_message", 128},
+};
+constexpr const char* WORD_EXPORTS[] = {
+    "UPDX_hardware_compatible_version", "UPDX_flash_size", "UPDX_caller_id", "UPDX_systemflag",
+    "UPDX_pmbase", "UPDX_A_S5_Pkg", "UPDX_logo", "UPDX_product", "UPDX_boot_block_version",
+    "UPDX_block_count", "UPDX_pe_major", "UPDX_pe_minor",
+};
+
+std::string Hex(u32 v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+// A NUL-terminated text of at most `width` bytes.
+std::string Text(const u8* p, size_t width) {
+    size_t n = 0;
+    while (n < width && p[n]) ++n;
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// The identity header as the firmware lays it out: the highest anchor GUID in
+// the upper 16 MB, then "$BOOTEFI$" after it.
+json InstalledFirmware(vboard::Machine& board) {
+    json out = {{"found", false}};
+    auto* flash = board.Get<vboard::SpiFlash>("spi_flash");
+    if (!flash) {
+        out["error"] = "the board has no flash chip";
+        return out;
+    }
+    const u8* window = flash->Data() + vboard::SpiFlash::LOW_VIEW_FIRST;
+    const size_t size = vboard::SpiFlash::LOW_VIEW_SIZE;
+    long anchor = -1;
+    for (long at = long(size & ~size_t(7)) - 16; at > 0; at -= 8)
+        if (std::memcmp(window + at, cap::ANCHOR_GUID, 16) == 0) {
+            anchor = at;
+            break;
+        }
+    if (anchor < 0) {
+        out["error"] = "no identity anchor in the upper 16 MB";
+        return out;
+    }
+    long header = -1;
+    for (size_t at = size_t(anchor); at + 9 < size; ++at)
+        if (std::memcmp(window + at, "$BOOTEFI$", 9) == 0) {
+            header = long(at);
+            break;
+        }
+    if (header < 0 || size_t(header) + cap::BOOTEFI_HEADER_SIZE > size) {
+        out["error"] = "no \"$BOOTEFI$\" header after the anchor";
+        return out;
+    }
+    const u8* h = window + header;
+    out["found"] = true;
+    out["offset"] = Hex(u32(vboard::SpiFlash::LOW_VIEW_FIRST + header));
+    out["version"] = std::to_string(h[cap::BOOTEFI_MAJOR]) + "." + std::to_string(h[cap::BOOTEFI_MINOR]);
+    out["hardwareVersion"] = h[cap::BOOTEFI_HWVER];
+    out["model"] = Text(h + cap::BOOTEFI_MODEL, cap::BOOTEFI_MODEL_SIZE);
+    out["customer"] = Text(h + cap::BOOTEFI_CUSTOMER, cap::BOOTEFI_CUSTOMER_SIZE);
+    out["boardTag"] = std::string(reinterpret_cast<const char*>(h + cap::BOOTEFI_TAG), cap::BOOTEFI_TAG_SIZE);
+    out["date"] = Text(h + cap::BOOTEFI_DATE, cap::BOOTEFI_HEADER_SIZE - cap::BOOTEFI_DATE);
+    return out;
+}
+
+json LibraryInfo(flashctl::Library& lib) {
+    json config = json::object();
+    for (const TextExport& t : TEXT_EXPORTS)
+        if (auto* p = static_cast<const u8*>(lib.Symbol(t.name))) config[t.name] = Text(p, t.width);
+    for (const char* name : WORD_EXPORTS)
+        if (auto* p = static_cast<const u32*>(lib.Symbol(name))) config[name] = *p;
+    u32 bits = 0;
+    u32 pre = lib.preCheck(3, &bits);
+    u32 support = lib.toolSupport(0, 0, 0, 0);
+    return {
+        {"configuration", config},
+        {"swVersion", lib.swVersion()},
+        {"toolSupport", {{"result", Hex(support)}, {"name", flashctl::ResultName(support)}}},
+        {"preCheck", {{"result", Hex(pre)}, {"bits", Hex(bits)}}},
+    };
+}
+
+void PrintText(const json& installed, const json& library) {
+    std::printf("installed firmware\n");
+    if (!installed["found"].get<bool>()) {
+        std::printf("  %s\n", installed.value("error", "not found").c_str());
+    } else {
+        for (const char* key : {"version", "model", "customer", "boardTag", "date", "offset"})
+            std::printf("  %-17s %s\n", key, installed[key].get<std::string>().c_str());
+        std::printf("  %-17s %u\n", "hardwareVersion", installed["hardwareVersion"].get<unsigned>());
+    }
+    std::printf("update library\n");
+    std::printf("  %-17s %u\n", "swVersion", library["swVersion"].get<unsigned>());
+    std::printf("  %-17s %s (%s)\n", "toolSupport", library["toolSupport"]["result"].get<std::string>().c_str(),
+                library["toolSupport"]["name"].get<std::string>().c_str());
+    std::printf("  %-17s %s, bits %s\n", "preCheck", library["preCheck"]["result"].get<std::string>().c_str(),
+                library["preCheck"]["bits"].get<std::string>().c_str());
+    std::printf("configuration\n");
+    for (auto it = library["configuration"].begin(); it != library["configuration"].end(); ++it) {
+        if (it->is_string())
+            std::printf("  %-33s \"%s\"\n", it.key().c_str(), it->get<std::string>().c_str());
+        else
+            std::printf("  %-33s %s\n", it.key().c_str(), Hex(it->get<u32>()).c_str());
+    }
+}
+
+void Setup(CLI::App& app) {
+    auto* info = app.add_subcommand("info", "show the installed firmware and the update library's configuration");
+    static bool infoJson = false;
+    info->add_flag("--json", infoJson, "print one JSON object");
+    info->callback([] {
+        flashctl::Library& lib = flashctl::Lib();
+        json installed = InstalledFirmware(flashctl::OpenBoard());
+        json library = LibraryInfo(lib);
+        if (infoJson || flashctl::Json())
+            std::cout << json{{"installed", installed}, {"library", library}}.dump(2) << "\n";
+        else
+            PrintText(installed, library);
+    });
+}
+
+}  // namespace
+
+FLASHCTL_COMMANDS(Setup);
