@@ -421,23 +421,30 @@ void OtherTemperatureItem::get(ItemRequest* request) {
 
 namespace {
 
-// How one tuning item goes about a set before it looks up the EC fan channel.
+// How one tuning item goes about a set before it looks up the EC fan channel,
+// in EcFanTuning order.
 struct EcFanChannelRow {
     u32 blockSizeBack;    // written back into the request; 0 leaves it
     u32 blockBytes;       // the words of the block the item reads
     u32 lockTries;
     bool bankResetFirst;  // EcWrite(0xFF, 0) before the lookup
 };
-constexpr EcFanChannelRow EC_CURVE = {0, 8, LOCK_TRIES_FAN_SOURCES, false};
-constexpr EcFanChannelRow EC_STEP = {8, 8, LOCK_TRIES, true};
-constexpr EcFanChannelRow EC_RPM_MODE = {8, 4, LOCK_TRIES, true};
-constexpr EcFanChannelRow EC_RPM_TOLERANCE = {12, 12, LOCK_TRIES, true};
-constexpr EcFanChannelRow EC_FAN_OFF = {0, 8, LOCK_TRIES, false};
+constexpr EcFanChannelRow EC_FAN_CHANNEL_ROWS[] = {
+    {0, 8, LOCK_TRIES_FAN_SOURCES, false},   // weighted curve: fan, number of points
+    {8, 8, LOCK_TRIES, true},                // step-up unit
+    {8, 8, LOCK_TRIES, true},                // step-down unit
+    {8, 4, LOCK_TRIES, true},                // RPM mode
+    {12, 12, LOCK_TRIES, true},              // RPM tolerance: words 1 and 2
+    {0, 8, LOCK_TRIES, false},               // fan-off: word 1
+};
+static_assert(sizeof EC_FAN_CHANNEL_ROWS / sizeof EC_FAN_CHANNEL_ROWS[0] == EC_FAN_OFF + 1, "one row per tuning");
 
-// Runs a tuning set up to the channel lookup. This board's EC has no tunable
-// fan channel, so every request ends as failed without a channel register
-// written.
-void EcFanChannelSet(const EcFanChannelRow& row, ItemRequest* request) {
+}  // namespace
+
+// This board's EC has no tunable fan channel, so every request ends as
+// failed without a channel register written.
+void EcFanChannelSet(EcFanTuning tuning, ItemRequest* request) {
+    const EcFanChannelRow& row = EC_FAN_CHANNEL_ROWS[tuning];
     u32 given = request->blockSize;
     if (row.blockSizeBack) request->blockSize = row.blockSizeBack;
     if (!request->block || given < row.blockBytes) {
@@ -446,27 +453,13 @@ void EcFanChannelSet(const EcFanChannelRow& row, ItemRequest* request) {
     }
     if (!AcquireGlobalLock(row.lockTries)) return;
     if (row.bankResetFirst) EcWrite(EC_BANK, 0);
-    // Every block names its fan in byte 0.
-    if (LookupEcFanChannel(request->block[0]) == 0xFF) {
-        ReleaseGlobalLock();
-        request->status = STS_FAILED;
-        return;
-    }
-    // A channel found here would be tuned through registers this board's EC
-    // does not have; the request cannot be served either way.
+    // Every block names its fan in byte 0. A channel found here would be
+    // tuned through registers this board's EC does not have; the request
+    // cannot be served either way.
+    LookupEcFanChannel(request->block[0]);
     ReleaseGlobalLock();
     request->status = STS_FAILED;
 }
-
-}  // namespace
-
-void EcFanCurveItem::set(ItemRequest* request) { EcFanChannelSet(EC_CURVE, request); }
-void EcFanStepUpItem::set(ItemRequest* request) { EcFanChannelSet(EC_STEP, request); }
-void EcFanStepDownItem::set(ItemRequest* request) { EcFanChannelSet(EC_STEP, request); }
-void EcFanRpmModeItem::set(ItemRequest* request) { EcFanChannelSet(EC_RPM_MODE, request); }
-void EcFanRpmToleranceItem::set(ItemRequest* request) { EcFanChannelSet(EC_RPM_TOLERANCE, request); }
-void EcFanOffItem::get(ItemRequest* request) { request->status = STS_OK; }
-void EcFanOffItem::set(ItemRequest* request) { EcFanChannelSet(EC_FAN_OFF, request); }
 
 // --- fan profiles -----------------------------------------------------------------------------
 

@@ -145,36 +145,28 @@ public:
 
 // --- EC fan-channel tuning ---------------------------------------------------------
 
-class EcFanCurveItem : public Item {
+// The six tuning requests; each reads its own part of the block before it
+// looks up the fan's EC channel.
+enum EcFanTuning : u8 { EC_FAN_CURVE, EC_FAN_STEP_UP, EC_FAN_STEP_DOWN, EC_FAN_RPM_MODE, EC_FAN_RPM_TOLERANCE, EC_FAN_OFF };
+void EcFanChannelSet(EcFanTuning tuning, ItemRequest* request);
+
+template <EcFanTuning TUNING>
+class EcFanChannelItem : public Item {
 public:
     using Item::Item;
-    void set(ItemRequest* request) override;
+    void set(ItemRequest* request) override { EcFanChannelSet(TUNING, request); }
 };
-class EcFanStepUpItem : public Item {
+using EcFanCurveItem = EcFanChannelItem<EC_FAN_CURVE>;
+using EcFanStepUpItem = EcFanChannelItem<EC_FAN_STEP_UP>;
+using EcFanStepDownItem = EcFanChannelItem<EC_FAN_STEP_DOWN>;
+using EcFanRpmModeItem = EcFanChannelItem<EC_FAN_RPM_MODE>;
+using EcFanRpmToleranceItem = EcFanChannelItem<EC_FAN_RPM_TOLERANCE>;
+
+// "Fan-off" also answers a get, with the value left as it was.
+class EcFanOffItem : public EcFanChannelItem<EC_FAN_OFF> {
 public:
-    using Item::Item;
-    void set(ItemRequest* request) override;
-};
-class EcFanStepDownItem : public Item {
-public:
-    using Item::Item;
-    void set(ItemRequest* request) override;
-};
-class EcFanRpmModeItem : public Item {
-public:
-    using Item::Item;
-    void set(ItemRequest* request) override;
-};
-class EcFanRpmToleranceItem : public Item {
-public:
-    using Item::Item;
-    void set(ItemRequest* request) override;
-};
-class EcFanOffItem : public Item {
-public:
-    using Item::Item;
-    void get(ItemRequest* request) override;
-    void set(ItemRequest* request) override;
+    using EcFanChannelItem::EcFanChannelItem;
+    void get(ItemRequest* request) override { request->status = STS_OK; }
 };
 
 // --- fan profiles -----------------------------------------------------------------
