@@ -141,3 +141,39 @@ TEST_F(SecureFlashTest, MethodNeedsACompleteWellFormedCapsuleOfTheStatedLength) 
 }
 
 }  // namespace
+
+namespace {
+
+class MailboxTest : public FlashTest {};
+
+// The product's secure-flash state lasts for the process, so each route gets a test of its own.
+class PublishedMailboxTest : public FlashTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PublishedMailboxTest, GivesTheFirmwareRecords) {
+    BootWith({{"os", {{"getSystemFirmwareTable", GetParam()}}}});
+    board().SetCallLog(true);
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    EXPECT_EQ(AllocationSizes(), (std::vector<u32>{4096})) << "only the table buffer";
+    ASSERT_TRUE(SecureFlashAvailable());
+    FlashBegin();
+    ASSERT_EQ(Smis(SMI_SECURE_POLICY).size(), 1u);
+    EXPECT_EQ(Smis(SMI_SECURE_POLICY)[0].regs.word[1], 0x7F041000u);
+    EXPECT_EQ(Smis(SMI_FLASH_BEGIN)[0].regs.word[1], 0x7F040000u);
+    CloseFlashAccess();
+    EXPECT_TRUE(Calls("free").empty()) << "nothing of the firmware's is freed";
+}
+INSTANTIATE_TEST_SUITE_P(TableRoute, PublishedMailboxTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "FirmwareTableService" : "PhysicalWalk"; });
+
+TEST_F(MailboxTest, WithoutTheServiceOnlyTheX64BuildReachesTablesListedInTheXsdtAlone) {
+    BootWith({{"os", {{"getSystemFirmwareTable", false}}}, {"acpi", {{"rsdt", nlohmann::json::array()}}}});
+    board().SetCallLog(true);
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    if (sizeof(void*) == 8)
+        EXPECT_EQ(AllocationSizes(), (std::vector<u32>{4096}));
+    else
+        EXPECT_EQ(AllocationSizes(), (std::vector<u32>{4096, 512, 256, 0x10000, 256, 0x20000, 17}));
+    CloseFlashAccess();
+}
+
+}  // namespace
