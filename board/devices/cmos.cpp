@@ -1,6 +1,6 @@
 #include "devices/cmos.h"
 
-#include <cstdio>
+#include "firmware/hex_text.h"
 
 namespace vboard {
 
@@ -36,37 +36,14 @@ void Cmos::Attach(Machine& machine) {
     machine.ClaimPorts(INDEX_PORT, 4, this);
 }
 
-void Cmos::Save(json& state) const {
-    std::string hex;
-    char cell[3];
-    for (u8 b : bytes_) {
-        std::snprintf(cell, sizeof cell, "%02x", b);
-        hex += cell;
-    }
-    state["bytes"] = hex;
-}
+void Cmos::Save(json& state) const { state["bytes"] = HexString(bytes_.data(), bytes_.size()); }
 
 void Cmos::Load(const json& state) {
-    std::string hex = state.value("bytes", std::string());
-    for (std::size_t i = 0; i < bytes_.size() && 2 * i + 2 <= hex.size(); ++i)
-        bytes_[i] = static_cast<u8>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    std::vector<u8> saved = ParseHexString(state.value("bytes", std::string()));
+    std::copy_n(saved.begin(), std::min(saved.size(), bytes_.size()), bytes_.begin());
 }
 
-json Cmos::Show() const {
-    json rows = json::object();
-    for (unsigned row = 0; row < 256; row += 16) {
-        std::string line;
-        char cell[4];
-        for (unsigned i = 0; i < 16; ++i) {
-            std::snprintf(cell, sizeof cell, i ? " %02x" : "%02x", bytes_[row + i]);
-            line += cell;
-        }
-        char label[4];
-        std::snprintf(label, sizeof label, "%02x", row);
-        rows[label] = line;
-    }
-    return {{"bytes", rows}};
-}
+json Cmos::Show() const { return {{"bytes", HexRows(bytes_.data(), bytes_.size())}}; }
 
 void Cmos::SetByte(u8 index, u8 value) {
     bytes_[index] = value;

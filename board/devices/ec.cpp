@@ -1,7 +1,8 @@
 #include "devices/ec.h"
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "firmware/hex_text.h"
 
 namespace vboard {
 
@@ -21,24 +22,6 @@ constexpr u64 NOT_READY_STALL_US = 99;   // plus the 1 µs of every access
 constexpr u64 STUCK_STALL_US = 9999;
 
 u16 Key(u8 bank, u8 reg) { return static_cast<u16>(bank << 8 | reg); }
-
-std::string Hex(const std::array<u8, 256>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(512);
-    for (u8 b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::array<u8, 256> FromHex(const std::string& text) {
-    if (text.size() != 512) throw std::runtime_error("an EC bank is 256 bytes");
-    std::array<u8, 256> out{};
-    for (std::size_t i = 0; i < 256; ++i) out[i] = static_cast<u8>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
 
 }  // namespace
 
@@ -68,15 +51,18 @@ void EmbeddedController::Attach(Machine& machine) {
 void EmbeddedController::Save(json& state) const {
     state["selectedBank"] = selectedBank_;
     json banks = json::object();
-    for (auto& [bank, bytes] : banks_) banks[std::to_string(bank)] = Hex(bytes);
+    for (auto& [bank, bytes] : banks_) banks[std::to_string(bank)] = HexString(bytes.data(), bytes.size());
     state["banks"] = banks;
 }
 
 void EmbeddedController::Load(const json& state) {
     selectedBank_ = state.value("selectedBank", u8{0});
     const json banks = state.value("banks", json::object());
-    for (auto& [bank, bytes] : banks.items())
-        banks_[static_cast<u8>(std::stoul(bank))] = FromHex(bytes.get<std::string>());
+    for (auto& [bank, bytes] : banks.items()) {
+        std::vector<u8> data = ParseHexString(bytes.get<std::string>());
+        if (data.size() != 256) throw std::runtime_error("an EC bank is 256 bytes");
+        std::copy(data.begin(), data.end(), Bank(static_cast<u8>(std::stoul(bank))).begin());
+    }
 }
 
 json EmbeddedController::Show() const {
@@ -84,21 +70,7 @@ json EmbeddedController::Show() const {
     out["ports"] = {{"data", dataPort_}, {"command", commandPort_}};
     out["selectedBank"] = selectedBank_;
     json banks = json::object();
-    for (auto& [bank, bytes] : banks_) {
-        json rows = json::object();
-        for (unsigned row = 0; row < 256; row += 16) {
-            std::string line;
-            char cell[4];
-            for (unsigned i = 0; i < 16; ++i) {
-                std::snprintf(cell, sizeof cell, i ? " %02x" : "%02x", bytes[row + i]);
-                line += cell;
-            }
-            char label[8];
-            std::snprintf(label, sizeof label, "%02x", row);
-            rows[label] = line;
-        }
-        banks[std::to_string(bank)] = rows;
-    }
+    for (auto& [bank, bytes] : banks_) banks[std::to_string(bank)] = HexRows(bytes.data(), bytes.size());
     out["banks"] = banks;
     return out;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "firmware/firmware_map.h"
+#include "firmware/hex_text.h"
 #include "firmware/variable_store.h"
 
 namespace vboard {
@@ -53,21 +54,13 @@ void ExchangeServices::Attach(Machine& machine) {
 }
 
 void ExchangeServices::Save(json& state) const {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (u8 b : token_) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    state["accessToken"] = hex;
+    state["accessToken"] = HexString(token_.data(), token_.size());
 }
 
 void ExchangeServices::Load(const json& state) {
     std::string hex = state.value("accessToken", std::string());
     if (hex.size() != 2 * ACCESS_TOKEN_LENGTH) return;   // keep the fresh one
-    std::vector<u8> token(ACCESS_TOKEN_LENGTH);
-    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<u8>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-    token_ = std::move(token);
+    token_ = ParseHexString(hex);
 }
 
 json ExchangeServices::Show() const {

@@ -1,5 +1,7 @@
 #include "firmware/variable_store.h"
 
+#include "firmware/hex_text.h"
+
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -19,23 +21,6 @@ const VariableDefault VARIABLE_DEFAULTS[] = {
     {SETUP_GUID_TEXT, "VornAeriSetupData", 1024},
     {SETUP_GUID_TEXT, "AutoDetectData", 256},
 };
-
-std::string HexBytes(const std::vector<u8>& data) {
-    std::string out;
-    char cell[3];
-    for (u8 b : data) {
-        std::snprintf(cell, sizeof cell, "%02x", b);
-        out += cell;
-    }
-    return out;
-}
-
-std::vector<u8> ParseHexBytes(const std::string& text) {
-    if (text.size() % 2) throw std::invalid_argument("hex data needs two digits per byte");
-    std::vector<u8> out(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<u8>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
 
 }  // namespace
 
@@ -98,7 +83,7 @@ VariableStore::VariableStore(const json& profile) : profile_(profile) {
         std::u16string name = ToUtf16(v.at("name").get<std::string>());
         u32 attributes = v.value("attributes", EFI_VARIABLE_DEFAULT);
         std::vector<u8> data;
-        if (v.contains("data")) data = ParseHexBytes(v["data"].get<std::string>());
+        if (v.contains("data")) data = ParseHexString(v["data"].get<std::string>());
         if (const Variable* existing = Find(guid, name); existing && !v.contains("data") && !v.contains("size"))
             data = existing->data;
         if (v.contains("size")) data.resize(v["size"].get<u32>());
@@ -118,7 +103,7 @@ void VariableStore::Save(json& state) const {
     json list = json::array();
     for (const Variable& v : variables_)
         list.push_back({{"guid", v.guid.Text()}, {"name", FromUtf16(v.name)}, {"attributes", v.attributes},
-                        {"data", HexBytes(v.data)}});
+                        {"data", HexString(v.data.data(), v.data.size())}});
     state["variables"] = list;
 }
 
@@ -131,7 +116,7 @@ void VariableStore::Load(const json& state) {
         std::u16string name = ToUtf16(v.at("name").get<std::string>());
         Variable* existing = FindMutable(guid, name);
         Variable loaded{guid, name, v.value("attributes", EFI_VARIABLE_DEFAULT),
-                        ParseHexBytes(v.value("data", std::string()))};
+                        ParseHexString(v.value("data", std::string()))};
         if (existing)
             *existing = std::move(loaded);
         else
