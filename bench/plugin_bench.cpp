@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@
 #include "support/seam_recorder.h"
 #include "support/table.h"
 #include "support/timing.h"
+
+#if __has_include("firmware/exchange_services.h")
+#include "firmware/exchange_services.h"
+#define BENCH_ACCESS_TOKEN 1
+#endif
 
 namespace {
 
@@ -66,19 +72,33 @@ std::vector<HostItem> HostItems() {
     return out;
 }
 
+// The access token of the benchmark's boards: made at random by the parent
+// process for this run (the children inherit it), set as the accepted token of
+// every board, and never printed.
+std::vector<u8> accessToken;
+
+void MakeAccessToken() {
+    std::random_device random;
+    accessToken.resize(260);
+    for (auto& b : accessToken) b = static_cast<u8>(random());
+}
+
+void UseAccessToken(vboard::Machine& board) {
+#if defined(BENCH_ACCESS_TOKEN)
+    if (auto* exchange = vboard::ExchangeOf(board)) exchange->SetAccessToken(accessToken);
+#else
+    (void)board;
+#endif
+}
+
 // The attached block of a token-guarded item: u32 token length, the token, no
-// payload words, the end mark. The token is the board's own setting (never
-// printed); without one the block carries an empty token.
-std::vector<u8> TokenBlock(const vboard::Machine& board) {
-    std::vector<u8> token;
-    const auto& profile = board.Profile();
-    for (const char* key : {"apiToken", "token"}) {
-        auto it = profile.find(key);
-        if (it != profile.end() && it->is_string()) {
-            std::string t = it->get<std::string>();
-            token.assign(t.begin(), t.end());
-        }
-    }
+// payload words, the end mark.
+std::vector<u8> TokenBlock() {
+#if defined(BENCH_ACCESS_TOKEN)
+    const std::vector<u8>& token = accessToken;
+#else
+    const std::vector<u8> token;
+#endif
     const u32 length = static_cast<u32>(token.size()), end = 0xFFFFFFFF;
     std::vector<u8> block(4 + token.size() + 4);
     std::memcpy(block.data(), &length, 4);
@@ -177,10 +197,12 @@ public:
         : mode_(mode), replayFirst_(replayFirst), sequences_(sequences) {
         vboard::json profile = vboard::LoadProfile(options.profile);
         board_ = &vboard::Install(profile);
+        UseAccessToken(*board_);
         board_->SetCallLog(true);
         if (mode_ == Mode::Time) {
             floor_ = std::make_unique<vboard::Machine>(profile);
             vboard::BuildDevices(*floor_);
+            UseAccessToken(*floor_);
             floor_->SetCallLog(true);
             replayer_ = std::make_unique<Replayer>(*floor_);
         }
@@ -238,7 +260,7 @@ std::string Label(const char* what, u32 id) { return std::string(what) + ":" + H
 void RunScenario(Runner& runner, Scenario scenario) {
     runner.Step("load", [] { RunRegistrationChains(); });
     std::vector<HostItem> items = HostItems();
-    const std::vector<u8> tokenBlock = TokenBlock(runner.board());
+    const std::vector<u8> tokenBlock = TokenBlock();
     auto request = [&](const HostItem& item, std::vector<u8>& block) {
         ItemRequest r{};
         if (item.flags & ITEM_TOKEN_BLOCK) {
@@ -403,7 +425,7 @@ void Report(const Options& o, const Measured& items, const Measured& list, u64 t
     loadTable.Add({"wall time (us, best of " + std::to_string(o.samples) + ")", Micros(load.wallNs),
                    Micros(load.floorNs), Ratio(static_cast<double>(load.wallNs), static_cast<double>(load.floorNs))});
     loadTable.Add({"instructions (callgrind)", cg.Of("P load"), cg.Of("F load"), cg.Ratio("load")});
-    loadTable.Add({"items registered", Num(items.best.size() / 2), "", ""});
+    loadTable.Add({"items registered", Num((items.best.size() - 1) / 2), "", ""});
     loadTable.Print();
 
     std::printf("## One get and one set of every item\n\n");
@@ -469,6 +491,8 @@ int main(int argc, char** argv) {
         o.work = pattern;
     }
     fs::create_directories(o.work);
+    fs::permissions(o.work, fs::perms::owner_all, fs::perm_options::replace);
+    MakeAccessToken();
     try {
         Measured items = Measure(o, Scenario::Items);
         Measured list = Measure(o, Scenario::List);
