@@ -77,6 +77,11 @@ void EcVoltage::WriteVoltage(u8 reg, u8 value) {
     machine_->Touch();
 }
 
+void EcVoltage::SetVoltageRail(unsigned rail, const Rail& value) {
+    rails_.at(rail) = value;
+    if (machine_) machine_->Touch();
+}
+
 void EcVoltage::SetRailValue(unsigned rail, u16 value) {
     railValues_.at(rail) = value;
     if (machine_) machine_->Touch();
@@ -130,13 +135,16 @@ json EcVoltage::Show() const {
     static const char* const NAMES[] = {"cpuCore", "soc", "rail2", "misc"};
     for (unsigned i = 0; i < RAILS; ++i) {
         const Rail& r = rails_[i];
+        if (i >= 4 && r.fixed == 0 && r.offset == 0) continue;   // rails nobody uses
         std::string name = i < 4 ? NAMES[i] : "rail" + std::to_string(i);
         out["voltage"][name] = {{"mode", (r.mode & 0x0F) == MODE_FIXED ? "fixed" : "offset"},
                                 {"modeRegister", r.modeSet},
                                 {"fixedCode", r.fixed},
                                 {"offsetCode", r.offset}};
     }
-    for (unsigned i = 0; i < RAILS; ++i) out["railValues"][std::to_string(i)] = railValues_[i];
+    out["railValues"] = json::object();
+    for (unsigned i = 0; i < RAILS; ++i)
+        if (railValues_[i] || i == 2 || i == 9) out["railValues"][std::to_string(i)] = railValues_[i];
     return out;
 }
 

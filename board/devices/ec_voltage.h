@@ -54,7 +54,10 @@ public:
     void Load(const json& state) override;
     json Show() const override;
 
+    // A rail's registers; tools change them with SetVoltageRail so that the
+    // board state is written back.
     Rail& VoltageRail(unsigned rail) { return rails_.at(rail); }
+    void SetVoltageRail(unsigned rail, const Rail& value);
     // Bank-2 rail value.
     u16 RailValue(unsigned rail) const { return railValues_.at(rail); }
     void SetRailValue(unsigned rail, u16 value);
