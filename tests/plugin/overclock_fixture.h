@@ -1,0 +1,97 @@
+// A board with the group-03 chain loaded, reached the way the host reaches it:
+// through the three callbacks dialhub received for each item.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/registration.h"
+#include "devices/ec.h"
+#include "devices/ec_voltage.h"
+#include "devices/smbus.h"
+#include "dialhub/dialhub.h"
+#include "firmware/variable_store.h"
+#include "support/board_fixture.h"
+
+class OverclockTest : public BoardTest {
+protected:
+    // Runs the chain on the board as it stands (adjust the board first).
+    void Load() { RunChain(kOverclockChain); }
+
+    struct Hosted {
+        DescribeFn describe = nullptr;
+        RequestFn get = nullptr;
+        RequestFn set = nullptr;
+    };
+    Hosted Find(u32 id) {
+        for (u32 i = 0; i < DialhubItemCount(); ++i) {
+            Hosted h;
+            DialhubItem(i, &h.describe, &h.get, &h.set);
+            ItemDescriptor d{};
+            h.describe(reinterpret_cast<u32*>(&d));
+            if (d.id == id) return h;
+        }
+        ADD_FAILURE() << "item " << std::hex << id << " is not registered";
+        return {};
+    }
+    ItemDescriptor Describe(u32 id) {
+        ItemDescriptor d{};
+        if (Hosted h = Find(id); h.describe) h.describe(reinterpret_cast<u32*>(&d));
+        return d;
+    }
+    ItemRequest Get(u32 id, i32 passed = 0) {
+        ItemRequest r = MakeRequest(passed);
+        if (Hosted h = Find(id); h.get) h.get(&r);
+        return r;
+    }
+    ItemRequest Set(u32 id, i32 value, u32 action) {
+        ItemRequest r = MakeRequest(value, action);
+        if (Hosted h = Find(id); h.set) h.set(&r);
+        return r;
+    }
+
+    vboard::EmbeddedController& ec() { return *vboard::Ec1(board()); }
+    vboard::EcVoltage& voltage() { return *vboard::EcVoltageOf(board()); }
+    vboard::SmbusHosts& smbus() { return *board().Get<vboard::SmbusHosts>(vboard::SmbusHosts::NAME); }
+    vboard::SmbusRegisterFile& smbusDevice(unsigned controller, u8 address) {
+        return *static_cast<vboard::SmbusRegisterFile*>(smbus().Target(controller, address));
+    }
+    vboard::VariableStore& variables() { return *vboard::VariablesOf(board()); }
+
+    u32 OcField(u32 offset, u32 width) {
+        u32 v = 0;
+        variables().ReadField(vboard::Guid::Parse(vboard::OC_SETTINGS_GUID_TEXT),
+                              vboard::ToUtf16("VARSTORE_OCMR_SETTINGS_NAME"), offset, width, v);
+        return v;
+    }
+    void SetOcField(u32 offset, u32 width, u32 value) {
+        ASSERT_TRUE(variables().WriteField(vboard::Guid::Parse(vboard::OC_SETTINGS_GUID_TEXT),
+                                           vboard::ToUtf16("VARSTORE_OCMR_SETTINGS_NAME"), offset, width, value));
+    }
+
+    // The firmware holds the global lock for the rest of the test.
+    void HoldGlobalLock() { board().MutableFaults()["lock.holdForever"] = true; }
+
+    // Bytes the host wrote to an EC register of a bank, in order.
+    std::vector<u8> EcWrites(u8 bank, u8 reg) {
+        std::vector<u8> out;
+        for (auto& a : ec().Accesses())
+            if (a.write && a.bank == bank && a.reg == reg) out.push_back(a.value);
+        return out;
+    }
+    // Bytes written to a register of an SMBus device, in order.
+    std::vector<u8> SmbusWrites(unsigned controller, u8 address, u8 reg) {
+        std::vector<u8> out;
+        for (auto& w : smbusDevice(controller, address).Writes())
+            if (w.first == reg) out.push_back(w.second);
+        return out;
+    }
+
+    std::string Trace() const {
+        std::string all;
+        for (auto& l : const_cast<OverclockTest*>(this)->board().DebugLines()) all += l;
+        return all;
+    }
+};

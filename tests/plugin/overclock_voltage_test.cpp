@@ -1,0 +1,393 @@
+// CPU, chipset and board voltages: the EC voltage interface in both
+// regulation modes, the SMBus regulator's offset bytes, the EC rail, and the
+// three paths of the misc rail, asserted at the registers.
+#include "overclock_fixture.h"
+
+#include "items/voltage_items.h"
+
+namespace {
+
+using vboard::EcVoltage;
+
+constexpr u32 CORE = 0x03020012;
+constexpr u32 SOC = 0x03020015;
+constexpr u32 VDDIO = 0x03020032;
+constexpr u32 MISC = 0x03020033;
+constexpr u32 MISC_ALW = 0x0302004F;
+constexpr u32 PLL = 0x03020047;
+constexpr u32 CHIPSET = 0x03020037;
+
+class OverclockVoltageTest : public OverclockTest {
+protected:
+    // The EC transactions since the last ClearAccesses, as "w ff=04" / "r 05".
+    std::vector<std::string> EcLog() {
+        std::vector<std::string> out;
+        char text[16];
+        for (auto& a : ec().Accesses()) {
+            if (a.write)
+                std::snprintf(text, sizeof text, "w %02x=%02x", a.reg, a.value);
+            else
+                std::snprintf(text, sizeof text, "r %02x", a.reg);
+            out.push_back(text);
+        }
+        return out;
+    }
+    unsigned SmbusTransfersTo(unsigned controller, u8 address) {
+        unsigned n = 0;
+        for (auto& t : smbus().Transfers())
+            if (t.controller == controller && (t.address & 0xFE) == address) ++n;
+        return n;
+    }
+};
+
+// --- EC voltage interface -------------------------------------------------------
+
+TEST_F(OverclockVoltageTest, CoreVoltageInFixedMode) {
+    Boot(vboard::LoadProfile("oc-ec-fixed"));
+    Load();
+    voltage().VoltageRail(0).fixed = 271;
+    ec().ClearAccesses();
+    ItemRequest r = Get(CORE);
+    EXPECT_EQ(r.status, STS_OK);
+    EXPECT_EQ(r.value, 160);   // 1600.00 mV
+    EXPECT_EQ(EcLog(), (std::vector<std::string>{"w ff=04", "w 02=00", "r 05", "r 07", "r 08", "w ff=00"}));
+
+    voltage().VoltageRail(0).modeSet = 0x31;
+    ec().ClearAccesses();
+    EXPECT_EQ(Set(CORE, 0, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(EcLog(), (std::vector<std::string>{"w ff=04", "w 02=00", "r 05", "r 03", "w 07=00", "w 08=6f", "w 03=31",
+                                                 "w ff=00"}));
+    EXPECT_EQ(voltage().VoltageRail(0).fixed, 111);
+}
+
+struct OffsetCase {
+    i32 index;
+    u16 code;
+};
+
+TEST_F(OverclockVoltageTest, CoreVoltageInOffsetMode) {
+    Load();
+    voltage().VoltageRail(0).modeSet = 0x52;
+    const OffsetCase applied[] = {{100, 0x0000}, {0, 0x009C}, {99, 0x00FF}, {50, 0x00CE}, {110, 0x000A}};
+    for (const OffsetCase& c : applied) {
+        EXPECT_EQ(Set(CORE, c.index, ACTION_APPLY).status, STS_OK);
+        EXPECT_EQ(voltage().VoltageRail(0).offset, c.code) << c.index;
+        EXPECT_EQ(voltage().VoltageRail(0).modeSet, 0x52);   // high nibble kept, offset mode
+    }
+    const OffsetCase read[] = {{0, 0x009C}, {100, 0x0000}, {100, 0x0064}, {-55, 101}, {-1, 155}, {150, 50}};
+    for (const OffsetCase& c : read) {
+        voltage().VoltageRail(0).offset = c.code;
+        EXPECT_EQ(Get(CORE).value, c.index) << c.code;
+    }
+    // The SOC rail is rail 1.
+    Set(SOC, 90, ACTION_APPLY);
+    EXPECT_EQ(voltage().VoltageRail(1).offset, 0x00F6);
+    EXPECT_EQ(voltage().VoltageRail(0).offset, 50);
+}
+
+TEST_F(OverclockVoltageTest, ApplyingSwitchesTheRailToTheModeItRunsIn) {
+    Load();
+    voltage().VoltageRail(1).mode = 0x03;   // neither fixed nor offset: the item treats it as offset
+    ItemRequest r = Get(SOC, -9);
+    EXPECT_EQ(r.value, 100);
+    Set(SOC, 104, ACTION_APPLY);
+    EXPECT_EQ(voltage().VoltageRail(1).offset, 4);
+    EXPECT_EQ(voltage().VoltageRail(1).mode & 0x0F, EcVoltage::MODE_OFFSET);
+}
+
+TEST_F(OverclockVoltageTest, CpuVoltagesStageNothing) {
+    Load();
+    ec().ClearAccesses();
+    for (u32 action : {ACTION_STORE, ACTION_STORE | ACTION_APPLY, 0u}) {
+        EXPECT_EQ(Set(CORE, 20, action).status, STS_OK);
+        EXPECT_EQ(Set(SOC, 20, action).status, STS_OK);
+    }
+    EXPECT_TRUE(ec().Accesses().empty());
+    EXPECT_EQ(OcField(1976, 2), 0u);
+    EXPECT_EQ(OcField(1987, 2), 0u);
+}
+
+TEST_F(OverclockVoltageTest, RefusedProcessorGetsNoVoltageApplied) {
+    Boot(vboard::LoadProfile("oc-voltage-refused"));
+    Load();
+    ec().ClearAccesses();
+    EXPECT_EQ(Set(CORE, 20, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Set(SOC, 20, ACTION_APPLY).status, STS_OK);
+    EXPECT_TRUE(ec().Accesses().empty());
+    EXPECT_EQ(Get(CORE).status, STS_OK);   // reading still works
+}
+
+TEST_F(OverclockVoltageTest, EcInterfaceWithoutTheLockAnswersOkAndTouchesNothing) {
+    Load();
+    HoldGlobalLock();
+    ec().ClearAccesses();
+    ItemRequest r = Get(CORE, -3);
+    EXPECT_EQ(r.status, STS_OK);
+    EXPECT_EQ(r.value, -3);
+    EXPECT_EQ(Set(CORE, 20, ACTION_APPLY).status, STS_OK);
+    EXPECT_TRUE(ec().Accesses().empty());
+}
+
+// --- SMBus regulator offsets ------------------------------------------------------
+
+TEST_F(OverclockVoltageTest, RegulatorOffsetsApplyAsSignMagnitudeBytes) {
+    Load();
+    struct {
+        u32 id;
+        u8 reg;
+        i32 index;
+        u8 byte;
+    } cases[] = {
+        {VDDIO, 3, 20, 0x14},    // 1300.00 mV
+        {VDDIO, 3, 0, 0x00},
+        {VDDIO, 3, -3, 0x83},    // below the regulator's own voltage
+        {MISC_ALW, 2, 30, 0x1E},
+        {PLL, 1, 36, 0x24},
+        {PLL, 1, 127, 0x7F},
+    };
+    for (auto& c : cases) {
+        smbusDevice(0, 0x26).SetReg(c.reg, 0x55);
+        EXPECT_EQ(Set(c.id, c.index, ACTION_APPLY).status, STS_OK);
+        EXPECT_EQ(smbusDevice(0, 0x26).Reg(c.reg), c.byte) << c.index;
+        EXPECT_EQ(Get(c.id).value, c.index);
+    }
+    EXPECT_NE(Trace().find("SetItem dCurrentIndex = 14\r\nSetItem nVolIndex = 14\r\n"), std::string::npos);
+    EXPECT_NE(Trace().find("GetItem dOutValue = FFFFFFFD\r\n"), std::string::npos);
+}
+
+TEST_F(OverclockVoltageTest, RegulatorOffsetsOutOfReachAreNotWritten) {
+    Load();
+    smbusDevice(0, 0x26).SetReg(3, 0x05);
+    // 128 and more steps do not fit beside the sign bit; 0x80 | 2 would mean -2.
+    for (i32 index : {128, 130, 300, -128, -200}) {
+        EXPECT_EQ(Set(VDDIO, index, ACTION_APPLY).status, STS_OK);
+        EXPECT_EQ(smbusDevice(0, 0x26).Reg(3), 0x05) << index;
+    }
+    EXPECT_TRUE(SmbusWrites(0, 0x26, 3).empty());
+}
+
+TEST_F(OverclockVoltageTest, RegulatorOffsetsStageIndexMinusOne) {
+    Load();
+    EXPECT_EQ(Set(VDDIO, 20, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(OcField(1989, 2), 19u);
+    Set(VDDIO, 0, ACTION_STORE);
+    EXPECT_EQ(OcField(1989, 2), 255u);
+    Set(MISC_ALW, 5, ACTION_STORE);
+    EXPECT_EQ(OcField(1997, 2), 4u);
+    Set(PLL, 9, ACTION_STORE | ACTION_APPLY);
+    EXPECT_EQ(OcField(2050, 2), 8u);
+    EXPECT_EQ(smbusDevice(0, 0x26).Reg(1), 9);
+    // A store alone leaves the regulator alone.
+    EXPECT_TRUE(SmbusWrites(0, 0x26, 3).empty());
+}
+
+TEST_F(OverclockVoltageTest, RegulatorTransfersAreTriedTwice) {
+    Load();
+    board().MutableFaults()["smbus.0.nack"] = true;
+    smbus().ClearTransfers();
+    EXPECT_EQ(Set(VDDIO, 4, ACTION_APPLY).status, STS_OK);   // a second failure is not reported
+    EXPECT_EQ(SmbusTransfersTo(0, 0x26), 2u);
+    smbus().ClearTransfers();
+    EXPECT_EQ(Get(VDDIO).status, STS_OK);
+    EXPECT_EQ(SmbusTransfersTo(0, 0x26), 2u);
+}
+
+TEST_F(OverclockVoltageTest, RegulatorWithoutTheLockFailsAndTouchesNothing) {
+    Load();
+    HoldGlobalLock();
+    smbus().ClearTransfers();
+    ItemRequest g = Get(VDDIO, -3);
+    EXPECT_EQ(g.status, STS_FAILED);
+    EXPECT_EQ(g.value, -3);
+    EXPECT_EQ(Set(VDDIO, 4, ACTION_APPLY).status, STS_FAILED);
+    EXPECT_EQ(SmbusTransfersTo(0, 0x26), 0u);
+    EXPECT_EQ(Get(CHIPSET).status, STS_FAILED);
+    EXPECT_EQ(Set(CHIPSET, 2, ACTION_APPLY).status, STS_FAILED);
+    EXPECT_EQ(voltage().RailValue(2), 0);
+}
+
+// --- EC rail -------------------------------------------------------------------------
+
+TEST_F(OverclockVoltageTest, ChipsetRailThroughTheEcRailInterface) {
+    Load();
+    ec().ClearAccesses();
+    EXPECT_EQ(Set(CHIPSET, 3, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(EcLog(), (std::vector<std::string>{"w ff=02", "w 50=02", "w 53=00", "w 54=03", "w ff=00"}));
+    EXPECT_EQ(voltage().RailValue(2), 3);
+    voltage().SetRailValue(2, 0x82);
+    ec().ClearAccesses();
+    ItemRequest r = Get(CHIPSET);
+    EXPECT_EQ(r.value, -2);
+    EXPECT_EQ(EcLog(), (std::vector<std::string>{"w ff=02", "w 50=02", "r 53", "r 54", "w ff=00"}));
+    EXPECT_NE(Trace().find("dOutValue = FFFFFFFE\r\n"), std::string::npos);
+    Set(CHIPSET, 7, ACTION_STORE);
+    EXPECT_EQ(OcField(2036, 2), 6u);
+    EXPECT_EQ(voltage().RailValue(2), 0x82);
+}
+
+// --- codes ------------------------------------------------------------------------------
+
+TEST(StepCode, DecodesAndEncodesBothWays) {
+    struct {
+        u8 code;
+        u16 magnitude;
+        bool negative;
+    } cases[] = {{0x84, 0, false}, {0x81, 3, false}, {0x00, 4, false}, {0x10, 20, false},
+                 {0x7F, 131, false}, {0x85, 1, true}, {0xCF, 75, true}, {0xFF, 123, true}};
+    for (auto& c : cases) {
+        u16 n = 0xFFFF;
+        bool negative = !c.negative;
+        DecodeStepCode(c.code, &n, &negative);
+        EXPECT_EQ(n, c.magnitude) << int(c.code);
+        EXPECT_EQ(negative, c.negative) << int(c.code);
+        EXPECT_EQ(EncodeStepCode(c.magnitude, c.negative), c.code);
+        EXPECT_TRUE(StepCodeFits(c.magnitude, c.negative));
+    }
+    EXPECT_FALSE(StepCodeFits(132, false));
+    EXPECT_FALSE(StepCodeFits(124, true));
+}
+
+TEST(SignMagnitude, AroundTheZeroIndex) {
+    EXPECT_EQ(EncodeSignMagnitude(80, 77), 3u);
+    EXPECT_EQ(EncodeSignMagnitude(70, 77), 0x87u);
+    EXPECT_EQ(EncodeSignMagnitude(77, 77), 0u);
+    EXPECT_GT(EncodeSignMagnitude(77 + 128, 77), 0xFFu);
+    EXPECT_GT(EncodeSignMagnitude(-2147483647 - 1, 77), 0xFFu);
+    EXPECT_EQ(DecodeSignMagnitude(0x87, 77), 70);
+    EXPECT_EQ(DecodeSignMagnitude(0x00, 77), 77);
+    EXPECT_EQ(DecodeSignMagnitude(0x81, 0), -1);
+}
+
+// --- misc rail -------------------------------------------------------------------------------
+
+TEST_F(OverclockVoltageTest, MiscRegulatorWalksOneStepAtATime) {
+    Boot(vboard::LoadProfile("oc-cpu-type-16"));   // offset magnitude 500.50 mV: zero index 77
+    Load();
+    auto& misc = smbusDevice(1, 0x26);
+    ASSERT_EQ(misc.Reg(1), 0x84);
+    EXPECT_EQ(Set(MISC, 80, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(SmbusWrites(1, 0x26, 1), (std::vector<u8>{0x84, 0x83, 0x82, 0x81}));
+    EXPECT_EQ(ec().Read(2, 0x59) & 0x80, 0x80);   // output enabled
+    EXPECT_EQ(ec().Read(2, 0x5D) & 0x80, 0x80);   // and on for a non-zero offset
+    EXPECT_EQ(ec().SelectedBank(), 0);
+    const std::string trace = Trace();
+    EXPECT_NE(trace.find("IMM 3933 Reg  : 0x81\r\nCur 3933 Reg  : 0x84\r\nCur VDD_MISC_RUN  : 0x0\r\n"
+                         "Cur VDD_MISC_RUN Sign  : 0x0\r\nCurIndex : 0\r\nImmIndex : 3\r\nIndex : 0\r\n"
+                         "TempRegValue : 0x84\r\nIndex : 1\r\nTempRegValue : 0x83\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Get(MISC).value, 80);
+
+    // Back down to no offset: 3, 2, 1, then the target; the output goes off.
+    EXPECT_EQ(Set(MISC, 77, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(SmbusWrites(1, 0x26, 1), (std::vector<u8>{0x84, 0x83, 0x82, 0x81, 0x81, 0x82, 0x83, 0x84}));
+    EXPECT_EQ(ec().Read(2, 0x5D) & 0x80, 0);
+    EXPECT_EQ(ec().Read(2, 0x59) & 0x80, 0x80);
+
+    // Down across zero.
+    Set(MISC, 75, ACTION_APPLY);
+    EXPECT_EQ(misc.Reg(1), 0x86);
+    EXPECT_EQ(Get(MISC).value, 75);
+    misc.SetReg(1, 0x10);
+    EXPECT_EQ(Get(MISC).value, 97);
+    EXPECT_NE(Trace().find("dOutValue :  0x61\r\n"), std::string::npos);
+}
+
+TEST_F(OverclockVoltageTest, MiscRegulatorSkipsStepsItCannotHold) {
+    Boot(vboard::LoadProfile("oc-cpu-type-16"));
+    Load();
+    auto& misc = smbusDevice(1, 0x26);
+    misc.SetReg(1, EncodeStepCode(74, true));   // -74
+    Set(MISC, 77 - 78, ACTION_APPLY);           // -78: the walk writes -74, -75, then the target
+    EXPECT_EQ(SmbusWrites(1, 0x26, 1), (std::vector<u8>{0xCE, 0xCF, 0xD2}));
+    // An index the step code cannot carry programs nothing.
+    Set(MISC, 77 + 200, ACTION_APPLY);
+    Set(MISC, -2147483647 - 1, ACTION_APPLY);
+    EXPECT_EQ(SmbusWrites(1, 0x26, 1).size(), 3u);
+    EXPECT_EQ(misc.Reg(1), 0xD2);
+}
+
+TEST_F(OverclockVoltageTest, MiscOnTheEcInterfaceInOffsetMode) {
+    BootWith({{"overclock", {{"miscIcDevice", 1}}}, {"processor", {{"model", "f1am40"}}}});
+    Load();
+    EXPECT_EQ(Set(MISC, 78, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(voltage().VoltageRail(3).offset, 6);   // 6.5 mV as whole millivolts
+    Set(MISC, 76, ACTION_APPLY);
+    EXPECT_EQ(voltage().VoltageRail(3).offset, 0xFFFA);
+    // Loading selects the core, SOC and misc rails; each apply selects rail 3 again.
+    EXPECT_EQ(EcWrites(4, 2), (std::vector<u8>{0, 1, 3, 3, 3}));
+    const OffsetCase read[] = {{78, 6}, {76, 0xFFFA}, {77, 0}, {154, 500}, {0, 0xFE0C}};
+    for (const OffsetCase& c : read) {
+        voltage().VoltageRail(3).offset = c.code;
+        EXPECT_EQ(Get(MISC).value, c.index) << c.code;
+    }
+}
+
+TEST_F(OverclockVoltageTest, MiscOnTheEcInterfaceIn5mvUnits) {
+    BootWith({{"overclock", {{"miscIcDevice", 4}}}, {"processor", {{"model", "f1am40"}}}});
+    Load();
+    Set(MISC, 78, ACTION_APPLY);
+    EXPECT_EQ(voltage().VoltageRail(3).offset, 1);
+    Set(MISC, 0, ACTION_APPLY);   // -500.50 mV: 100 units of 5 mV
+    EXPECT_EQ(voltage().VoltageRail(3).offset, 0x10000 - 100);
+    EXPECT_EQ(Get(MISC).value, 0);
+    voltage().VoltageRail(3).offset = 1;
+    EXPECT_EQ(Get(MISC).value, 78);
+}
+
+TEST_F(OverclockVoltageTest, MiscOnTheEcInterfaceInFixedModeReadsBackWhatItWrites) {
+    for (u8 kind : {1, 4}) {
+        BootWith({{"overclock", {{"miscIcDevice", kind}}}, {"ecVoltage", {{"mode", "fixed"}}}});
+        DialhubReset();
+        Load();
+        EXPECT_EQ(Set(MISC, 10, ACTION_APPLY).status, STS_OK);
+        EXPECT_EQ(voltage().VoltageRail(3).fixed, 675) << int(kind);   // 625 + 5 * 10 mV
+        EXPECT_EQ(voltage().VoltageRail(3).modeSet & 0x0F, 1);
+        EXPECT_EQ(Get(MISC).value, 10) << int(kind);
+    }
+}
+
+TEST_F(OverclockVoltageTest, MiscOnTheEcRail) {
+    BootWith({{"overclock", {{"miscIcDevice", 3}}}});   // CPU_TYPE 4: zero index 23
+    Load();
+    EXPECT_EQ(Set(MISC, 30, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(voltage().RailValue(9), 7);
+    Set(MISC, 20, ACTION_APPLY);
+    EXPECT_EQ(voltage().RailValue(9), 0x83);
+    EXPECT_EQ(Get(MISC).value, 20);
+    Set(MISC, 20, ACTION_STORE);   // nothing is staged
+    EXPECT_EQ(OcField(2034, 2), 0u);
+}
+
+TEST_F(OverclockVoltageTest, MiscWithoutTheLock) {
+    struct {
+        u8 kind;
+        i32 status;
+    } cases[] = {{1, STS_OK}, {2, STS_FAILED}, {3, STS_FAILED}, {4, STS_OK}};
+    for (auto& c : cases) {
+        BootWith({{"overclock", {{"miscIcDevice", c.kind}}}});
+        DialhubReset();
+        Load();
+        HoldGlobalLock();
+        ec().ClearAccesses();
+        smbus().ClearTransfers();
+        ItemRequest g = Get(MISC, -4);
+        EXPECT_EQ(g.status, c.status) << int(c.kind);
+        EXPECT_EQ(g.value, -4);
+        EXPECT_EQ(Set(MISC, 40, ACTION_APPLY).status, c.status) << int(c.kind);
+        EXPECT_TRUE(ec().Accesses().empty());
+        EXPECT_TRUE(smbus().Transfers().empty());
+    }
+}
+
+TEST_F(OverclockVoltageTest, MiscWithoutARegulatorAnswersTheZeroIndex) {
+    BootWith({{"overclock", {{"miscIcDevice", 0}}}});
+    Load();
+    ItemRequest g = Get(MISC, -4);
+    EXPECT_EQ(g.status, STS_OK);
+    EXPECT_EQ(g.value, 23);
+    smbus().ClearTransfers();
+    EXPECT_EQ(Set(MISC, 40, ACTION_APPLY).status, STS_OK);
+    EXPECT_TRUE(smbus().Transfers().empty());
+}
+
+}  // namespace
