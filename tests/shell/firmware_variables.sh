@@ -29,6 +29,10 @@ bc cmos set 0x05 0x11
 [ "$(bc cmos get 0x85)" = 0x5a ]
 [ "$(bc cmos get 0x05)" = 0x11 ]
 
+# EC registers by bank.
+bc ec set ec2 2 0x10 0x33
+[ "$(bc ec get ec2 2 0x10)" = 0x33 ]
+
 # The token is never printed; export writes it to a private file.
 bc token export "$board/token" >/dev/null
 [ "$(stat -c %a "$board/token")" = 600 ]

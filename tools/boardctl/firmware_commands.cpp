@@ -12,6 +12,7 @@
 
 #include "boardctl/command.h"
 #include "devices/cmos.h"
+#include "devices/ec.h"
 #include "firmware/exchange_services.h"
 #include "firmware/variable_store.h"
 
@@ -271,7 +272,38 @@ void TokenCommands(CLI::App& app) {
     });
 }
 
+vboard::EmbeddedController& Controller(vboard::Machine& m, const std::string& name) {
+    vboard::EmbeddedController* ec = name == "ec1" ? vboard::Ec1(m) : name == "ec2" ? vboard::Ec2(m) : nullptr;
+    if (!ec) throw std::runtime_error("no embedded controller " + name + " (ec1 or ec2)");
+    return *ec;
+}
+
+void EcCommands(CLI::App& app) {
+    auto* ec = app.add_subcommand("ec", "read and change the embedded controllers' banked registers");
+    ec->require_subcommand(1);
+    static std::string controller, bankText, regText, valueText;
+    auto* get = ec->add_subcommand("get", "show one register");
+    get->add_option("controller", controller, "ec1 or ec2")->required();
+    get->add_option("bank", bankText, "bank")->required();
+    get->add_option("register", regText, "register")->required();
+    get->callback([] {
+        vboard::EmbeddedController& c = Controller(boardctl::OpenBoard(), controller);
+        std::printf("0x%02x\n", c.Read(ByteArgument(bankText, "the bank"), ByteArgument(regText, "the register")));
+    });
+    auto* set = ec->add_subcommand("set", "change one stored register (no register behaviour runs)");
+    set->add_option("controller", controller, "ec1 or ec2")->required();
+    set->add_option("bank", bankText, "bank")->required();
+    set->add_option("register", regText, "register")->required();
+    set->add_option("value", valueText, "new byte")->required();
+    set->callback([] {
+        vboard::EmbeddedController& c = Controller(boardctl::OpenBoard(), controller);
+        c.Write(ByteArgument(bankText, "the bank"), ByteArgument(regText, "the register"),
+                ByteArgument(valueText, "the value"));
+    });
+}
+
 void Setup(CLI::App& app) {
+    EcCommands(app);
     VariableCommands(app);
     CmosCommands(app);
     TokenCommands(app);
