@@ -90,6 +90,19 @@ void RegulatorWrite(u32 controller, u8 address, u8 reg, u8 code) {
         SmbusWriteByte(controller, address, reg, code);
 }
 
+// Runs a regulator sequence inside the global lock. Without the lock the
+// hardware is left alone and the request answers STS_FAILED.
+template <class Sequence>
+bool UnderLock(ItemRequest* request, Sequence&& sequence) {
+    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    if (!lock.held()) {
+        request->status = STS_FAILED;
+        return false;
+    }
+    sequence();
+    return true;
+}
+
 }  // namespace
 
 // --- EC helpers ---------------------------------------------------------------------
@@ -278,15 +291,8 @@ RegulatorOffsetItem::RegulatorOffsetItem(const ItemDescriptor& descriptor, u32 w
 }
 
 void RegulatorOffsetItem::get(ItemRequest* request) {
-    u32 code;
-    {
-        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-        if (!lock.held()) {
-            request->status = STS_FAILED;
-            return;
-        }
-        code = RegulatorRead(controller, address, regulatorRegister);
-    }
+    u32 code = 0;
+    if (!UnderLock(request, [&] { code = RegulatorRead(controller, address, regulatorRegister); })) return;
     request->value = DecodeSignMagnitude(static_cast<u8>(code), zeroIndex);
     Trace("GetItem dOutValue = %x\n", request->value);
     request->status = STS_OK;
@@ -299,15 +305,12 @@ void RegulatorOffsetItem::set(ItemRequest* request) {
     Trace("SetItem dCurrentIndex = %x\n", request->value);
     if (request->action & ACTION_APPLY) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
-        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-        if (!lock.held()) {
-            request->status = STS_FAILED;
-            return;
-        }
-        if (code <= 0xFF) {
+        bool held = UnderLock(request, [&] {
+            if (code > 0xFF) return;
             Trace("SetItem nVolIndex = %x\n", code);
             RegulatorWrite(controller, address, regulatorRegister, static_cast<u8>(code));
-        }
+        });
+        if (!held) return;
     }
     request->status = STS_OK;
 }
@@ -323,15 +326,8 @@ EcRailVoltageItem::EcRailVoltageItem(const ItemDescriptor& descriptor, u32 width
 }
 
 void EcRailVoltageItem::get(ItemRequest* request) {
-    u8 code;
-    {
-        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-        if (!lock.held()) {
-            request->status = STS_FAILED;
-            return;
-        }
-        code = EcRailRead(rail);
-    }
+    u8 code = 0;
+    if (!UnderLock(request, [&] { code = EcRailRead(rail); })) return;
     request->value = DecodeSignMagnitude(code, zeroIndex);
     Trace("dOutValue = %x\n", request->value);
     request->status = STS_OK;
@@ -342,14 +338,7 @@ void EcRailVoltageItem::set(ItemRequest* request) {
         SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(request->value - 1) & 0xFF);
     if (request->action & ACTION_APPLY) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
-        if (code <= 0xFF) {
-            GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-            if (!lock.held()) {
-                request->status = STS_FAILED;
-                return;
-            }
-            EcRailWrite(rail, static_cast<u16>(code));
-        }
+        if (code <= 0xFF && !UnderLock(request, [&] { EcRailWrite(rail, static_cast<u16>(code)); })) return;
     }
     request->status = STS_OK;
 }
@@ -462,18 +451,14 @@ void MiscVoltageItem::get(ItemRequest* request) {
         return;
     }
     if (miscDevice == MISC_DEVICE_SMBUS || miscDevice == MISC_DEVICE_EC_RAIL) {
-        u8 code;
-        {
-            GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-            if (!lock.held()) {
-                request->status = STS_FAILED;
-                return;
-            }
+        u8 code = 0;
+        bool held = UnderLock(request, [&] {
             code = miscDevice == MISC_DEVICE_SMBUS
                        ? static_cast<u8>(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS,
                                                        MISC_REGULATOR_REGISTER))
                        : EcRailRead(rail);
-        }
+        });
+        if (!held) return;
         if (miscDevice == MISC_DEVICE_SMBUS) {
             u16 magnitude;
             bool negative;
@@ -502,20 +487,9 @@ void MiscVoltageItem::set(ItemRequest* request) {
         // A step the regulator's code cannot carry is not programmed at all.
         if (magnitude > 0xFFFF || !StepCodeFits(static_cast<u32>(magnitude), negative)) return;
         u8 code = EncodeStepCode(static_cast<u16>(magnitude), negative);
-        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-        if (!lock.held()) {
-            request->status = STS_FAILED;
-            return;
-        }
-        StepMiscRegulator(code, request->value, zeroIndex);
+        UnderLock(request, [&] { StepMiscRegulator(code, request->value, zeroIndex); });
     } else if (miscDevice == MISC_DEVICE_EC_RAIL) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
-        if (code > 0xFF) return;
-        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-        if (!lock.held()) {
-            request->status = STS_FAILED;
-            return;
-        }
-        EcRailWrite(rail, static_cast<u16>(code));
+        if (code <= 0xFF) UnderLock(request, [&] { EcRailWrite(rail, static_cast<u16>(code)); });
     }
 }
