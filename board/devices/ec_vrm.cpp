@@ -90,7 +90,7 @@ json EcVrm::Show() const {
     json out;
     out["rail"] = windowRail_;
     out["function"] = windowFunction_;
-    out["pending"] = pending_;
+    out["pending"] = pending_ | heldPending_;
     out["inputCurrent"] = inputCurrent_;
     const char* railNames[RAILS] = {"cpu", "soc"};
     for (unsigned r = 0; r < RAILS; ++r)
@@ -151,7 +151,7 @@ void EcVrm::Attach(Machine& machine) {
         window_[reg - DATA_FIRST] = value;
     });
     ec_->OnWrite(BANK, TRIGGER, TRIGGER, [this](u8, u8, u8 value) { Trigger(value); });
-    ec_->OnRead(BANK, PENDING, PENDING, [this](u8, u8, u8) { return pending_; });
+    ec_->OnRead(BANK, PENDING, PENDING, [this](u8, u8, u8) { return static_cast<u8>(pending_ | heldPending_); });
     ec_->OnRead(BANK, INPUT_CURRENT, INPUT_CURRENT,
                 [this](u8, u8, u8) { return SelectedRail() == 0 ? inputCurrent_ : u8{0}; });
     LoadWindow();

@@ -62,7 +62,9 @@ public:
         inputCurrent_ = amperes;
         if (machine_) machine_->Touch();
     }
-    void SetPending(u8 bits) { pending_ = bits; }
+    // Functions the controller reports pending until released with 0 (a
+    // command it is stuck on), besides those of commands still running.
+    void HoldPending(u8 bits) { heldPending_ = bits; }
     // Every value written to the trigger register, in order.
     const std::vector<u8>& Triggers() const { return triggers_; }
 
@@ -78,6 +80,7 @@ private:
     u8 windowRail_ = 0;       // rail and function the window was loaded for
     u8 windowFunction_ = 0;
     u8 pending_ = 0;
+    u8 heldPending_ = 0;
     u64 pendingSinceUs_ = 0;
     u8 inputCurrent_ = 0;
     std::vector<u8> triggers_;
