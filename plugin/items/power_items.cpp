@@ -46,6 +46,7 @@ constexpr u32 OC_CAP_PBO = 0x4;        // precision boost overdrive allowed
 
 // Offsets of the metrics-table fields, and their scale from thousandths.
 constexpr u32 METRICS_PPT_LIMIT = 8;   // watts
+constexpr i32 PPT_LIMIT_MAX_W = 1000;
 constexpr u32 METRICS_PPT_VALUE = 12;  // tenths of a watt
 
 // --- voltage downgrade tables ------------------------------------------------
@@ -167,7 +168,7 @@ PowerLimitItem::PowerLimitItem(const ItemDescriptor& descriptor) : Item(descript
         case ID_PPT_LIMIT:  // 0 ... 1000 W
             descriptor_.minimum = 0;
             descriptor_.step = 1;
-            descriptor_.count = 1000 / descriptor_.step + 1;
+            descriptor_.count = PPT_LIMIT_MAX_W / descriptor_.step + 1;
             break;
         case ID_PPT_VALUE:  // 0.0 ... 1000.0 W in tenths
             descriptor_.minimum = 0xFF000000;
@@ -239,6 +240,12 @@ void PowerLimitItem::set(ItemRequest* request) {
             }
             break;
         case ID_PPT_LIMIT:
+            // The SMU takes any 16-bit wattage; a value outside the item's own
+            // range (0 ... 1000 W) would lift the limit instead of setting it.
+            if (request->value < 0 || request->value > PPT_LIMIT_MAX_W) {
+                request->status = STS_BAD_INPUT;
+                return;
+            }
             Trace("tempStatus.value (%x)\n", ItemValue(pptCtrlItem));
             VornSetCpuPpt(cpuType, static_cast<u16>(request->value));
             if (request->action & ACTION_STORE) {
