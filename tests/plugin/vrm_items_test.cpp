@@ -1,0 +1,240 @@
+// Group 0E: the VRM command block of the first EC, bank 4, as the regulator
+// items drive it, and "PCPU Value".
+#include <utility>
+
+#include "devices/ec.h"
+#include "devices/ec_voltage.h"
+#include "devices/ec_vrm.h"
+#include "devices/hwm.h"
+#include "power_fixture.h"
+
+namespace {
+
+using vboard::EcVrm;
+
+constexpr u32 LOAD_LINE = 0x0E080020, CPU_SWITCHING = 0x0E070022, CPU_FREQUENCY = 0x0E010025,
+              SPREAD = 0x0E070023, DUTY = 0x0E080024, CPU_PHASE = 0x0E080026, CPU_MANUAL = 0x0E080027,
+              SOC_SWITCHING = 0x0E070082, SOC_FREQUENCY = 0x0E010085, SOC_PHASE = 0x0E080086,
+              SOC_MANUAL = 0x0E080087, PCPU_VALUE = 0x0E0B0013;
+
+using Writes = std::vector<std::pair<u8, u8>>;  // register, value
+
+class VrmItemsTest : public ItemsTest {
+protected:
+    void SetUp() override {
+        ItemsTest::SetUp();
+        Load({&kVrmChain});
+        ec = vboard::Ec1(board());
+        vrm = board().Get<EcVrm>(EcVrm::NAME);
+        ASSERT_NE(ec, nullptr);
+        ASSERT_NE(vrm, nullptr);
+        ec->ClearAccesses();
+    }
+    // Register writes the item made to the EC, bank selections included.
+    Writes EcWrites() const {
+        Writes out;
+        for (auto& a : ec->Accesses())
+            if (a.write) out.emplace_back(a.reg, a.value);
+        return out;
+    }
+    vboard::EmbeddedController* ec = nullptr;
+    EcVrm* vrm = nullptr;
+};
+
+TEST_F(VrmItemsTest, ChainRegistersThirteenItemsInOrderWithTheirWords) {
+    EXPECT_EQ(RegisteredIds(), (std::vector<u32>{0x0E0600A0, LOAD_LINE, CPU_SWITCHING, CPU_FREQUENCY, SPREAD, DUTY,
+                                                 CPU_PHASE, CPU_MANUAL, SOC_SWITCHING, SOC_FREQUENCY, SOC_PHASE,
+                                                 SOC_MANUAL, PCPU_VALUE}));
+    ItemDescriptor header = Describe(0x0E0600A0);
+    EXPECT_EQ(header.flags, ITEM_HIDDEN);
+    EXPECT_EQ(header.defaultValue, 3);
+    ItemDescriptor ll = Describe(LOAD_LINE);
+    EXPECT_STREQ(ll.name, "CPU Load-line Calibration");
+    ASSERT_EQ(ll.count, 9u);
+    EXPECT_STREQ(ll.options[0], "AUTO");
+    EXPECT_STREQ(ll.options[8], "Level 8");
+    ItemDescriptor f = Describe(CPU_FREQUENCY);
+    EXPECT_EQ(f.flags, ITEM_SETTING);
+    EXPECT_EQ(f.minimum, 30u);
+    EXPECT_EQ(f.step, 5);
+    EXPECT_EQ(f.count, 8u);
+    ItemDescriptor sf = Describe(SOC_FREQUENCY);
+    EXPECT_EQ(sf.minimum, 40u);
+    EXPECT_EQ(sf.step, 10);
+    EXPECT_EQ(sf.count, 4u);
+    EXPECT_STREQ(Describe(SOC_MANUAL).name, "Manual Adjustment");
+    EXPECT_STREQ(Describe(CPU_PHASE).options[2], "Power Phase Response");
+    EXPECT_STREQ(Describe(PCPU_VALUE).name, "PCPU Value");
+    EXPECT_EQ(Describe(PCPU_VALUE).count, 0u);
+}
+
+TEST_F(VrmItemsTest, LoadLineSetWritesBlockWordTriggerAndModeRefresh) {
+    auto& rail = vboard::EcVoltageOf(board())->VoltageRail(0);
+    rail.mode = 0x01;           // rail in fixed mode
+    rail.modeSet = 0x50;
+    vrm->HoldPending(0x10);     // a phase command still pending
+    ec->ClearAccesses();
+
+    ItemRequest r = Set(LOAD_LINE, 3);
+    EXPECT_EQ(r.status, STS_OK);
+
+    Writes expected = {{0xFF, 4}, {0x02, 0}, {0x29, 0}};
+    const u8 block[37] = {130, 30, 130, 99, 120, 20, 100, 99, 40, 1, 135, 30, 150, 34, 130, 30, 125, 131, 50,
+                          1,   135, 65, 130, 131, 110, 50, 95, 131, 50, 1, 0,   0,  0,   1,  94,  1,  7};
+    for (u8 i = 0; i < 37; ++i) expected.emplace_back(0x2A + i, block[i]);
+    expected.insert(expected.end(), {{0x4F, 0x38}, {0x50, 0x00}, {0x25, 0x11}, {0x03, 0x51}, {0xFF, 0}});
+    Writes all = EcWrites();
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(vrm->SettingRegister(0, 0, 0x4F), 0x38);
+    EXPECT_EQ(Get(LOAD_LINE).value, 3);
+}
+
+TEST_F(VrmItemsTest, ModeRefreshOfARailInModeThreeClearsTheOffset) {
+    auto& rail = vboard::EcVoltageOf(board())->VoltageRail(0);
+    rail.mode = 0x13;
+    rail.modeSet = 0xA1;
+    rail.offset = 0x1234;
+    Set(LOAD_LINE, 1);
+    Writes all = EcWrites();
+    Writes tail(all.end() - 5, all.end());
+    EXPECT_EQ(tail, (Writes{{0x25, 0x01}, {0x09, 0}, {0x0A, 0}, {0x03, 0xA2}, {0xFF, 0}}));
+    EXPECT_EQ(rail.offset, 0);
+    EXPECT_EQ(rail.modeSet & 0x0F, 2);
+}
+
+TEST_F(VrmItemsTest, FrequencyAndSpreadCommandsWriteTheirRegistersInOrder) {
+    Set(CPU_FREQUENCY, 5);
+    EXPECT_EQ(EcWrites(), (Writes{{0xFF, 4}, {0x02, 0}, {0x29, 2}, {0x31, 0x82}, {0x32, 0x87}, {0x2A, 0}, {0x2B, 0x09},
+                                  {0x2C, 0x13}, {0x25, 0x04}, {0xFF, 0}}));
+    ec->ClearAccesses();
+    Set(SOC_FREQUENCY, 3);  // 2398
+    EXPECT_EQ(EcWrites(), (Writes{{0xFF, 4}, {0x02, 1}, {0x29, 2}, {0x2A, 0}, {0x2B, 0x09}, {0x2C, 0x5E}, {0x31, 0x82},
+                                  {0x32, 0x87}, {0x25, 0x04}, {0xFF, 0}}));
+    ec->ClearAccesses();
+    Set(SPREAD, 1);
+    EXPECT_EQ(EcWrites(), (Writes{{0xFF, 4}, {0x02, 0}, {0x29, 2}, {0x2A, 1}, {0x2D, 1}, {0x2E, 0x0A}, {0x2F, 0x0C},
+                                  {0x30, 0xE5}, {0x25, 0x04}, {0xFF, 0}}));
+}
+
+// Every row of every table reads back as the index that wrote it.
+TEST_F(VrmItemsTest, EveryRowReadsBackAsItsIndex) {
+    const std::pair<u32, int> items[] = {{LOAD_LINE, 9}, {CPU_FREQUENCY, 8}, {SPREAD, 2},     {DUTY, 2},
+                                         {CPU_MANUAL, 4}, {SOC_FREQUENCY, 4}, {SOC_MANUAL, 4}};
+    for (auto [id, count] : items)
+        for (int index = count - 1; index >= 0; --index) {
+            EXPECT_EQ(Set(id, index).status, STS_OK);
+            ItemRequest r = Get(id);
+            EXPECT_EQ(r.status, STS_OK);
+            EXPECT_EQ(r.value, index) << std::hex << id;
+        }
+    for (u32 phase : {CPU_PHASE, SOC_PHASE})
+        for (int index : {1, 0}) {
+            Set(phase, index);
+            EXPECT_EQ(Get(phase).value, index) << std::hex << phase;
+        }
+}
+
+TEST_F(VrmItemsTest, ReadBackOfUnknownContentAnswersTheFirstOptionOrOneForManual) {
+    vrm->SetSettingRegister(0, 0, 0x4F, 77);  // no level has word 77
+    EXPECT_EQ(Get(LOAD_LINE).value, 0);
+    vrm->SetSettingRegister(0, 0, 0x4F, 0);
+    vrm->SetSettingRegister(0, 0, 0x50, 0);
+    EXPECT_EQ(Get(LOAD_LINE).value, 0);
+    vrm->SetSettingRegister(0, 2, 0x2B, 0x55);
+    EXPECT_EQ(Get(CPU_FREQUENCY).value, 0);
+    vrm->SetSettingRegister(0, 4, 0x2E, 0x99);
+    EXPECT_EQ(Get(CPU_MANUAL).value, 1);
+    EXPECT_EQ(Get(CPU_PHASE).value, 0);
+}
+
+TEST_F(VrmItemsTest, ManualAdjustmentMakesPhaseControlReadThree) {
+    for (int level = 0; level < 4; ++level) {
+        Set(CPU_MANUAL, level);
+        EXPECT_EQ(Get(CPU_PHASE).value, 3);
+        Set(SOC_MANUAL, level);
+        EXPECT_EQ(Get(SOC_PHASE).value, 3);
+    }
+    // On the SOC rail register 0x2F must be clear as well.
+    vrm->SetSettingRegister(1, 4, 0x2F, 1);
+    EXPECT_EQ(Get(SOC_PHASE).value, 0);
+    // The CPU rail's manual item reads 0x2F too and ignores it.
+    vrm->SetSettingRegister(0, 4, 0x2F, 1);
+    Set(CPU_MANUAL, 2);
+    EXPECT_EQ(Get(CPU_MANUAL).value, 2);
+}
+
+TEST_F(VrmItemsTest, PhaseIndexesWithoutARowTakeNoLockAndWriteNothing) {
+    board().SetCallLog(true);
+    for (u32 phase : {CPU_PHASE, SOC_PHASE})
+        for (int index : {2, 3, 4}) {
+            board().ClearCallLog();
+            EXPECT_EQ(Set(phase, index).status, STS_OK);
+            EXPECT_TRUE(EcWrites().empty()) << index;
+            EXPECT_TRUE(Calls("map").empty()) << "lock taken for index " << index;
+        }
+    // Only the low byte of the value counts: 0x101 is "Extreme".
+    Set(SOC_PHASE, 0x101);
+    EXPECT_EQ(Get(SOC_PHASE).value, 1);
+}
+
+TEST_F(VrmItemsTest, IndexOutsideTheRowsWritesNothing) {
+    for (auto [id, index] : {std::pair{LOAD_LINE, 9}, {CPU_FREQUENCY, 8}, {SPREAD, 2}, {DUTY, 200}, {SOC_MANUAL, 4}}) {
+        EXPECT_EQ(Set(id, index).status, STS_OK);
+        EXPECT_TRUE(EcWrites().empty()) << std::hex << id;
+    }
+}
+
+TEST_F(VrmItemsTest, SwitchingModeIsKeptInMemoryOnly) {
+    u32 before = OcSetting(2339);
+    EXPECT_EQ(Set(CPU_SWITCHING, 5, ACTION_STORE | ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Get(CPU_SWITCHING).value, 1);
+    EXPECT_EQ(Get(SOC_SWITCHING).value, 0);
+    EXPECT_TRUE(EcWrites().empty());
+    EXPECT_EQ(OcSetting(2339), before);
+    Set(CPU_SWITCHING, 0);
+    EXPECT_EQ(Get(CPU_SWITCHING).value, 0);
+}
+
+class VrmLoadTest : public ItemsTest {};
+
+TEST_F(VrmLoadTest, SwitchingModesComeFromTheOcSettingsBytesAtLoad) {
+    SetOcSetting(2351, 1, 1);  // staged: manual switching on the SOC rail
+    Load({&kVrmChain});
+    EXPECT_EQ(Get(SOC_SWITCHING).value, 1);
+    EXPECT_EQ(Get(CPU_SWITCHING).value, 0);
+    SetOcSetting(2351, 1, 0);  // read once, at load
+    EXPECT_EQ(Get(SOC_SWITCHING).value, 1);
+}
+
+TEST_F(VrmItemsTest, PcpuValueIsInputCurrentTimesInputVoltage) {
+    vrm->SetInputCurrent(30);
+    board().Get<vboard::HardwareMonitor>(vboard::HardwareMonitor::NAME)->SetWindow(0x00, 150);
+    ItemRequest r = Get(PCPU_VALUE);
+    EXPECT_EQ(r.status, STS_OK);
+    EXPECT_EQ(r.value, 36000);
+    EXPECT_TRUE(TraceHas("C_EC_VRM_IPV_VALUE::GetItem start\n"));
+    EXPECT_TRUE(TraceHas("bCurrent = 30\n"));
+    EXPECT_TRUE(TraceHas("nVoltage = 1200\n"));
+    EXPECT_TRUE(TraceHas("nPower = 36000\n"));
+    EXPECT_EQ(Set(PCPU_VALUE, 1).status, STS_UNSUPPORTED);
+}
+
+TEST_F(VrmItemsTest, WithoutTheGlobalLockNothingReachesTheController) {
+    Set(CPU_MANUAL, 2);
+    ec->ClearAccesses();
+    FirmwareHoldsLock();
+    EXPECT_EQ(Set(LOAD_LINE, 4).status, STS_OK);
+    ItemRequest r = Get(CPU_MANUAL);
+    EXPECT_EQ(r.status, STS_OK);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_TRUE(ec->Accesses().empty());
+    // "PCPU Value" leaves its status unset; the dispatcher answers it.
+    ItemRequest direct{};
+    direct.status = STS_UNSET;
+    Find(PCPU_VALUE)->get(&direct);
+    EXPECT_EQ(direct.status, STS_UNSET);
+    EXPECT_EQ(Get(PCPU_VALUE).status, STS_FAILED);
+    EXPECT_EQ(vrm->SettingRegister(0, 0, 0x4F), 0);
+}
+
+}  // namespace
