@@ -15,7 +15,8 @@ namespace {
 
 constexpr u16 PORT_POST = 0x80;
 constexpr u16 PORT_FLASH_ACTIVITY = 0xE0;
-constexpr size_t SAVED_PORT_WRITES = 512;
+constexpr size_t SAVED_POST_CODES = 4096;
+constexpr size_t SAVED_MARKERS = 512;
 
 constexpr u32 FLASH_DATA_SIZE = 0x20000;
 constexpr u32 VARIABLE_DATA_SIZE = 0x20000;
@@ -287,10 +288,20 @@ void FlashServices::FlashService(u8 command, const Registers& regs) {
 // --- state -----------------------------------------------------------------------------------------
 
 void FlashServices::Save(json& state) const {
+    // The most recent writes of each port survive (an update makes thousands
+    // of 0xE0 markers but only a few dozen POST codes).
+    std::vector<const PortRecord*> kept;
+    size_t posts = 0, markers = 0;
+    for (auto it = ports_.rbegin(); it != ports_.rend(); ++it) {
+        size_t& count = it->port == PORT_POST ? posts : markers;
+        if (count < (it->port == PORT_POST ? SAVED_POST_CODES : SAVED_MARKERS)) {
+            ++count;
+            kept.push_back(&*it);
+        }
+    }
     json writes = json::array();
-    size_t first = ports_.size() > SAVED_PORT_WRITES ? ports_.size() - SAVED_PORT_WRITES : 0;
-    for (size_t i = first; i < ports_.size(); ++i)
-        writes.push_back({{"port", ports_[i].port}, {"value", ports_[i].value}, {"us", ports_[i].timeUs}});
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        writes.push_back({{"port", (*it)->port}, {"value", (*it)->value}, {"us", (*it)->timeUs}});
     if (!writes.empty()) state["ports"] = writes;
     if (clearNv_) state["clearNvRequested"] = true;
 }
