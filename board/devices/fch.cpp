@@ -88,29 +88,11 @@ void Fch::MmioWrite(u64 address, const u8* data, u32 length) {
     }
 }
 
-void Fch::SetGpioLevel(unsigned pin, bool level) {
-    u64 a = GpioAddress(pin);
-    u32 v = Reg(a);
-    regs_[a] = level ? (v | 1u << 16) : (v & ~(1u << 16));
-    if (machine_) machine_->Touch();
-}
-
 u32 Fch::BclkFrequency() const {
     u32 f = bclkLatched_;
     u32 code = (f >> 4) & 0x1FF, fraction = (f >> 13) & 0xFFFF;
     return ((code & ~4u) + 100 - (code & 4u)) * 10000 + fraction * 10000 / 65536;
 }
-
-void Fch::FanModeWindow::MmioRead(u64 address, u8* out, u32 length) {
-    u8 page[8];
-    std::memcpy(page, fch_.fanMode_, 8);
-    for (u32 i = 0; i < length; ++i) {
-        u64 offset = address + i - FAN_MODE_GPIO_BASE;
-        out[i] = offset < 8 ? page[offset] : 0;
-    }
-}
-
-void Fch::FanModeWindow::MmioWrite(u64, const u8*, u32) {}  // read-only status words
 
 void Fch::Save(json& state) const {
     json r = json::object();

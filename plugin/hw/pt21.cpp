@@ -74,9 +74,10 @@ u8 Pt21RawToCelsius(u8 raw) {
 }
 
 i32 ReadPt21Temperature(u32 route) {
-    if (GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_PRESENT, 4) == 0) return 0;
+    u32 present = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_PRESENT, 4);
     u32 location = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_BRIDGE, 4);
     u32 downstream = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_DOWNSTREAM, 1) & 0xFF;
+    if (present == 0) return 0;
 
     u32 bus = (location >> 20) & 0xFF, device = (location >> 15) & 0x1F, function = (location >> 12) & 0x7;
     u8 b1 = ReadSecondaryBus(bus, device, function);
