@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devices/hex_text.h"
+
 namespace vboard {
 
 namespace {
@@ -23,11 +25,6 @@ constexpr ResetValue RESET_VALUES[] = {
     {0xFED80E40, 0x00000000},  // control B
 };
 
-std::string Hex(u64 v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 }  // namespace
 
@@ -96,7 +93,7 @@ u32 Fch::BclkFrequency() const {
 
 void Fch::Save(json& state) const {
     json r = json::object();
-    for (auto& [address, value] : regs_) r[Hex(address)] = value;
+    for (auto& [address, value] : regs_) r[HexText(address, 8)] = value;
     state["registers"] = r;
     state["bclkLatched"] = bclkLatched_;
     state["bclkLatches"] = bclkLatches_;
@@ -122,17 +119,17 @@ void Fch::Load(const json& state) {
 
 json Fch::Show() const {
     json r = json::object();
-    for (auto& [address, value] : regs_) r[Hex(address)] = Hex(value);
+    for (auto& [address, value] : regs_) r[HexText(address, 8)] = HexText(value, 8);
     json writes = json::array();
-    for (auto& [address, value] : writes_) writes.push_back({Hex(address), Hex(value)});
+    for (auto& [address, value] : writes_) writes.push_back({HexText(address, 8), HexText(value, 8)});
     char mhz[32];
     u32 f = BclkFrequency();
     std::snprintf(mhz, sizeof mhz, "%u.%04u MHz", f / 10000, f % 10000);
     return {{"registers", r},
             {"bclk", mhz},
             {"bclkLatches", bclkLatches_},
-            {"fanModeUnreadable", Hex(fanMode_[0])},
-            {"fanModeLevels", Hex(fanMode_[1])},
+            {"fanModeUnreadable", HexText(fanMode_[0], 8)},
+            {"fanModeLevels", HexText(fanMode_[1], 8)},
             {"writes", writes}};
 }
 

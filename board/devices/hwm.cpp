@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "devices/hex_text.h"
+
 namespace vboard {
 
 namespace {
@@ -34,11 +36,6 @@ constexpr SensorDefault SENSOR_DEFAULTS[] = {
     {0x0B, "voltage", 992, 16},    // misc
 };
 
-std::string Hex(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -121,13 +118,13 @@ void HardwareMonitor::Save(json& state) const {
     for (unsigned b = 0; b < HWM_BANKS; ++b) {
         json r = json::object();
         for (unsigned i = 0; i < 256; ++i)
-            if (banks_[b][i]) r[Hex(i)] = banks_[b][i];
+            if (banks_[b][i]) r[HexText(i)] = banks_[b][i];
         if (!r.empty()) banks[std::to_string(b)] = r;
     }
     state["banks"] = banks;
     json w = json::object();
     for (unsigned i = 0; i < 256; ++i)
-        if (window_[i]) w[Hex(i)] = window_[i];
+        if (window_[i]) w[HexText(i)] = window_[i];
     state["window"] = w;
     json log = json::array();
     for (auto& x : writes_) log.push_back({x.bank, x.reg, x.value});
@@ -153,12 +150,12 @@ void HardwareMonitor::Load(const json& state) {
 
 json HardwareMonitor::Show() const {
     json out;
-    out["bankRegister"] = Hex(bankRegister_);
+    out["bankRegister"] = HexText(bankRegister_);
     json banks = json::object();
     for (unsigned b = 0; b < HWM_BANKS; ++b) {
         json r = json::object();
         for (unsigned i = 0; i < 256; ++i)
-            if (banks_[b][i]) r[Hex(i)] = Hex(banks_[b][i]);
+            if (banks_[b][i]) r[HexText(i)] = HexText(banks_[b][i]);
         if (!r.empty()) banks[std::to_string(b)] = r;
     }
     out["banks"] = banks;
@@ -167,11 +164,11 @@ json HardwareMonitor::Show() const {
         if (window_[i]) {
             char port[8];
             std::snprintf(port, sizeof port, "0x%04X", 0x0A00 + i);
-            w[port] = Hex(window_[i]);
+            w[port] = HexText(window_[i]);
         }
     out["window"] = w;
     json writes = json::array();
-    for (auto& x : writes_) writes.push_back({x.bank, Hex(x.reg), Hex(x.value)});
+    for (auto& x : writes_) writes.push_back({x.bank, HexText(x.reg), HexText(x.value)});
     out["writes"] = writes;
     return out;
 }

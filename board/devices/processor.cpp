@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "devices/hex_text.h"
+
 namespace vboard {
 
 namespace {
@@ -147,22 +149,14 @@ void Processor::SetTopology(unsigned cores, unsigned threadsPerCore) {
     Apply();
 }
 
-namespace {
-std::string Hex(u64 v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-    return buf;
-}
-}  // namespace
-
 json Processor::Show() const {
     return {{"model", model_.name},
             {"description", model_.description},
             {"cpuType", model_.cpuType},
-            {"signature", Hex(model_.signature)},
+            {"signature", HexText(model_.signature, 1)},
             {"cores", model_.cores},
             {"threadsPerCore", model_.threadsPerCore},
-            {"pstate0", Hex(model_.pstate0)},
+            {"pstate0", HexText(model_.pstate0, 1)},
             {"tdp", model_.tdp},
             {"overclockCap", model_.overclockCap}};
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "devices/hex_text.h"
+
 namespace vboard {
 
 namespace {
@@ -40,11 +42,6 @@ constexpr PmicRegister PMIC_DEFAULTS[] = {
     {0x27, 0x78}, {0x29, 0x10}, {0x2A, 0x11}, {0x2B, 0x42},
 };
 
-std::string Hex(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
 
 bool JsonListHas(const json& value, u8 address) {
     if (value.is_boolean()) return value.get<bool>();
@@ -88,16 +85,16 @@ void SmbusRegisterFile::Hook(u8 reg, RegisterRead read, RegisterWrite write) {
 json SmbusRegisterFile::Show() const {
     json r = json::object();
     for (unsigned i = 0; i < 256; ++i)
-        if (regs_[i]) r[Hex(i)] = Hex(regs_[i]);
+        if (regs_[i]) r[HexText(i)] = HexText(regs_[i]);
     json w = json::array();
-    for (auto& [reg, value] : writes_) w.push_back({Hex(reg), Hex(value)});
+    for (auto& [reg, value] : writes_) w.push_back({HexText(reg), HexText(value)});
     return {{"kind", Kind()}, {"registers", r}, {"writes", w}};
 }
 
 void SmbusRegisterFile::Save(json& state) const {
     json r = json::object();
     for (unsigned i = 0; i < 256; ++i)
-        if (regs_[i]) r[Hex(i)] = regs_[i];
+        if (regs_[i]) r[HexText(i)] = regs_[i];
     state["registers"] = r;
 }
 
@@ -284,7 +281,7 @@ void SmbusHosts::Save(json& state) const {
     for (auto& [key, target] : targets_) {
         json s = json::object();
         target->Save(s);
-        targets[std::to_string(key.first) + ":" + Hex(key.second)] = s;
+        targets[std::to_string(key.first) + ":" + HexText(key.second)] = s;
     }
     state["targets"] = targets;
     json log = json::array();
@@ -301,7 +298,7 @@ void SmbusHosts::Load(const json& state) {
                                   t["pec"].get<bool>(), t["d"].get<std::vector<u8>>(), t["ack"].get<bool>()});
     if (!state.contains("targets")) return;
     for (auto& [key, target] : targets_) {
-        std::string name = std::to_string(key.first) + ":" + Hex(key.second);
+        std::string name = std::to_string(key.first) + ":" + HexText(key.second);
         if (state["targets"].contains(name)) target->Load(state["targets"][name]);
     }
 }
@@ -311,18 +308,18 @@ json SmbusHosts::Show() const {
     for (unsigned c = 0; c < SMBUS_CONTROLLERS; ++c) {
         json regs = json::object();
         for (unsigned i = 0; i < 0x20; ++i)
-            if (hosts_[c].regs[i]) regs[Hex(i)] = Hex(hosts_[c].regs[i]);
+            if (hosts_[c].regs[i]) regs[HexText(i)] = HexText(hosts_[c].regs[i]);
         json targets = json::object();
         for (auto& [key, target] : targets_)
-            if (key.first == c) targets[Hex(key.second)] = target->Show();
+            if (key.first == c) targets[HexText(key.second)] = target->Show();
         out["controller" + std::to_string(c)] = {{"registers", regs}, {"targets", targets}};
     }
     json transfers = json::array();
     for (auto& t : transfers_) {
         json data = json::array();
-        for (u8 b : t.data) data.push_back(Hex(b));
-        transfers.push_back({{"controller", t.controller}, {"address", Hex(t.address)}, {"command", Hex(t.command)},
-                             {"protocol", Hex(t.protocol)}, {"pec", t.pec}, {"data", data},
+        for (u8 b : t.data) data.push_back(HexText(b));
+        transfers.push_back({{"controller", t.controller}, {"address", HexText(t.address)}, {"command", HexText(t.command)},
+                             {"protocol", HexText(t.protocol)}, {"pec", t.pec}, {"data", data},
                              {"ack", t.acknowledged}});
     }
     out["transfers"] = transfers;

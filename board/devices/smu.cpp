@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "devices/hex_text.h"
 #include "devices/pci.h"
 #include "devices/processor.h"
 #include "firmware/variable_store.h"
@@ -48,11 +49,6 @@ constexpr u32 RESPONSE_UNKNOWN = 0xFE;
 constexpr size_t REQUEST_LOG_LIMIT = 512;  // requests kept with the state
 constexpr u32 TABLE_VERSION = 0x00540004;
 
-std::string Hex(u64 v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 }  // namespace
 
@@ -243,12 +239,12 @@ void Smu::Load(const json& state) {
 
 json Smu::Show() const {
     json m = json::object();
-    for (auto& [offset, value] : metrics_) m[Hex(offset)] = value;
+    for (auto& [offset, value] : metrics_) m[HexText(offset, 1)] = value;
     json requests = json::array();
     for (auto& r : requests_)
-        requests.push_back({{"mailbox", r.mailbox}, {"message", Hex(r.message)}, {"in", r.in}, {"out", r.out},
+        requests.push_back({{"mailbox", r.mailbox}, {"message", HexText(r.message, 1)}, {"in", r.in}, {"out", r.out},
                             {"response", r.response}});
-    return {{"metricsTable", Hex(metricsTable_)},
+    return {{"metricsTable", HexText(metricsTable_, 1)},
             {"metrics", m},
             {"targetRatio", targetRatio_},
             {"pptMilliwatts", pptMilliwatts_},

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "devices/hex_text.h"
+
 namespace vboard {
 
 namespace {
@@ -37,11 +39,6 @@ constexpr ResetValue RESET_VALUES[] = {
     {0x0D, 0xE1, 0x00},  // fan drive switches
 };
 
-std::string Hex(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -178,8 +175,8 @@ void SuperIo::Save(json& state) const {
     for (auto& [ldn, regs] : devices_) {
         json r = json::object();
         for (unsigned i = GLOBAL_REGISTERS; i < 256; ++i)
-            if (regs[i]) r[Hex(i)] = regs[i];
-        devices[Hex(ldn)] = r;
+            if (regs[i]) r[HexText(i)] = regs[i];
+        devices[HexText(ldn)] = r;
     }
     state["devices"] = devices;
     json inputs = json::object();
@@ -212,8 +209,8 @@ json SuperIo::Show() const {
     for (auto& [ldn, regs] : devices_) {
         json r = json::object();
         for (unsigned i = GLOBAL_REGISTERS; i < 256; ++i)
-            if (regs[i]) r[Hex(i)] = Hex(regs[i]);
-        devices[Hex(ldn)] = r;
+            if (regs[i]) r[HexText(i)] = HexText(regs[i]);
+        devices[HexText(ldn)] = r;
     }
     out["logicalDevices"] = devices;
     json pins = json::object();
@@ -225,7 +222,7 @@ json SuperIo::Show() const {
     }
     out["gpio"] = pins;
     json writes = json::array();
-    for (auto& w : writes_) writes.push_back({Hex(w.ldn), Hex(w.reg), Hex(w.value)});
+    for (auto& w : writes_) writes.push_back({HexText(w.ldn), HexText(w.reg), HexText(w.value)});
     out["writes"] = writes;
     return out;
 }
