@@ -382,17 +382,40 @@ u64 TimeTweakctlList(const Options& o) {
 // --- report ------------------------------------------------------------------------------------
 
 struct Counts {
-    std::map<std::string, u64> ir;
+    std::map<std::string, SectionCount> ir;
     std::string Ratio(const std::string& label) const {
         auto p = ir.find("P " + label), f = ir.find("F " + label);
         if (p == ir.end() || f == ir.end()) return "-";
-        return bench::Ratio(static_cast<double>(p->second), static_cast<double>(f->second));
+        return bench::Ratio(static_cast<double>(p->second.total), static_cast<double>(f->second.total));
     }
     std::string Of(const std::string& key) const {
         auto it = ir.find(key);
-        return it == ir.end() ? "-" : Num(it->second);
+        return it == ir.end() ? "-" : Num(it->second.total);
+    }
+    // The plug-in's own instructions as a share of the step's.
+    std::string Own(const std::string& label) const {
+        auto p = ir.find("P " + label);
+        if (p == ir.end() || !p->second.total) return "-";
+        return Fixed(100.0 * static_cast<double>(p->second.own) / static_cast<double>(p->second.total), 1) + "%";
+    }
+    std::string OwnCount(const std::string& label) const {
+        auto p = ir.find("P " + label);
+        return p == ir.end() ? "-" : Num(p->second.own);
     }
 };
+
+bool AnyCalls(const std::map<std::string, u64>& calls) {
+    for (const auto& [kind, n] : calls)
+        if (n) return true;
+    return false;
+}
+
+// A ratio only where there is a floor to compare with: an answer from the
+// item's own state makes no platform call.
+std::string StepRatio(const StepResult& r) {
+    return AnyCalls(r.calls) ? Ratio(static_cast<double>(r.wallNs), static_cast<double>(r.floorNs)) : "-";
+}
+std::string StepIrRatio(const Counts& cg, const StepResult& r) { return AnyCalls(r.calls) ? cg.Ratio(r.label) : "-"; }
 
 std::string Status(i32 status) {
     switch (status) {
@@ -408,7 +431,7 @@ std::string Status(i32 status) {
 }
 
 void Report(const Options& o, const Measured& items, const Measured& list, u64 tweakctlNs) {
-    Counts cg{ReadCallgrindSections(o.callgrindDir)};
+    Counts cg{ReadCallgrindSections(o.callgrindDir, {std::string(BENCH_SOURCE_DIR) + "/plugin/"})};
     const StepResult& load = items.best.front();
 
     std::printf("## Plug-in load on the %s board\n\n", o.profile.c_str());
@@ -425,15 +448,17 @@ void Report(const Options& o, const Measured& items, const Measured& list, u64 t
     loadTable.Add({"wall time (us, best of " + std::to_string(o.samples) + ")", Micros(load.wallNs),
                    Micros(load.floorNs), Ratio(static_cast<double>(load.wallNs), static_cast<double>(load.floorNs))});
     loadTable.Add({"instructions (callgrind)", cg.Of("P load"), cg.Of("F load"), cg.Ratio("load")});
+    loadTable.Add({"  in the plug-in's own code", cg.OwnCount("load"), "", cg.Own("load")});
     loadTable.Add({"items registered", Num((items.best.size() - 1) / 2), "", ""});
     loadTable.Print();
 
     std::printf("## One get and one set of every item\n\n");
     std::printf("Set: the value the get answered, with store and apply. Times in microseconds, best of %d;\n"
-                "ratio = plug-in / replay floor (wall, and instructions under callgrind).\n\n",
+                "ratio = plug-in / replay floor (wall, and instructions under callgrind; none where the item\n"
+                "answers from its own state); own Ir = share of the step's instructions in the plug-in's code.\n\n",
                 o.samples);
     Table t({"item", "name", "get calls", "get status", "get vus>", "get us>", "floor us>", "ratio>", "Ir ratio>",
-             "set calls", "set status", "set us>", "floor us>", "ratio>", "Ir ratio>"});
+             "own Ir>", "set calls", "set status", "set us>", "floor us>", "ratio>", "Ir ratio>", "own Ir>"});
     u64 getWall = 0, getFloor = 0, setWall = 0, setFloor = 0;
     for (size_t i = 1; i + 1 < items.best.size(); i += 2) {
         const StepResult& g = items.best[i];
@@ -443,10 +468,10 @@ void Report(const Options& o, const Measured& items, const Measured& list, u64 t
         getFloor += g.floorNs;
         setWall += s.wallNs;
         setFloor += s.floorNs;
-        t.Add({id, items.reference[i].name, CallsText(g.calls), Status(g.status), Num(g.virtualUs), Micros(g.wallNs), Micros(g.floorNs),
-               Ratio(static_cast<double>(g.wallNs), static_cast<double>(g.floorNs)), cg.Ratio(g.label),
-               CallsText(s.calls), Status(s.status), Micros(s.wallNs), Micros(s.floorNs),
-               Ratio(static_cast<double>(s.wallNs), static_cast<double>(s.floorNs)), cg.Ratio(s.label)});
+        t.Add({id, items.reference[i].name, CallsText(g.calls), Status(g.status), Num(g.virtualUs), Micros(g.wallNs),
+               Micros(g.floorNs), StepRatio(g), StepIrRatio(cg, g), cg.Own(g.label), CallsText(s.calls),
+               Status(s.status), Micros(s.wallNs), Micros(s.floorNs), StepRatio(s), StepIrRatio(cg, s),
+               cg.Own(s.label)});
     }
     t.Print();
 
@@ -459,6 +484,7 @@ void Report(const Options& o, const Measured& items, const Measured& list, u64 t
     lt.Add({"wall time (us)", Micros(l.wallNs), Micros(l.floorNs),
             Ratio(static_cast<double>(l.wallNs), static_cast<double>(l.floorNs))});
     lt.Add({"instructions (callgrind)", cg.Of("P list"), cg.Of("F list"), cg.Ratio("list")});
+    lt.Add({"  in the plug-in's own code", cg.OwnCount("list"), "", cg.Own("list")});
     lt.Add({"sum of single gets (us)", Micros(getWall), Micros(getFloor),
             Ratio(static_cast<double>(getWall), static_cast<double>(getFloor))});
     lt.Add({"sum of single sets (us)", Micros(setWall), Micros(setFloor),

@@ -243,7 +243,13 @@ Result Run(const Options& o, vboard::Machine& board, vboard::SpiFlash& flash, co
 }
 
 void Report(const Options& o, const std::vector<Result>& results) {
-    std::map<std::string, u64> ir = ReadCallgrindSections(o.callgrindDir);
+    std::map<std::string, u64> ir;
+    std::map<std::string, u64> own;
+    for (const auto& [label, count] :
+         ReadCallgrindSections(o.callgrindDir, {std::string(BENCH_SOURCE_DIR) + "/flashpilot/"})) {
+        ir[label] = count.total;
+        own[label] = count.own;
+    }
     auto irOf = [&](const std::string& key) { return ir.count(key) ? Num(ir[key]) : std::string("-"); };
     auto irRatio = [&](const std::string& label) {
         if (!ir.count("P " + label) || !ir.count("F " + label)) return std::string("-");
@@ -271,11 +277,11 @@ void Report(const Options& o, const std::vector<Result>& results) {
     t.Print();
 
     std::printf("Instructions (callgrind):\n\n");
-    Table it({"capsule", "validate>", "floor>", "update>", "floor>"});
+    Table it({"capsule", "validate>", "floor>", "update>", "floor>", "update in the library's code>"});
     for (size_t i = 0; i < results.size(); ++i) {
         const std::string tag = SCENARIOS[i].name;
         it.Add({tag, irOf("P validate:" + tag), irOf("F validate:" + tag), irOf("P update:" + tag),
-                irOf("F update:" + tag)});
+                irOf("F update:" + tag), own.count("P update:" + tag) ? Num(own["P update:" + tag]) : "-"});
     }
     it.Print();
 

@@ -5,11 +5,20 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bench {
 
-// Label -> instructions executed (the smallest count when a label occurs more
-// than once). Empty when the folder holds no profiles.
-std::map<std::string, std::uint64_t> ReadCallgrindSections(const std::string& folder);
+struct SectionCount {
+    std::uint64_t total = 0;   // every instruction of the section
+    std::uint64_t own = 0;     // those in functions of the source folders asked for
+};
+
+// Label -> counts (the smallest total when a label occurs more than once).
+// `ownFolders` are path prefixes of the code whose own (self) instructions are
+// counted apart, the product's source folders say. Empty when the folder holds
+// no profiles.
+std::map<std::string, SectionCount> ReadCallgrindSections(const std::string& folder,
+                                                          const std::vector<std::string>& ownFolders = {});
 
 }  // namespace bench

@@ -23,6 +23,9 @@ F Next(const char* name) {
     return reinterpret_cast<F>(symbol);
 }
 #define REAL(fn) static const auto real = Next<decltype(&fn)>(#fn)
+// Nothing is recorded: straight to the stand-in.
+#define FORWARD_UNLESS_RECORDING(...) \
+    if (!recording) return real(__VA_ARGS__)
 
 struct Live {
     u32 number;
@@ -116,6 +119,7 @@ extern "C" {
 
 i32 GetPortVal(u16 port, u32* value, u8 size) {
     REAL(GetPortVal);
+    FORWARD_UNLESS_RECORDING(port, value, size);
     SeamCall c = Call(SeamOp::In, 0, 0, size);
     c.port = port;
     return Record(c, [&] { return real(port, value, size); });
@@ -123,6 +127,7 @@ i32 GetPortVal(u16 port, u32* value, u8 size) {
 
 i32 SetPortVal(u16 port, u32 value, u8 size) {
     REAL(SetPortVal);
+    FORWARD_UNLESS_RECORDING(port, value, size);
     SeamCall c = Call(SeamOp::Out, 0, value, size);
     c.port = port;
     return Record(c, [&] { return real(port, value, size); });
@@ -130,6 +135,7 @@ i32 SetPortVal(u16 port, u32 value, u8 size) {
 
 i32 SetPortValReg(u16 port, u32 value, u8 size, PioxRegisters registers) {
     REAL(SetPortValReg);
+    FORWARD_UNLESS_RECORDING(port, value, size, registers);
     SeamCall c = Call(SeamOp::OutRegs, 0, value, size);
     c.port = port;
     std::memcpy(c.regs.data(), registers.word, sizeof registers.word);
@@ -138,16 +144,19 @@ i32 SetPortValReg(u16 port, u32 value, u8 size, PioxRegisters registers) {
 
 PhysAddr AllocatePhysMemory(u32 size, Handle* allocation) {
     REAL(AllocatePhysMemory);
+    FORWARD_UNLESS_RECORDING(size, allocation);
     return Record(Call(SeamOp::Alloc, 0, size), [&] { return real(size, allocation); });
 }
 
 i32 FreePhysMemory(Handle allocation) {
     REAL(FreePhysMemory);
+    FORWARD_UNLESS_RECORDING(allocation);
     return Record(Call(SeamOp::Free, reinterpret_cast<uintptr_t>(allocation)), [&] { return real(allocation); });
 }
 
 void* MapPhysToLin(PhysAddr address, u32 length, Handle* mapping) {
     REAL(MapPhysToLin);
+    FORWARD_UNLESS_RECORDING(address, length, mapping);
     SeamCall c = Call(SeamOp::Map, address, length);
     c.mapping = nextMapping;
     void* linear = Record(c, [&] { return real(address, length, mapping); });
@@ -162,7 +171,7 @@ void* MapPhysToLin(PhysAddr address, u32 length, Handle* mapping) {
 
 i32 UnmapPhysicalMemory(Handle mapping, void* linear) {
     REAL(UnmapPhysicalMemory);
-    if (!recording) return real(mapping, linear);
+    FORWARD_UNLESS_RECORDING(mapping, linear);
     FlushStores();
     auto it = live.find(mapping);
     SeamCall c = Call(SeamOp::Unmap);
@@ -176,16 +185,19 @@ i32 UnmapPhysicalMemory(Handle mapping, void* linear) {
 
 i32 PIOX_ReadMSR(u32 index, u64* value) {
     REAL(PIOX_ReadMSR);
+    FORWARD_UNLESS_RECORDING(index, value);
     return Record(Call(SeamOp::ReadMsr, index), [&] { return real(index, value); });
 }
 
 i32 PIOX_WriteMSR(u32 index, u64 value) {
     REAL(PIOX_WriteMSR);
+    FORWARD_UNLESS_RECORDING(index, value);
     return Record(Call(SeamOp::WriteMsr, index, value), [&] { return real(index, value); });
 }
 
 void OutputDebugStringA(const char* text) {
     REAL(OutputDebugStringA);
+    FORWARD_UNLESS_RECORDING(text);
     SeamCall c = Call(SeamOp::Trace);
     if (text) c.bytes.assign(text, text + std::strlen(text));
     Record(c, [&] {
@@ -196,11 +208,13 @@ void OutputDebugStringA(const char* text) {
 
 u32 GetTickCount(void) {
     REAL(GetTickCount);
+    FORWARD_UNLESS_RECORDING();
     return Record(Call(SeamOp::Tick), [&] { return real(); });
 }
 
 void Sleep(u32 ms) {
     REAL(Sleep);
+    FORWARD_UNLESS_RECORDING(ms);
     Record(Call(SeamOp::Sleep, 0, ms), [&] {
         real(ms);
         return 0;
@@ -209,6 +223,7 @@ void Sleep(u32 ms) {
 
 uintptr_t SetThreadAffinityMask(Handle thread, uintptr_t mask) {
     REAL(SetThreadAffinityMask);
+    FORWARD_UNLESS_RECORDING(thread, mask);
     return Record(Call(SeamOp::Affinity, 0, mask), [&] { return real(thread, mask); });
 }
 
@@ -224,6 +239,7 @@ void* GetProcAddress(Handle module, const char* name) {
 
 void Cpuid(u32 function, u32 subfunction, u32 registers[4]) {
     REAL(Cpuid);
+    FORWARD_UNLESS_RECORDING(function, subfunction, registers);
     Record(Call(SeamOp::Cpuid, function, subfunction), [&] {
         real(function, subfunction, registers);
         return 0;
