@@ -1,0 +1,70 @@
+// Every item's get and set with an arbitrary attached block, on the default
+// board: the token-guarded items, the multi-source, low-speed, EC fan-channel,
+// profile, downgrade-table and PMIC-presence blocks, and every other item that
+// may look at a block. The input chooses the item, the operation and whether
+// the board's real token leads the block (so that payload parsing is reached);
+// the block is an exactly sized heap copy, so any read past it is caught.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/registration.h"
+#include "dialhub/dialhub.h"
+#include "firmware/exchange_services.h"
+#include "machine/machine.h"
+
+namespace {
+
+struct Hosted {
+    RequestFn get, set;
+};
+
+std::vector<Hosted>& Items() {
+    static std::vector<Hosted> items = [] {
+        vboard::Install(vboard::LoadProfile("default"));
+        RunRegistrationChains();
+        std::vector<Hosted> out;
+        for (u32 i = 0; i < DialhubItemCount(); ++i) {
+            DescribeFn d;
+            Hosted h{};
+            DialhubItem(i, &d, &h.get, &h.set);
+            out.push_back(h);
+        }
+        return out;
+    }();
+    return items;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto& items = Items();
+    if (size < 3 || items.empty()) return 0;
+    const Hosted& item = items[data[0] % items.size()];
+    u8 mode = data[1];
+    data += 2;
+    size -= 2;
+
+    std::vector<u8> block;
+    if (mode & 0x4) {
+        // The board's token in front of the payload.
+        auto* exchange = vboard::Current().Get<vboard::ExchangeServices>("exchange");
+        const std::vector<u8>& token = exchange->AccessToken();
+        u32 length = static_cast<u32>(token.size());
+        block.resize(4);
+        std::memcpy(block.data(), &length, 4);
+        block.insert(block.end(), token.begin(), token.end());
+    }
+    block.insert(block.end(), data, data + size);
+    u8* heap = new u8[block.size()];
+    std::memcpy(heap, block.data(), block.size());
+
+    ItemRequest r = MakeRequest(static_cast<i32>(mode >> 4), (mode >> 2) & 0x3);
+    r.block = (mode & 0x8) ? nullptr : heap;
+    r.blockSize = static_cast<u32>(block.size());
+    ((mode & 1) ? item.set : item.get)(&r);
+    if (r.status == STS_UNSET) __builtin_trap();
+    delete[] heap;
+    return 0;
+}
