@@ -23,7 +23,7 @@ total_pass=0; total_fail=0
 tally() {  # reads a host's output, echoes it, adds its closing counts
   local out=$1
   echo "$out"
-  local line; line=$(echo "$out" | grep -E '^[0-9]+ passed, [0-9]+ failed' | tail -1 || true)
+  local line; line=$(printf '%s\n' "$out" | grep -E '^[0-9]+ passed, [0-9]+ failed' | tail -n 1 || true)
   if [ -z "$line" ]; then total_fail=$((total_fail+1)); return; fi
   total_pass=$((total_pass + $(echo "$line" | awk '{print $1}')))
   total_fail=$((total_fail + $(echo "$line" | awk '{print $3}')))
@@ -41,7 +41,7 @@ compare() {  # compare NAME LINUX-FILE WINDOWS-FILE
     return 0
   fi
   echo "FAILED: $1: the Windows build differs from the Linux build:"
-  grep -E '^[-+]0x' "$work/$1.diff" | head -20 | sed 's/^/  /'
+  grep -E '^[-+]0x' "$work/$1.diff" | sed -n '1,20s/^/  /p' || true
   return 1
 }
 trace_lines() { sed -n 's/^[0-9a-f]*:warn:debugstr:OutputDebugStringA "\(.*\)"$/\1/p' "$1"; }
@@ -60,7 +60,8 @@ for mode in plain redirect; do
   tr -d '\r' <"$work/items-win-$mode.txt" >"$work/items-win-$mode.lf.txt"
   if compare "descriptors-$mode" "$work/items-linux-$mode.txt" "$work/items-win-$mode.lf.txt"; then
     cmp_pass=$((cmp_pass+1)); else cmp_fail=$((cmp_fail+1)); fi
-  trace_lines "$work/debug-win-$mode.txt" | head -n "$(wc -l <"$work/trace-linux-$mode.txt")" >"$work/trace-win-$mode.txt"
+  trace_lines "$work/debug-win-$mode.txt" >"$work/trace-win-$mode.all.txt"
+  head -n "$(wc -l <"$work/trace-linux-$mode.txt")" "$work/trace-win-$mode.all.txt" >"$work/trace-win-$mode.txt"
   if compare "trace-$mode" "$work/trace-linux-$mode.txt" "$work/trace-win-$mode.txt"; then
     cmp_pass=$((cmp_pass+1)); else cmp_fail=$((cmp_fail+1)); fi
 done

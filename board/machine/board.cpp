@@ -39,12 +39,15 @@ json ReadJsonFile(const fs::path& path) {
     return json::parse(in);
 }
 
+// The state holds the board's accepted access token: only its owner may read it.
 void WriteJsonFile(const fs::path& path, const json& value) {
     fs::path tmp = path;
     tmp += ".tmp";
     {
         std::ofstream out(tmp);
         if (!out) throw std::runtime_error("cannot write " + path.string());
+        std::error_code ec;
+        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
         out << value.dump(1) << "\n";
     }
     fs::rename(tmp, path);
@@ -84,6 +87,12 @@ json MergeProfile(json base, const json& overlay) {
             base[it.key()] = *it;
     }
     return base;
+}
+
+const EmbeddedFile* FindEmbedded(const EmbeddedFile* list, const char* name) {
+    for (const EmbeddedFile* f = list; f->name; ++f)
+        if (std::string(name) == f->name) return f;
+    return nullptr;
 }
 
 std::vector<std::string> ProfileNames() {

@@ -34,11 +34,7 @@ PY
 
 # The board's token, as its owner would keep it: a file only they can read.
 token="$board/token.bin"
-(umask 077; python3 -c '
-import json, sys
-state = json.load(open(sys.argv[1]))
-open(sys.argv[2], "wb").write(bytes.fromhex(state["devices"]["exchange"]["accessToken"]))
-' "$board/state.json" "$token")
+"$dist/boardctl" --board "$board" token export "$token" >/dev/null
 
 out=$(tw set "Kavi Overclocking New" 0 --store --token-file "$token" --payload "1")
 [ "$(head -1 <<<"$out")" = STS_OK ] || { echo "$out"; exit 1; }
@@ -48,8 +44,9 @@ grep -q '^block 0x00000001 0xFFFFFFFF' <<<"$out" || { echo "$out"; exit 1; }
 out=$(tw get "Get XMP Capability New" --token-file "$token" --payload "0")
 grep -q '^block 0x0000000[01] 0xFFFFFFFF' <<<"$out" || { echo "$out"; exit 1; }
 
-# Without room for the answer the block is refused before the token is checked.
-out=$(tw get "Kavi Overclocking New" --token-file "$token" || true)
+# Without room for the answer (the token and the terminator only) the block is
+# refused before the token is checked.
+out=$(tw get "Kavi Overclocking New" --token-file "$token" --block-size 268 || true)
 grep -q 'STS_BAD_INPUT' <<<"$out" || { echo "$out"; exit 1; }
 
 # One flipped byte: refused, and the mode stays.

@@ -18,7 +18,12 @@ Command::Command(Setup setup) { Setups().push_back(setup); }
 
 const std::string& BoardDir() { return boardDir; }
 
-vboard::Machine& OpenBoard() { return vboard::Open(boardDir); }
+// One board per run: every command of the run works on the same one.
+vboard::Machine& OpenBoard() {
+    static vboard::Machine* board = nullptr;
+    if (!board) board = &vboard::Open(boardDir);
+    return *board;
+}
 
 unsigned long long ParseNumber(const std::string& text) {
     size_t used = 0;

@@ -111,40 +111,51 @@ void PrintDescribe(const host::HostedItem& item) {
     std::printf("limits      %d .. %d\n", static_cast<i32>(d.lowLimit), static_cast<i32>(d.highLimit));
 }
 
-// The attached block of a token-guarded item: the token's length, the token
-// (read from a file, never from the command line), the payload words, and the
-// terminator 0xFFFFFFFF.
-std::vector<u8> BuildBlock(const std::string& tokenFile, const std::string& payload, long blockSize) {
+// The attached block of a request. For a token-guarded item (or whenever a
+// token file is given): the token's length, the token (read from a file, never
+// from the command line), the payload words and the terminator 0xFFFFFFFF,
+// followed by room for the item's answer words. For other items that take a
+// block: the payload words exactly as given.
+constexpr size_t ANSWER_ROOM = 256;
+
+std::vector<u8> BuildBlock(const std::string& tokenFile, const std::string& payload, long blockSize, bool framed) {
     std::vector<u8> block;
     auto put = [&block](u32 w) {
         for (int i = 0; i < 4; ++i) block.push_back(static_cast<u8>(w >> (8 * i)));
     };
-    std::vector<u8> token;
-    if (!tokenFile.empty()) {
-        std::ifstream in(tokenFile, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read the token file " + tokenFile);
-        token.assign(std::istreambuf_iterator<char>(in), {});
+    if (framed) {
+        std::vector<u8> token;
+        if (!tokenFile.empty()) {
+            std::ifstream in(tokenFile, std::ios::binary);
+            if (!in) throw std::runtime_error("cannot read the token file " + tokenFile);
+            token.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        put(static_cast<u32>(token.size()));
+        block.insert(block.end(), token.begin(), token.end());
     }
-    put(static_cast<u32>(token.size()));
-    block.insert(block.end(), token.begin(), token.end());
     std::istringstream words(payload);
     for (std::string w; words >> w;) put(static_cast<u32>(std::stoul(w, nullptr, 0)));
-    put(0xFFFFFFFFu);
-    // Room for the item's answer words after what was sent.
+    if (framed) {
+        put(0xFFFFFFFFu);
+        if (blockSize < 0) block.resize(block.size() + ANSWER_ROOM, 0);
+    }
     if (blockSize >= 0) block.resize(static_cast<size_t>(blockSize), 0);
     return block;
 }
 
-// The payload words the item left in the block (the token is not shown).
-void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize) {
-    if (block.size() < 4) return;
-    u32 tokenLength = block[0] | block[1] << 8 | block[2] << 16 | u32(block[3]) << 24;
-    size_t at = 4 + static_cast<size_t>(tokenLength);
+// The words the item left in the block (after the token, which is not shown).
+void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) {
+    size_t at = 0;
+    if (framed) {
+        if (block.size() < 4) return;
+        u32 tokenLength = block[0] | block[1] << 8 | block[2] << 16 | u32(block[3]) << 24;
+        at = 4 + static_cast<size_t>(tokenLength);
+    }
     std::printf("block");
     for (; at + 4 <= block.size() && at + 4 <= blockSize; at += 4) {
         u32 w = block[at] | block[at + 1] << 8 | block[at + 2] << 16 | u32(block[at + 3]) << 24;
         std::printf(" 0x%08X", w);
-        if (w == 0xFFFFFFFFu) break;
+        if (framed && w == 0xFFFFFFFFu) break;
     }
     std::printf("\n");
 }
@@ -243,7 +254,7 @@ int main(int argc, char** argv) {
     long blockSize = -1;
     auto addBlockOptions = [&](CLI::App* cmd) {
         cmd->add_option("--token-file", tokenFile, "attach a token block: the token is read from this file");
-        cmd->add_option("--payload", payload, "payload words of the token block (\"w1 w2 ...\")");
+        cmd->add_option("--payload", payload, "payload words of the attached block (\"w1 w2 ...\")");
         cmd->add_option("--block-size", blockSize, "size of the attached block in bytes (default: what is sent)");
     };
 
@@ -290,7 +301,11 @@ int main(int argc, char** argv) {
         host::LoadPlugin();
         bool withBlock = !tokenFile.empty() || !payload.empty() || blockSize >= 0;
         std::vector<u8> block;
-        if (withBlock) block = BuildBlock(tokenFile, payload, blockSize);
+        bool framed = false;
+        auto prepareBlock = [&](const host::HostedItem& item) {
+            framed = !tokenFile.empty() || (item.Describe().flags & FLAG_TOKEN_BLOCK);
+            if (withBlock) block = BuildBlock(tokenFile, payload, blockSize, framed);
+        };
 
         if (*list && listDump) {
             for (auto& item : host::Items()) {
@@ -310,6 +325,7 @@ int main(int argc, char** argv) {
         }
         if (*get) {
             auto item = host::FindItem(key);
+            prepareBlock(item);
             host::Request r = item.Get(withBlock ? &block : nullptr);
             if (getJson) {
                 json j = host::ItemJson(item, false);
@@ -323,16 +339,17 @@ int main(int argc, char** argv) {
                 std::printf("%d%s%s (%s)\n", r.value, meaning.empty() ? "" : " = ", meaning.c_str(),
                             host::StatusName(r.status).c_str());
             }
-            if (withBlock) PrintBlockAnswer(block, r.blockSize);
+            if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
             if (!Answered(r.status)) return 1;
         }
         if (*set) {
             auto item = host::FindItem(key);
+            prepareBlock(item);
             i32 value = host::ParseValue(item, valueText);
             u32 action = (store ? 0x1u : 0u) | (apply ? 0x2u : 0u);
             host::Request r = item.Set(value, action, withBlock ? &block : nullptr);
             std::printf("%s\n", host::StatusName(r.status).c_str());
-            if (withBlock) PrintBlockAnswer(block, r.blockSize);
+            if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
             if (!Answered(r.status)) return 1;
         }
         if (*watch) Watch(interval, rounds);
