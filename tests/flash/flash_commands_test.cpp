@@ -67,17 +67,17 @@ TEST_F(FlashCommandsTest, EraseAndWriteReachTheChipWithTheirRecords) {
     EXPECT_EQ(UPDX_block_count, 9u);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].command, 0x22);
-    EXPECT_EQ(reports[0].offset, 0x1B60000u);
+    EXPECT_EQ(u32(reports[0].offset), 0x1B60000u);
     EXPECT_EQ(reports[1].command, 0x23);
-    EXPECT_EQ(reports[1].length, 0x1000u);
+    EXPECT_EQ(u32(reports[1].length), 0x1000u);
     u32 sum = 0;
     for (size_t i = 0; i < data.size(); i += 4) {
         u32 w;
         std::memcpy(&w, data.data() + i, 4);
         sum += w;
     }
-    EXPECT_EQ(reports[1].checkWord, ~sum);
-    EXPECT_EQ(reports[1].bufferLow, 0u) << "only begin and end set the buffer field";
+    EXPECT_EQ(u32(reports[1].checkWord), ~sum);
+    EXPECT_EQ(u32(reports[1].bufferLow), 0u) << "only begin and end set the buffer field";
 }
 
 TEST_F(FlashCommandsTest, BeginEndAndClearNv) {
@@ -95,7 +95,7 @@ TEST_F(FlashCommandsTest, BeginEndAndClearNv) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].command, 0x20);
     EXPECT_EQ(reports[1].command, 0x24);
-    EXPECT_EQ(reports[0].bufferLow, RequestOf(0x21)[0]);
+    EXPECT_EQ(u32(reports[0].bufferLow), RequestOf(0x21)[0]);
     // End first clears CMOS 0x78.
     auto outs = Calls("out");
     ASSERT_GE(outs.size(), 2u);
