@@ -167,7 +167,7 @@ Mapping* Machine::Map(u64 address, u32 length) {
     LogCall("map", address, 0, length);
     if (Fault("memory.mapFails") || length == 0) return nullptr;
     json failAt = FaultValue("memory.mapFailsAt");
-    if (failAt.is_number_unsigned() && failAt.get<u64>() == address) return nullptr;
+    if (failAt.is_number_integer() && failAt.get<u64>() == address) return nullptr;
     Region* r = FindRegion(address, length);
     if (!r) return nullptr;
     auto m = std::make_unique<Mapping>();
@@ -215,7 +215,7 @@ u64 Machine::Allocate(u32 size) {
     LogCall("alloc", 0, 0, size);
     if (Fault("memory.allocFails") || size == 0) return 0;
     json failSize = FaultValue("memory.allocFailsSize");
-    if (failSize.is_number_unsigned() && failSize.get<u64>() == size) return 0;
+    if (failSize.is_number_integer() && failSize.get<u64>() == size) return 0;
     u64 rounded = (u64(size) + 0xFFF) & ~u64(0xFFF);
     if (poolNext_ + rounded > poolBase_ + poolSize_) return 0;
     u64 address = poolNext_;

@@ -183,19 +183,21 @@ bool IsExportable(const host::Descriptor& d) {
     return (d.flags & FLAG_SETTING) && !(d.flags & (FLAG_HIDDEN | FLAG_TOKEN_BLOCK));
 }
 
+// Items whose get is not supported hold no value of their own (they take a
+// block or are pushed by the host) and are left out; an item that could not be
+// read is named and left out too.
 int Export(const std::string& file) {
     json out = json::object();
     json settings = json::array();
-    int failures = 0;
     for (auto& item : host::Items()) {
         host::Descriptor d = item.Describe();
         if (!IsExportable(d)) continue;
         host::Request r = item.Get();
         char id[16];
         std::snprintf(id, sizeof id, "0x%08X", d.id);
+        if (r.status == 2) continue;
         if (!Answered(r.status)) {
             std::fprintf(stderr, "tweakctl: %s (%s) not read: %s\n", item.Name().c_str(), id, host::StatusName(r.status).c_str());
-            ++failures;
             continue;
         }
         settings.push_back({{"id", id}, {"name", item.Name()}, {"value", r.value}});
@@ -205,7 +207,7 @@ int Export(const std::string& file) {
     if (!f) throw std::runtime_error("cannot write " + file);
     f << out.dump(2) << "\n";
     std::printf("%zu settings saved to %s\n", settings.size(), file.c_str());
-    return failures ? 1 : 0;
+    return 0;
 }
 
 int Import(const std::string& file, u32 action) {
