@@ -28,16 +28,7 @@
 
 namespace {
 
-struct Request {
-    i32 status = -1;
-    u32 hostWord1 = 0;
-    i32 value = 0;
-    u32 action = 0;
-    u32 hostWord4 = 0;
-    u32 hostWord5 = 0;
-    u32 blockSize = 0;
-    u8* block = nullptr;
-};
+using host::Request;
 
 using CountFn = u32(__cdecl*)();
 using ItemFn = i32(__cdecl*)(u32, DescribeFn*, RequestFn*, RequestFn*);

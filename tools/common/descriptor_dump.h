@@ -1,13 +1,32 @@
-// One text line per registered item: the descriptor words, with the texts the
-// name and option pointers lead to. Used to compare what the Linux and the
-// Windows builds register on the same board.
+// The item records as a host sees them (the plug-in is 32-bit: its pointers
+// are 32-bit words), and one text line per registered item: the descriptor
+// words, with the texts the name and option pointers lead to. The line is how
+// the Linux and the Windows builds are compared on the same board.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "seam/platform.h"
+
 namespace host {
+
+struct Descriptor {
+    u32 id, name, flags, defaultValue, minimum, step, count, options, lowLimit, highLimit;
+};
+static_assert(sizeof(Descriptor) == 40);
+
+struct Request {
+    i32 status = -1;
+    u32 hostWord1 = 0;
+    i32 value = 0;
+    u32 action = 0;
+    u32 hostWord4 = 0;
+    u32 hostWord5 = 0;
+    u32 blockSize = 0;
+    u8* block = nullptr;
+};
 
 inline std::string DumpText(std::uint32_t pointer) {
     return pointer ? reinterpret_cast<const char*>(static_cast<std::uintptr_t>(pointer)) : "(null)";

@@ -8,26 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/descriptor_dump.h"
 #include "seam/platform.h"
 
 namespace host {
-
-// The item records as the host sees them (32-bit plug-in: pointers are 32 bits).
-struct Descriptor {
-    u32 id, name, flags, defaultValue, minimum, step, count, options, lowLimit, highLimit;
-};
-static_assert(sizeof(Descriptor) == 40);
-
-struct Request {
-    i32 status = -1;
-    u32 hostWord1 = 0;
-    i32 value = 0;
-    u32 action = 0;
-    u32 hostWord4 = 0;
-    u32 hostWord5 = 0;
-    u32 blockSize = 0;
-    u8* block = nullptr;
-};
 
 struct HostedItem {
     u32 index;
