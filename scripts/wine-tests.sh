@@ -53,10 +53,29 @@ for mode in plain redirect; do
   "$root/dist/linux-x86/tweakctl" --board "$work/linux-$mode" list --descriptors >"$work/items-linux-$mode.txt"
   "$root/dist/linux-x86/tweakctl" --board "$work/linux-$mode" trace | sed 's/\r$/\\r\\n/' >"$work/trace-linux-$mode.txt"
   "$root/dist/linux-x86/boardctl" --board "$work/win-$mode" init --profile $profile >/dev/null
+  exercise=()
+  if [ $mode = redirect ]; then
+    # With the board's tables the lock-taking items work: a CMOS field
+    # (the ratio records 0x47/0x48), a variable field ("CPU Fan" in
+    # VornAeriSetupData) and a token-guarded item with a good and a bad token.
+    "$root/dist/linux-x86/boardctl" --board "$work/win-$mode" token export "$work/token-$mode.bin" >/dev/null
+    head -c 260 /dev/zero >"$work/bad-token.bin"
+    exercise=(--set 0x0306FF01 0x12 1 --set 0x0306FF02 0x5C 1 --set 0x04070010 1 1
+              --token-get 0x0908F000 "Z:$work/token-$mode.bin" 1 --token-get 0x0908F000 "Z:$work/bad-token.bin" 0x200)
+  fi
   export VBOARD_DIR="Z:$work/win-$mode"
   out=$(WINEDEBUG='-all,+debugstr' run "$root/dist/win32" plugin_host_test.exe $flag --dump "Z:$work/items-win-$mode.txt" \
-          2>"$work/debug-win-$mode.txt" || true)
+          "${exercise[@]}" 2>"$work/debug-win-$mode.txt" || true)
   tally "$out"
+  if [ $mode = redirect ]; then
+    bc=("$root/dist/linux-x86/boardctl" --board "$work/win-$mode")
+    seen="$("${bc[@]}" cmos get 0x47) $("${bc[@]}" cmos get 0x48) $("${bc[@]}" variable show VornAeriSetupData --offset 0)"
+    if [ "$seen" = "0x12 0x5c 0x01" ]; then
+      echo "ok: the Windows plug-in's sets reached CMOS 0x47/0x48 and VornAeriSetupData"; cmp_pass=$((cmp_pass+1))
+    else
+      echo "FAILED: registers after the Windows plug-in's sets: $seen (expected 0x12 0x5c 0x01)"; cmp_fail=$((cmp_fail+1))
+    fi
+  fi
   tr -d '\r' <"$work/items-win-$mode.txt" >"$work/items-win-$mode.lf.txt"
   if compare "descriptors-$mode" "$work/items-linux-$mode.txt" "$work/items-win-$mode.lf.txt"; then
     cmp_pass=$((cmp_pass+1)); else cmp_fail=$((cmp_fail+1)); fi

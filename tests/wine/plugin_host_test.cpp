@@ -3,6 +3,7 @@
 // registrations and each item's three callbacks.
 //
 //   plugin_host_test [--dump FILE] [--redirect-firmware-table]
+//                    [--set ID VALUE ACTION]... [--token-get ID TOKEN-FILE EXPECTED-STATUS]...
 // prints one line per check and closes with "N passed, N failed"; --dump writes
 // every registered descriptor (and one get) as text lines for comparison with
 // the Linux build.
@@ -18,6 +19,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -77,6 +79,45 @@ void Check(bool ok, const std::string& what) {
 
 }  // namespace
 
+struct HostItem {
+    DescribeFn describe = nullptr;
+    RequestFn get = nullptr, set = nullptr;
+};
+
+HostItem FindItem(ItemFn item, u32 count, u32 id) {
+    for (u32 i = 0; i < count; ++i) {
+        HostItem h;
+        item(i, &h.describe, &h.get, &h.set);
+        u32 d[10] = {};
+        h.describe(d);
+        if (d[0] == id) return h;
+    }
+    return {};
+}
+
+// A token-guarded get: the token's length, the token, one payload word, the
+// terminator, and room for the answer words.
+i32 TokenGet(const HostItem& h, const char* tokenFile) {
+    std::vector<u8> token;
+    if (FILE* f = std::fopen(tokenFile, "rb")) {
+        u8 buf[512];
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        token.assign(buf, buf + n);
+        std::fclose(f);
+    }
+    std::vector<u8> block(4 + token.size() + 8 + 64, 0);
+    u32 length = static_cast<u32>(token.size());
+    std::memcpy(block.data(), &length, 4);
+    std::memcpy(block.data() + 4, token.data(), token.size());
+    u32 end = 0xFFFFFFFF;
+    std::memcpy(block.data() + 4 + token.size() + 4, &end, 4);
+    Request r;
+    r.block = block.data();
+    r.blockSize = static_cast<u32>(block.size());
+    h.get(reinterpret_cast<ItemRequest*>(&r));
+    return r.status;
+}
+
 int main(int argc, char** argv) {
     const char* dumpPath = nullptr;
     bool redirect = false;
@@ -128,6 +169,29 @@ int main(int argc, char** argv) {
     if (dump) std::fclose(dump);
     Check(callbacks.size() == 3 * n, "every item has three distinct callbacks");
     Check(allAnswered, "every get stores a status");
+
+    // Sets whose results the script then reads at the board's registers, and
+    // token-guarded gets with a good and a bad token.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--set") == 0 && i + 3 < argc) {
+            u32 id = std::strtoul(argv[i + 1], nullptr, 0);
+            HostItem h = FindItem(item, n, id);
+            Request r;
+            r.value = static_cast<i32>(std::strtol(argv[i + 2], nullptr, 0));
+            r.action = std::strtoul(argv[i + 3], nullptr, 0);
+            if (h.set) h.set(reinterpret_cast<ItemRequest*>(&r));
+            Check(h.set && r.status == 1, std::string("set of ") + argv[i + 1] + " to " + argv[i + 2] + " answers STS_OK");
+            i += 3;
+        } else if (std::strcmp(argv[i], "--token-get") == 0 && i + 3 < argc) {
+            u32 id = std::strtoul(argv[i + 1], nullptr, 0);
+            HostItem h = FindItem(item, n, id);
+            i32 expected = static_cast<i32>(std::strtol(argv[i + 3], nullptr, 0));
+            i32 status = h.get ? TokenGet(h, argv[i + 2]) : -1;
+            Check(status == expected, std::string("token-guarded get of ") + argv[i + 1] + " answers " + argv[i + 3] +
+                                          " (got " + std::to_string(status) + ")");
+            i += 3;
+        }
+    }
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
