@@ -1,5 +1,6 @@
 // The process's board: device registry, profiles and the state directory.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,9 @@ Registry& TheRegistry() {
 }
 
 std::unique_ptr<Machine> board;
+// The board every stand-in call reaches: read without the lock, since it only
+// changes when a tool or a test builds a new board.
+std::atomic<Machine*> currentBoard{nullptr};
 std::string stateDir;
 std::recursive_mutex boardLock;
 bool atExitRegistered = false;
@@ -133,10 +137,12 @@ std::string DefaultStateDir() {
 
 Machine& Install(const json& profile) {
     std::lock_guard<std::recursive_mutex> guard(boardLock);
+    currentBoard = nullptr;
     board.reset();
     stateDir.clear();
     board = std::make_unique<Machine>(profile);
     BuildDevices(*board);
+    currentBoard = board.get();
     return *board;
 }
 
@@ -155,12 +161,14 @@ Machine& Open(const std::string& dir, const std::string& profileForNew) {
     fs::path statePath = fs::path(dir) / "state.json";
     if (!fs::exists(statePath)) InitStateDir(dir, LoadProfile(profileForNew));
     json state = ReadJsonFile(statePath);
+    currentBoard = nullptr;
     board.reset();
     stateDir = dir;
     board = std::make_unique<Machine>(state.value("profile", LoadProfile("default")));
     BuildDevices(*board);
     board->LoadState(state);
     board->ClearDirty();
+    currentBoard = board.get();
     if (!atExitRegistered) {
         atExitRegistered = true;
         std::atexit(SaveAtExit);
@@ -169,6 +177,7 @@ Machine& Open(const std::string& dir, const std::string& profileForNew) {
 }
 
 Machine& Current() {
+    if (Machine* m = currentBoard.load(std::memory_order_acquire)) return *m;
     std::lock_guard<std::recursive_mutex> guard(boardLock);
     if (!board) Open(DefaultStateDir());
     return *board;
