@@ -4,6 +4,7 @@
 // message text and the block counter.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -70,17 +71,24 @@ struct Bar {
     u32 total = 0;
     int shown = -1;
     u32 reports = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 Bar bar;
 
+// The bar, the blocks done, the rate and the time left at that rate.
 void Draw(u32 left) {
     const u32 done = bar.total > left ? bar.total - left : 0;
     const int percent = bar.total ? static_cast<int>(std::uint64_t(done) * 100 / bar.total) : 100;
     if (percent == bar.shown) return;
     bar.shown = percent;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
+    const double rate = seconds > 0 ? done / seconds : 0;
+    const double remaining = rate > 0 ? (bar.total - done) / rate : 0;
     const int width = 40, filled = percent * width / 100;
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %u/%u blocks", filled, "########################################",
-                 width - filled, "", percent, done, bar.total);
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %u/%u blocks  %.0f blocks/s  %.1f s left ", filled,
+                 "########################################", width - filled, "", percent, done, bar.total, rate,
+                 remaining);
     std::fflush(stderr);
 }
 
@@ -156,6 +164,7 @@ void Setup(CLI::App& app) {
         u32 code = lib.check(capsule.data(), callback, flags);
         if (code != 0) Report("check", code);
         bar.total = *lib.blockCount;
+        bar.start = std::chrono::steady_clock::now();
         bar.on = !quiet && !flashctl::Json();
         code = lib.update(capsule.data(), callback, flags);
         if (bar.on) {
