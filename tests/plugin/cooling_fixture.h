@@ -92,7 +92,7 @@ protected:
 
     static std::vector<u8> Words(const std::vector<u32>& words) {
         std::vector<u8> out(words.size() * 4);
-        std::memcpy(out.data(), words.data(), out.size());
+        if (!out.empty()) std::memcpy(out.data(), words.data(), out.size());
         return out;
     }
 
