@@ -85,17 +85,17 @@ const std::vector<u8>& FactoryImage(const json& settings) {
     if (settings.value("erased", false)) {
         image.assign(SpiFlash::SIZE, 0xFF);
     } else {
-        capsule::ImageSpec spec;
+        capsule::ImageSpec plan;
         const json& s = settings.value("image", json::object());
-        spec.major = s.value("major", spec.major);
-        spec.minor = s.value("minor", spec.minor);
-        spec.hwVersion = s.value("hwVersion", spec.hwVersion);
-        spec.model = s.value("model", spec.model);
-        spec.customer = s.value("customer", spec.customer);
-        spec.tag = s.value("tag", spec.tag);
-        spec.date = s.value("date", spec.date);
-        spec.useOvmf = s.value("useOvmf", spec.useOvmf);
-        image = capsule::BuildImage(spec);
+        plan.major = s.value("major", plan.major);
+        plan.minor = s.value("minor", plan.minor);
+        plan.hwVersion = s.value("hwVersion", plan.hwVersion);
+        plan.model = s.value("model", plan.model);
+        plan.customer = s.value("customer", plan.customer);
+        plan.tag = s.value("tag", plan.tag);
+        plan.date = s.value("date", plan.date);
+        plan.useOvmf = s.value("useOvmf", plan.useOvmf);
+        image = capsule::BuildImage(plan);
     }
     return cache.emplace(key, std::move(image)).first->second;
 }
