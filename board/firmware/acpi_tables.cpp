@@ -248,6 +248,7 @@ void AcpiFirmware::SetLockWord(u32 value) { __atomic_store_n(LockWordPointer(), 
 void AcpiFirmware::Record(const std::string& what, u32 value) { signals_.push_back({what, value, machine_->NowUs()}); }
 
 void AcpiFirmware::Tick(u64 nowUs) {
+    if (contending_ || machine_->Faults().contains("lock.contend")) RunContention(nowUs);
     if (holding_ || grabbedForFault_ || machine_->Faults().contains("lock.hold") ||
         machine_->Faults().contains("lock.holdForever"))
         RunLockAgent(nowUs);
@@ -287,6 +288,39 @@ void AcpiFirmware::RunLockAgent(u64 nowUs) {
                                         __ATOMIC_SEQ_CST)) {
     }
     holding_ = false;
+    if (old & LOCK_PENDING) {
+        pm1Status_ |= GBL_BIT;
+        Record("FIRMWARE_RELEASE", old);
+    }
+}
+
+// The firmware's own, short uses of the lock: it takes the lock only when it is
+// free, keeps it for a few of the product's attempts, and releases it as the
+// ACPI rules say.
+void AcpiFirmware::RunContention(u64 nowUs) {
+    constexpr u64 QUIET_US = 5000;
+    const json n = machine_->FaultValue("lock.contend");
+    const u64 hold = n.is_number_unsigned() ? n.get<u64>() : 5;
+    u32* word = LockWordPointer();
+    if (!contending_) {
+        if (n.is_null() || nowUs - contendReleasedUs_ < QUIET_US) return;
+        u32 old = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+        if (!(old & LOCK_OWNED) &&
+            __atomic_compare_exchange_n(word, &old, LOCK_OWNED, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            contending_ = true;
+            contendAttempts_ = 0;
+            ++acquisitions_;
+        }
+        return;
+    }
+    if (nowUs - lastTickUs_ >= 1000) ++contendAttempts_;
+    if (!n.is_null() && contendAttempts_ < hold) return;
+    u32 old = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    while (!__atomic_compare_exchange_n(word, &old, old & ~(LOCK_OWNED | LOCK_PENDING), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+    }
+    contending_ = false;
+    contendReleasedUs_ = nowUs;
     if (old & LOCK_PENDING) {
         pm1Status_ |= GBL_BIT;
         Record("FIRMWARE_RELEASE", old);

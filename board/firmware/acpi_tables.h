@@ -20,6 +20,11 @@
 //                            true: keeps it for ever. Removing the fault
 //                            releases it.
 //   "lock.holdForever"       the same as "lock.hold": true.
+//   "lock.contend": N        the firmware uses the lock itself now and then:
+//                            whenever it finds the lock free, 5 ms after its
+//                            last use, it takes it for N of the product's
+//                            attempts and releases it (signalling when
+//                            pending is set).
 //   "lock.enableNever"       the firmware keeps GBL_EN clear.
 #pragma once
 
@@ -78,6 +83,7 @@ private:
     u32* LockWordPointer() const;
     void Record(const std::string& what, u32 value);
     void RunLockAgent(u64 nowUs);
+    void RunContention(u64 nowUs);
 
     json profile_;
     Machine* machine_ = nullptr;
@@ -88,6 +94,9 @@ private:
     bool holding_ = false;
     bool grabbedForFault_ = false;
     unsigned attemptsSeen_ = 0;
+    bool contending_ = false;          // holding the lock for its own use (lock.contend)
+    unsigned contendAttempts_ = 0;
+    u64 contendReleasedUs_ = 0;
     unsigned acquisitions_ = 0;
     u64 lastTickUs_ = 0;
     std::vector<Signal> signals_;

@@ -11,6 +11,7 @@
 
 #include "core/registration.h"
 #include "dialhub/dialhub.h"
+#include "firmware/acpi_tables.h"
 #include "support/board_fixture.h"
 #include "support/transaction_checker.h"
 
@@ -72,11 +73,14 @@ TEST_F(Concurrency, LockedSequencesNeverInterleave) {
     for (auto& th : threads) th.join();
 
     auto counts = checker.counts();
-    std::printf("EC items %zu, Super I/O and monitor items %zu: %d EC transactions, %d interleaved, %d inside "
+    unsigned firmwareUses = board().Get<vboard::AcpiFirmware>("acpi")->FirmwareAcquisitions();
+    std::printf("firmware took the lock %u times; EC items %zu, Super I/O and monitor items %zu: %d EC transactions, %d interleaved, %d inside "
                 "another's bank; Super I/O sequences broken into %d times, monitor index/data pairs %d times; "
                 "%d requests failed (lock not had)\n",
-                ecItems.size(), otherItems.size(), counts.ecTransactions, counts.ecInterleaved,
+                firmwareUses, ecItems.size(), otherItems.size(), counts.ecTransactions, counts.ecInterleaved,
                 counts.ecBankInterleaved, counts.superIoInterleaved, counts.hwmInterleaved, failed.load());
+    EXPECT_GT(firmwareUses, 0u);   // the threads really met a lock owned by the firmware
+    EXPECT_GT(counts.ecTransactions, 0);
     EXPECT_EQ(counts.ecInterleaved, 0);
     EXPECT_EQ(counts.ecBankInterleaved, 0);
 }
