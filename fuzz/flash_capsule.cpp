@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vboard::Install(vboard::LoadProfile("default"));
         flash = vboard::Current().Get<vboard::SpiFlash>("spi_flash");
         factory = flash->Read(0, vboard::SpiFlash::SIZE);
-        cap::CapsuleSpec plan;
+        cap::CapsulePlan plan;
         plan.image.minor = 68;
         newer = cap::BuildCapsule(plan);
     }

@@ -85,7 +85,7 @@ const std::vector<u8>& FactoryImage(const json& settings) {
     if (settings.value("erased", false)) {
         image.assign(SpiFlash::SIZE, 0xFF);
     } else {
-        capsule::ImageSpec plan;
+        capsule::ImagePlan plan;
         const json& s = settings.value("image", json::object());
         plan.major = s.value("major", plan.major);
         plan.minor = s.value("minor", plan.minor);

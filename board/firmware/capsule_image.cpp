@@ -159,7 +159,7 @@ u32 Hash(const char* text, u32 seed) {
     return h;
 }
 
-u32 VersionSeed(const ImageSpec& plan) { return u32(plan.major) << 8 | plan.minor; }
+u32 VersionSeed(const ImagePlan& plan) { return u32(plan.major) << 8 | plan.minor; }
 
 // A firmware volume as the firmware build writes it: header with block map and
 // checksum, optionally a pad file holding the extended header, files, free space.
@@ -230,7 +230,7 @@ void PutVolume(u8* p, u32 size, Fill kind, u32 seed) {
 }
 
 // Block stamped with the build's version, the last block of a versioned raw area.
-void PutStamp(u8* p, const ImageSpec& plan, const char* area) {
+void PutStamp(u8* p, const ImagePlan& plan, const char* area) {
     std::memset(p, 0xFF, BLOCK_SIZE);
     std::memcpy(p, "$VBLD", 5);
     p[5] = plan.major;
@@ -239,7 +239,7 @@ void PutStamp(u8* p, const ImageSpec& plan, const char* area) {
     Filler(Hash(area, VersionSeed(plan))).Fill(p + 16, 256);
 }
 
-void FillArea(std::vector<u8>& image, const FlashArea& area, const AreaFill& fill, const ImageSpec& plan) {
+void FillArea(std::vector<u8>& image, const FlashArea& area, const AreaFill& fill, const ImagePlan& plan) {
     u8* p = image.data() + area.offset;
     std::memset(p, 0xFF, area.size);
     u32 content = fill.contentSize ? fill.contentSize : area.size;
@@ -290,7 +290,7 @@ void PutSicfStoreAt(u8* store, const std::vector<SicfRecord>& records) {
 
 std::vector<u8> Bytes(const std::string& text) { return std::vector<u8>(text.begin(), text.end()); }
 
-std::vector<SicfRecord> DefaultRecords(const ImageSpec& plan) {
+std::vector<SicfRecord> DefaultRecords(const ImagePlan& plan) {
     std::string config = "cfg " + std::to_string(plan.major) + "." + std::to_string(plan.minor);
     return {
         {TagFromText("MACA"), {0x00, 0x1B, 0x21, 0x4C, 0x9E, 0x07}},
@@ -320,7 +320,7 @@ u32 TagFromText(const std::string& fourChars) {
 
 bool OvmfAvailable() { return !OvmfContent(Fill::OvmfSecFv).empty() && !OvmfContent(Fill::OvmfVars).empty(); }
 
-void PutBootEfiHeader(std::vector<u8>& image, const ImageSpec& plan, u32 anchorOffset) {
+void PutBootEfiHeader(std::vector<u8>& image, const ImagePlan& plan, u32 anchorOffset) {
     if (image.size() != FLASH_SIZE || anchorOffset + 0x18 + BOOTEFI_HEADER_SIZE > FLASH_SIZE)
         throw std::runtime_error("identity header outside the image");
     u8* p = image.data() + anchorOffset;
@@ -368,7 +368,7 @@ void PutBsa(std::vector<u8>& image, const std::vector<u8>& data) {
     if (!data.empty()) std::memcpy(p + 8, data.data(), data.size());
 }
 
-std::vector<u8> BuildImage(const ImageSpec& plan) {
+std::vector<u8> BuildImage(const ImagePlan& plan) {
     std::vector<u8> image(FLASH_SIZE, 0xFF);
     for (const auto& fill : AREA_FILLS) FillArea(image, *FindArea(fill.area), fill, plan);
     PutBootEfiHeader(image, plan);
@@ -377,9 +377,9 @@ std::vector<u8> BuildImage(const ImageSpec& plan) {
     return image;
 }
 
-std::vector<u8> BuildCapsule(const CapsuleSpec& plan) { return BuildCapsule(plan, BuildImage(plan.image)); }
+std::vector<u8> BuildCapsule(const CapsulePlan& plan) { return BuildCapsule(plan, BuildImage(plan.image)); }
 
-std::vector<u8> BuildCapsule(const CapsuleSpec& plan, const std::vector<u8>& image) {
+std::vector<u8> BuildCapsule(const CapsulePlan& plan, const std::vector<u8>& image) {
     if (image.size() != FLASH_SIZE) throw std::runtime_error("a flash image is 32 MB");
     std::vector<u8> file(std::max<size_t>(CAPSULE_SIZE, size_t(plan.imageOffset) + FLASH_SIZE), 0);
     u8* h = file.data();

@@ -61,7 +61,7 @@ struct SicfRecord {
 };
 u32 TagFromText(const std::string& fourChars);
 
-struct ImageSpec {
+struct ImagePlan {
     u8 major = 10;
     u8 minor = 67;
     u8 hwVersion = 8;
@@ -77,8 +77,8 @@ struct ImageSpec {
     bool useOvmf = true;                // real firmware volumes where the OVMF files exist
 };
 
-struct CapsuleSpec {
-    ImageSpec image;
+struct CapsulePlan {
+    ImagePlan image;
     bool goodGuid = true;
     u32 headerSize = CAPSULE_HEADER_SIZE;
     u32 imageSize = CAPSULE_SIZE;
@@ -87,17 +87,17 @@ struct CapsuleSpec {
 };
 
 // The 32 MB image. Identical plans give identical bytes.
-std::vector<u8> BuildImage(const ImageSpec& plan);
+std::vector<u8> BuildImage(const ImagePlan& plan);
 // Capsule header followed by the image at its image offset. The file is at
 // least CAPSULE_SIZE bytes long and holds the whole image.
-std::vector<u8> BuildCapsule(const CapsuleSpec& plan);
-std::vector<u8> BuildCapsule(const CapsuleSpec& plan, const std::vector<u8>& image);
+std::vector<u8> BuildCapsule(const CapsulePlan& plan);
+std::vector<u8> BuildCapsule(const CapsulePlan& plan, const std::vector<u8>& image);
 // The 32 MB image a capsule file carries at its image offset (throws when the
 // file is too short for it).
 std::vector<u8> ImageOfCapsule(const std::vector<u8>& capsule);
 
 // Writes the identity header (with anchor) at the builder's place, replacing what is there.
-void PutBootEfiHeader(std::vector<u8>& image, const ImageSpec& plan, u32 anchorOffset = ANCHOR_OFFSET);
+void PutBootEfiHeader(std::vector<u8>& image, const ImagePlan& plan, u32 anchorOffset = ANCHOR_OFFSET);
 // Rebuilds the SicfStore of an image from records (head kept as the builder writes it).
 void PutSicfStore(std::vector<u8>& image, const std::vector<SicfRecord>& records);
 // Records of an image's SicfStore, in order, up to the end marker.

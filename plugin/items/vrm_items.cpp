@@ -87,7 +87,7 @@ constexpr VrmRow kSocManualRows[] = {{{0, 0, 0, 0x0D}}, {{0, 0, 0, 0x06}}, {{0, 
 
 constexpr u32 COUNT_OF(const auto& array) { return sizeof array / sizeof array[0]; }
 
-struct VrmItemSpec {
+struct VrmItemLayout {
     u32 id;
     VrmKind kind;
     u8 rail;
@@ -111,7 +111,7 @@ struct VrmItemSpec {
 constexpr u32 NO_FIELD = 0;
 
 // One line per item, in chain order.
-constexpr VrmItemSpec kVrmItems[] = {
+constexpr VrmItemLayout kVrmItems[] = {
     // "CPU Load-line Calibration"
     {0x0E080020, VRM_ROWS, 0, FN_LOAD_LINE, TRIGGER_LOAD_LINE, true, {{0x2A, 37, kLoadLineBlock}}, {}, 0x4F, 2,
      kLoadLineRows, COUNT_OF(kLoadLineRows), 0x4F, 2, 0, nullptr, 0, NO_FIELD},
@@ -153,9 +153,9 @@ constexpr VrmItemSpec kVrmItems[] = {
 // this item read 3), and 3 stands for that state. Neither is written here.
 constexpr u8 PHASE_POWER_RESPONSE = 2;
 
-const VrmItemSpec* FindSpec(u32 id) {
-    for (const VrmItemSpec& spec : kVrmItems)
-        if (spec.id == id) return &spec;
+const VrmItemLayout* FindLayout(u32 id) {
+    for (const VrmItemLayout& layout : kVrmItems)
+        if (layout.id == id) return &layout;
     return nullptr;
 }
 
@@ -180,28 +180,28 @@ void RefreshRegulationMode() {
 }
 
 // Writes one row as a complete controller command, under the global lock.
-void SendRow(const VrmItemSpec& spec, const VrmRow& row) {
+void SendRow(const VrmItemLayout& layout, const VrmRow& row) {
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
     EcWrite(EC_BANK_SELECT, EC_VRM_BANK);
-    EcWrite(VRM_RAIL, spec.rail);
-    EcWrite(VRM_FUNCTION, spec.function);
-    for (const RegisterRun& run : spec.before) WriteRun(run);
-    for (u8 i = 0; i < spec.rowLength; ++i) EcWrite(static_cast<u8>(spec.rowFirst + i), row.bytes[i]);
-    for (const RegisterRun& run : spec.after) WriteRun(run);
-    EcWrite(VRM_TRIGGER, EcRead(VRM_PENDING) | spec.trigger);
-    if (spec.modeRefresh) RefreshRegulationMode();
+    EcWrite(VRM_RAIL, layout.rail);
+    EcWrite(VRM_FUNCTION, layout.function);
+    for (const RegisterRun& run : layout.before) WriteRun(run);
+    for (u8 i = 0; i < layout.rowLength; ++i) EcWrite(static_cast<u8>(layout.rowFirst + i), row.bytes[i]);
+    for (const RegisterRun& run : layout.after) WriteRun(run);
+    EcWrite(VRM_TRIGGER, EcRead(VRM_PENDING) | layout.trigger);
+    if (layout.modeRefresh) RefreshRegulationMode();
     EcWrite(EC_BANK_SELECT, 0);
     ReleaseGlobalLock();
 }
 
 // Reads the item's registers back into `data` (indexed from VRM_DATA_FIRST).
-bool ReadBack(const VrmItemSpec& spec, u8 data[VRM_DATA_SIZE]) {
+bool ReadBack(const VrmItemLayout& layout, u8 data[VRM_DATA_SIZE]) {
     if (!AcquireGlobalLock(LOCK_TRIES)) return false;
     EcWrite(EC_BANK_SELECT, EC_VRM_BANK);
-    EcWrite(VRM_RAIL, spec.rail);
-    EcWrite(VRM_FUNCTION, spec.function);
-    for (u8 i = 0; i < spec.readCount; ++i) {
-        u8 reg = static_cast<u8>(spec.readFirst + i);
+    EcWrite(VRM_RAIL, layout.rail);
+    EcWrite(VRM_FUNCTION, layout.function);
+    for (u8 i = 0; i < layout.readCount; ++i) {
+        u8 reg = static_cast<u8>(layout.readFirst + i);
         data[reg - VRM_DATA_FIRST] = EcRead(reg);
     }
     EcWrite(EC_BANK_SELECT, 0);
@@ -223,44 +223,44 @@ i32 MatchRow(const u8 data[VRM_DATA_SIZE], u8 first, u8 length, const VrmRow* ro
 }  // namespace
 
 VrmControlItem::VrmControlItem(const ItemDescriptor& descriptor) : Item(descriptor) {
-    const VrmItemSpec* spec = FindSpec(descriptor_.id);
-    if (!spec || spec->kind != VRM_SWITCHING_MODE) return;
-    u8 mode = static_cast<u8>(GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, spec->modeOffset, 1));
-    (spec->rail == 0 ? cpuSwitchingMode : socSwitchingMode) = mode;
+    const VrmItemLayout* layout = FindLayout(descriptor_.id);
+    if (!layout || layout->kind != VRM_SWITCHING_MODE) return;
+    u8 mode = static_cast<u8>(GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, layout->modeOffset, 1));
+    (layout->rail == 0 ? cpuSwitchingMode : socSwitchingMode) = mode;
 }
 
 void VrmControlItem::set(ItemRequest* request) {
     request->status = STS_OK;
-    const VrmItemSpec* spec = FindSpec(descriptor_.id);
-    if (!spec) return;
+    const VrmItemLayout* layout = FindLayout(descriptor_.id);
+    if (!layout) return;
     u8 index = static_cast<u8>(request->value);
-    if (spec->kind == VRM_SWITCHING_MODE) {
-        (spec->rail == 0 ? cpuSwitchingMode : socSwitchingMode) = index ? 1 : 0;
+    if (layout->kind == VRM_SWITCHING_MODE) {
+        (layout->rail == 0 ? cpuSwitchingMode : socSwitchingMode) = index ? 1 : 0;
         return;
     }
-    if (spec->kind == VRM_PHASE && index >= PHASE_POWER_RESPONSE) return;
-    if (index >= spec->rowCount) return;
-    SendRow(*spec, spec->rows[index]);
+    if (layout->kind == VRM_PHASE && index >= PHASE_POWER_RESPONSE) return;
+    if (index >= layout->rowCount) return;
+    SendRow(*layout, layout->rows[index]);
 }
 
 void VrmControlItem::get(ItemRequest* request) {
-    const VrmItemSpec* spec = FindSpec(descriptor_.id);
+    const VrmItemLayout* layout = FindLayout(descriptor_.id);
     i32 answer = 0;
-    if (spec && spec->kind == VRM_SWITCHING_MODE) {
-        answer = spec->rail == 0 ? cpuSwitchingMode : socSwitchingMode;
-    } else if (spec) {
+    if (layout && layout->kind == VRM_SWITCHING_MODE) {
+        answer = layout->rail == 0 ? cpuSwitchingMode : socSwitchingMode;
+    } else if (layout) {
         u8 data[VRM_DATA_SIZE] = {};
-        if (ReadBack(*spec, data)) {
-            i32 match = MatchRow(data, spec->rowFirst, spec->rowLength, spec->rows, spec->rowCount);
-            answer = match >= 0 ? match : spec->noMatch;
-            if (spec->kind == VRM_PHASE) {
+        if (ReadBack(*layout, data)) {
+            i32 match = MatchRow(data, layout->rowFirst, layout->rowLength, layout->rows, layout->rowCount);
+            answer = match >= 0 ? match : layout->noMatch;
+            if (layout->kind == VRM_PHASE) {
                 // A held "Manual Adjustment" row means phase response; on the
                 // SOC rail the register after the row must be clear as well.
                 constexpr u8 MANUAL_LENGTH = 4;
                 bool restClear = true;
-                for (u8 r = spec->rowFirst + MANUAL_LENGTH; r < spec->readFirst + spec->readCount; ++r)
+                for (u8 r = layout->rowFirst + MANUAL_LENGTH; r < layout->readFirst + layout->readCount; ++r)
                     restClear = restClear && data[r - VRM_DATA_FIRST] == 0;
-                if (restClear && MatchRow(data, spec->rowFirst, MANUAL_LENGTH, spec->manualRows, spec->manualCount) >= 0)
+                if (restClear && MatchRow(data, layout->rowFirst, MANUAL_LENGTH, layout->manualRows, layout->manualCount) >= 0)
                     answer = 3;
             }
         }

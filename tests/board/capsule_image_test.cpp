@@ -25,7 +25,7 @@ const char* const VOLUME_AREAS[] = {"FV_MAIN", "FV_BIOS_RECOVERY_PATH", "FV_EVEN
 
 TEST(CapsuleImageTest, EveryVolumeAreaStartsWithAValidVolumeHeader) {
     for (bool ovmf : {true, false}) {
-        cap::ImageSpec plan;
+        cap::ImagePlan plan;
         plan.useOvmf = ovmf;
         std::vector<cap::u8> image = cap::BuildImage(plan);
         ASSERT_EQ(image.size(), cap::FLASH_SIZE);
@@ -59,7 +59,7 @@ TEST(CapsuleImageTest, RealVolumesComeFromTheOvmfPackage) {
 }
 
 TEST(CapsuleImageTest, IdentityHeaderStoreAndBsaBlock) {
-    cap::ImageSpec plan;
+    cap::ImagePlan plan;
     plan.major = 11;
     plan.minor = 2;
     plan.hwVersion = 9;
@@ -92,7 +92,7 @@ TEST(CapsuleImageTest, IdentityHeaderStoreAndBsaBlock) {
 }
 
 TEST(CapsuleImageTest, VersionsDifferOnlyWhereABuildWould) {
-    cap::ImageSpec newer;
+    cap::ImagePlan newer;
     newer.minor = 68;
     std::vector<cap::u8> a = cap::BuildImage({}), b = cap::BuildImage(newer);
     EXPECT_EQ(a, cap::BuildImage({}));
@@ -105,7 +105,7 @@ TEST(CapsuleImageTest, VersionsDifferOnlyWhereABuildWould) {
 }
 
 TEST(CapsuleImageTest, CapsuleHeaderAndImageOffset) {
-    cap::CapsuleSpec plan;
+    cap::CapsulePlan plan;
     plan.imageOffset = 0x800;
     std::vector<cap::u8> image = cap::BuildImage({});
     std::vector<cap::u8> capsule = cap::BuildCapsule(plan, image);

@@ -18,10 +18,10 @@ namespace cap = vboard::capsule;
 
 class SecureFlashTest : public FlashTest {
 protected:
-    std::vector<u8> Capsule(const cap::CapsuleSpec& spec = {}) {
-        cap::ImageSpec image;
+    std::vector<u8> Capsule(const cap::CapsulePlan& plan = {}) {
+        cap::ImagePlan image;
         image.useOvmf = false;
-        cap::CapsuleSpec s = spec;
+        cap::CapsulePlan s = plan;
         s.image = image;
         return cap::BuildCapsule(s);
     }
@@ -115,7 +115,7 @@ TEST_F(SecureFlashTest, RefusedPieceEndsTheLoad) {
 }
 
 TEST_F(SecureFlashTest, MethodNeedsACompleteWellFormedCapsuleOfTheStatedLength) {
-    cap::CapsuleSpec bad;
+    cap::CapsulePlan bad;
     bad.goodGuid = false;
     struct Case {
         std::vector<u8> capsule;

@@ -50,7 +50,7 @@ protected:
     void Install(const std::vector<u8>& image) { flash().Install(image); }
 
     // The installed image with a change, as a capsule.
-    std::vector<u8> CapsuleOf(const std::vector<u8>& image, cap::CapsuleSpec plan = {}) {
+    std::vector<u8> CapsuleOf(const std::vector<u8>& image, cap::CapsulePlan plan = {}) {
         return cap::BuildCapsule(plan, image);
     }
     static u8* ImageIn(std::vector<u8>& capsule) { return capsule.data() + cap::CAPSULE_HEADER_SIZE; }

@@ -40,7 +40,7 @@ constexpr u64 CALL_BOUND_US = 3600ull * 1000 * 1000;
 class UpdateFaultMatrix : public SequenceTest, public ::testing::WithParamInterface<UpdateFault> {};
 
 TEST_P(UpdateFaultMatrix, EndsBoundedWithADefinedResult) {
-    cap::CapsuleSpec plan;
+    cap::CapsulePlan plan;
     plan.image.minor = 68;
     std::vector<u8> capsule = CapsuleOf(cap::BuildImage(plan.image), plan);
     std::vector<u8> image = cap::ImageOfCapsule(capsule);

@@ -14,8 +14,8 @@ constexpr u32 VERIFY_FAILED = 0x80000040;
 
 std::vector<u8> Bytes(const std::string& s) { return std::vector<u8>(s.begin(), s.end()); }
 
-cap::ImageSpec Newer() {
-    cap::ImageSpec plan;
+cap::ImagePlan Newer() {
+    cap::ImagePlan plan;
     plan.minor = 68;
     return plan;
 }
@@ -40,7 +40,7 @@ TEST_F(UpdateSequenceTest, FullValidationCountsBlocksAndWritesNothing) {
     } cases[] = {{true, 8037}, {false, 8033}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.withSicf ? "store with SICF" : "store without SICF");
-        cap::ImageSpec plan = Newer();
+        cap::ImagePlan plan = Newer();
         plan.defaultSicf = false;
         if (c.withSicf) plan.sicf = {{cap::SICF_TAG, Bytes("new config")}};
         std::vector<u8> capsule = cap::BuildCapsule({plan});
@@ -68,7 +68,7 @@ TEST_F(UpdateSequenceTest, ValidationMergesTheConfigurationStoreIdempotently) {
                                   {cap::SICF_TAG, Bytes("old config")},
                                   {cap::TagFromText("OEMX"), Bytes("x")}});
     Install(installed);
-    cap::ImageSpec plan = Newer();
+    cap::ImagePlan plan = Newer();
     plan.defaultSicf = false;
     plan.sicf = {{cap::TagFromText("JUNK"), Bytes("not kept")}, {cap::SICF_TAG, Bytes("new config!")}};
     std::vector<u8> capsule = cap::BuildCapsule({plan});
@@ -140,7 +140,7 @@ TEST_F(UpdateSequenceTest, BsaBlockIsCarriedOnlyAtEqualLengthAndWithoutWriteUsMa
         {"shorter", 0, false},
         {"same length as the capsule's data!", UPDX_F_WRITE_US_MAIN, false},
     };
-    cap::ImageSpec plan = Newer();
+    cap::ImagePlan plan = Newer();
     plan.bsa = Bytes("capsule data of the same length!!!");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.installedBsa);

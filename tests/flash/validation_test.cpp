@@ -6,8 +6,8 @@
 
 namespace {
 
-cap::ImageSpec Newer() {
-    cap::ImageSpec plan;
+cap::ImagePlan Newer() {
+    cap::ImagePlan plan;
     plan.minor = 68;
     return plan;
 }
@@ -34,25 +34,25 @@ TEST_F(ValidationTest, NewerCapsuleValidates) {
 TEST_F(ValidationTest, InstalledIdentityRefusals) {
     struct Case {
         const char* what;
-        cap::ImageSpec installed;
+        cap::ImagePlan installed;
         u32 flags;
         u32 result;
     };
     auto with = [](auto change) {
-        cap::ImageSpec s;
+        cap::ImagePlan s;
         change(s);
         return s;
     };
     const Case cases[] = {
-        {"board tag", with([](cap::ImageSpec& s) { s.tag = "K7291"; }), 0, UPDX_E_BOARD_TAG},
-        {"model with more characters", with([](cap::ImageSpec& s) { s.model += "-X"; }), 0, UPDX_E_MODEL},
-        {"customer", with([](cap::ImageSpec& s) { s.customer = "VORNX"; }), 0, UPDX_E_CUSTOMER},
-        {"hardware version 9", with([](cap::ImageSpec& s) { s.hwVersion = 9; }), 0, UPDX_E_HW_VERSION},
-        {"hardware version 9, check skipped", with([](cap::ImageSpec& s) { s.hwVersion = 9; }),
+        {"board tag", with([](cap::ImagePlan& s) { s.tag = "K7291"; }), 0, UPDX_E_BOARD_TAG},
+        {"model with more characters", with([](cap::ImagePlan& s) { s.model += "-X"; }), 0, UPDX_E_MODEL},
+        {"customer", with([](cap::ImagePlan& s) { s.customer = "VORNX"; }), 0, UPDX_E_CUSTOMER},
+        {"hardware version 9", with([](cap::ImagePlan& s) { s.hwVersion = 9; }), 0, UPDX_E_HW_VERSION},
+        {"hardware version 9, check skipped", with([](cap::ImagePlan& s) { s.hwVersion = 9; }),
          UPDX_F_NO_HWVER_CHECK, UPDX_OK},
-        {"identity skipped", with([](cap::ImageSpec& s) { s.tag = "XXXXX"; s.hwVersion = 9; }),
+        {"identity skipped", with([](cap::ImagePlan& s) { s.tag = "XXXXX"; s.hwVersion = 9; }),
          UPDX_F_NO_IDENTITY_CHECK, UPDX_OK},
-        {"tag first", with([](cap::ImageSpec& s) { s.tag = "XXXXX"; s.customer = "Y"; }), 0, UPDX_E_BOARD_TAG},
+        {"tag first", with([](cap::ImagePlan& s) { s.tag = "XXXXX"; s.customer = "Y"; }), 0, UPDX_E_BOARD_TAG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -68,7 +68,7 @@ TEST_F(ValidationTest, IdentityHeaderSearch) {
     std::vector<u8> capsule = cap::BuildCapsule({Newer()});
     // A second anchored header higher up wins.
     std::vector<u8> image = cap::BuildImage({});
-    cap::ImageSpec other;
+    cap::ImagePlan other;
     other.tag = "Z0000";
     cap::PutBootEfiHeader(image, other, 0x1F80000);
     Install(image);
@@ -103,7 +103,7 @@ TEST_F(ValidationTest, RollbackRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        cap::ImageSpec installed;
+        cap::ImagePlan installed;
         installed.minor = c.installedMinor;
         Install(cap::BuildImage(installed));
         if (c.setting >= 0) SetRollback({u8(c.setting)});
@@ -120,7 +120,7 @@ TEST_F(ValidationTest, RollbackRule) {
 }
 
 TEST_F(ValidationTest, RollbackSettingLargerThanAskedIsReadAgain) {
-    cap::ImageSpec installed;
+    cap::ImagePlan installed;
     installed.minor = 68;
     Install(cap::BuildImage(installed));
     SetRollback({2, 0, 0, 0, 0, 0, 0, 0});
@@ -129,7 +129,7 @@ TEST_F(ValidationTest, RollbackSettingLargerThanAskedIsReadAgain) {
 }
 
 TEST_F(ValidationTest, NeitherRollbackVariableReadableAllowsTheUpdate) {
-    cap::ImageSpec installed;
+    cap::ImagePlan installed;
     installed.minor = 99;
     Install(cap::BuildImage(installed));
     EraseRollback();
@@ -141,25 +141,25 @@ TEST_F(ValidationTest, NeitherRollbackVariableReadableAllowsTheUpdate) {
 TEST_F(ValidationTest, CapsuleHeaderRefusals) {
     struct Case {
         const char* what;
-        cap::CapsuleSpec plan;
+        cap::CapsulePlan plan;
         u32 result;
         const char* message;
     };
     auto with = [](auto change) {
-        cap::CapsuleSpec s;
+        cap::CapsulePlan s;
         s.image = Newer();
         change(s);
         return s;
     };
     const char* format = "The file format is not correct. Ensure that the filename extension is .CAP.";
     const Case cases[] = {
-        {"unknown GUID", with([](cap::CapsuleSpec& s) { s.goodGuid = false; }), UPDX_E_CAPSULE_FORMAT, format},
-        {"header size 4097", with([](cap::CapsuleSpec& s) { s.headerSize = 4097; }), UPDX_E_CAPSULE_FORMAT, format},
-        {"image offset past the header", with([](cap::CapsuleSpec& s) { s.imageOffset = 4097; }),
+        {"unknown GUID", with([](cap::CapsulePlan& s) { s.goodGuid = false; }), UPDX_E_CAPSULE_FORMAT, format},
+        {"header size 4097", with([](cap::CapsulePlan& s) { s.headerSize = 4097; }), UPDX_E_CAPSULE_FORMAT, format},
+        {"image offset past the header", with([](cap::CapsulePlan& s) { s.imageOffset = 4097; }),
          UPDX_E_CAPSULE_FORMAT, format},
-        {"image size 0x2000000", with([](cap::CapsuleSpec& s) { s.imageSize = 0x2000000; }), UPDX_E_SECURE_LOAD,
+        {"image size 0x2000000", with([](cap::CapsulePlan& s) { s.imageSize = 0x2000000; }), UPDX_E_SECURE_LOAD,
          "Failed to securely load BIOS."},
-        {"image offset inside the header", with([](cap::CapsuleSpec& s) { s.imageOffset = 2048; }), UPDX_OK,
+        {"image offset inside the header", with([](cap::CapsulePlan& s) { s.imageOffset = 2048; }), UPDX_OK,
          "Image validation sucessfully completed. "},
     };
     for (const auto& c : cases) {
