@@ -19,6 +19,7 @@ struct FaultCase {
     const char* name;
     const char* faults;       // JSON object merged into the board's faults
     bool lockUnavailable;     // the plug-in can never own the global lock
+    const char* board = "{}"; // JSON merged into the default profile first
 };
 
 const FaultCase kFaults[] = {
@@ -39,6 +40,7 @@ const FaultCase kFaults[] = {
     {"variables_unreadable", R"({"variables.unreadable": true})", false},
     {"map_fails", R"({"memory.mapFails": true})", true},
     {"alloc_fails", R"({"memory.allocFails": true})", false},
+    {"dsdt_names_missing", "{}", false, R"({"acpi": {"omitNames": ["AAKP", "RAMB"]}})"},
 };
 
 // An hour of virtual time: above the longest sequence of the item set (a dead
@@ -56,6 +58,7 @@ class FaultMatrix : public BoardTest, public ::testing::WithParamInterface<Fault
 
 TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
     const FaultCase& fault = GetParam();
+    BootWith(nlohmann::json::parse(fault.board));
     board().MutableFaults() = nlohmann::json::parse(fault.faults);
     u64 start = board().NowUs();
     RunRegistrationChains();
