@@ -116,6 +116,15 @@ u32 FindDsdtName(const char* name) {
 
 u16 AcpiSmiCommandPort() { return smiCommandPort; }
 
+void ForgetAcpiFindings() {
+    pm1aEventBlock = 0;
+    facsAddress = 0;
+    aakpRegion = 0;
+    rambRegion = 0;
+    smiCommandPort = 0;
+    ForgetAcpiRootTable();
+}
+
 bool AakpWrite(u32 offset, const void* data, u32 n) { return AakpCopy(offset, const_cast<void*>(data), n, true); }
 bool AakpRead(u32 offset, void* data, u32 n) { return AakpCopy(offset, data, n, false); }
 bool RambWrite(u32 offset, const void* data, u32 n) { return RambCopy(offset, const_cast<void*>(data), n, true); }

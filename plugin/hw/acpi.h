@@ -24,6 +24,11 @@ constexpr u32 RAMB_WINDOW = 0x10000;
 // not found (a 0 is never cached). Other names are not looked up.
 u32 FindDsdtName(const char* name);
 
+// Drops every address found so far (PM1a block, FACS, "AAKP", "RAMB", SMI
+// command port, root table), for hosts that rebuild the firmware tables under
+// a loaded plug-in. Not for use while another thread is inside this unit.
+void ForgetAcpiFindings();
+
 // The SMI command port that the "RAMB" lookup found in the FADT (0 if none).
 u16 AcpiSmiCommandPort();
 

@@ -97,6 +97,8 @@ i32 AcpiPatternSearch(const u8* text, u32 length, const char* pattern, u32 n) {
     return -1;
 }
 
+void ForgetAcpiRootTable() { rootTable = 0; }
+
 PhysAddr FindAcpiTable(const char* signature) {
     PhysAddr rootAddress = FindRootTable();
     if (!rootAddress) return 0;

@@ -43,5 +43,9 @@ bool ReadAcpiTable(const char* signature, void* buffer, u32 size);
 // leads to a "DSDT".
 PhysAddr FindAcpiTable(const char* signature);
 
+// Drops the cached root-table address: the next lookup searches for
+// "RSD PTR" again (for hosts that rebuild the tables under a loaded module).
+void ForgetAcpiRootTable();
+
 // First position of pattern (length n) in text (length length), or -1.
 i32 AcpiPatternSearch(const u8* text, u32 length, const char* pattern, u32 n);
