@@ -23,7 +23,7 @@ check_dll() {   # file marker
   local dll=$1 marker=$2
   [ -f "$dll" ] || return 0
   local names
-  names=$(objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -o 'UPDX_[A-Za-z0-9_]*' | LC_ALL=C sort)
+  names=$(objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] //p' | LC_ALL=C sort)
   if [ "$names" != "$expected" ]; then
     echo "unexpected exports in $dll:"; diff <(echo "$expected") <(echo "$names") || true; fail=1
   fi

@@ -1,6 +1,6 @@
 // Windows test host for tweaklink32.dll: loads the plug-in next to the
 // stand-in dialhub.dll and PIOX.dll, as the maker's host does, and checks the
-// registrations and each item's three callbacks.
+// registrations and calls each item's three callbacks.
 //
 //   plugin_host_test [--dump FILE] [--redirect-firmware-table]
 //                    [--set ID VALUE ACTION]... [--token-get ID TOKEN-FILE EXPECTED-STATUS]...
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     Check(n > 0, "items registered at load: " + std::to_string(n));
 
     std::set<void*> callbacks;
+    std::vector<i32> values(n);
     FILE* dump = dumpPath ? std::fopen(dumpPath, "w") : nullptr;
     bool allAnswered = true;
     for (u32 i = 0; i < n; ++i) {
@@ -164,11 +165,28 @@ int main(int argc, char** argv) {
         Request r;
         get(reinterpret_cast<ItemRequest*>(&r));
         allAnswered = allAnswered && r.status != -1;
+        values[i] = r.value;
         if (dump) std::fprintf(dump, "%s\n", host::DescriptorLine(d, r.status, r.value).c_str());
     }
     if (dump) std::fclose(dump);
     Check(callbacks.size() == 3 * n, "every item has three distinct callbacks");
     Check(allAnswered, "every get stores a status");
+
+    // Every item's set, with the value its get read and no action: the third
+    // callback of each item runs and stores a status. (After the dump, so that
+    // the descriptors and gets compared with the Linux build come first.)
+    bool allSet = true;
+    for (u32 i = 0; i < n; ++i) {
+        DescribeFn describe = nullptr;
+        RequestFn get = nullptr, set = nullptr;
+        item(i, &describe, &get, &set);
+        Request r;
+        r.value = values[i];
+        r.action = 0;
+        set(reinterpret_cast<ItemRequest*>(&r));
+        allSet = allSet && r.status != -1;
+    }
+    Check(allSet, "every set stores a status");
 
     // Sets whose results the script then reads at the board's registers, and
     // token-guarded gets with a good and a bad token.

@@ -1,0 +1,23 @@
+#!/bin/bash
+# The Windows plug-in exports main, mainA and mainW and nothing else, and
+# imports Register from dialhub.dll and the driver's entries from PIOX.dll by
+# name, as the loader of the maker's host binds them.
+# Usage: tweaklink_imports.sh DIST_DIR BITS
+set -euo pipefail
+dist=$1
+dll="$(cd "$dist/.." && pwd)/win32/tweaklink32.dll"
+[ -f "$dll" ] && command -v objdump >/dev/null || exit 0
+table=$(objdump -p "$dll")
+fail=0
+same() {   # what expected got
+  if [ "$2" != "$3" ]; then echo "$dll: unexpected $1:"; diff <(echo "$2") <(echo "$3") || true; fail=1; fi
+}
+exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] //p' <<<"$table" | LC_ALL=C sort)
+imports() {   # the names imported from one DLL, by name (hint, then name)
+  sed -n "/DLL Name: $1\$/,/^\$/p" <<<"$table" | awk 'NF == 3 && $2 ~ /^[0-9]+$/ {print $3}' | LC_ALL=C sort
+}
+same exports "$(printf '%s\n' main mainA mainW)" "$exports"
+same "imports from dialhub.dll" Register "$(imports dialhub.dll)"
+same "imports from PIOX.dll" "$(printf '%s\n' AllocatePhysMemory FreePhysMemory GetPortVal MapPhysToLin PIOX_ReadMSR \
+  PIOX_WriteMSR SetPortVal SetPortValReg UnmapPhysicalMemory | LC_ALL=C sort)" "$(imports PIOX.dll)"
+exit $fail
