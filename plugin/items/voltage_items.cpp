@@ -265,13 +265,16 @@ void EcVoltageItem::set(ItemRequest* request) {
     GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
     if (!lock.held()) return;
     EcBankScope bank(EC_VOLTAGE_BANK);
-    i32 value = request->value;
+    // The codes are the low bits of 32-bit sums: any index the host sends
+    // wraps into them as it would on the register, without a signed overflow.
+    const i32 value = request->value;
+    const u32 index = static_cast<u32>(value);
     if (SelectEcRail(rail()) == EC_MODE_FIXED) {
-        EcWriteCode(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, static_cast<u32>(value + EC_FIXED_CODE_BIAS),
-                    EC_MODE_FIXED);
+        EcWriteCode(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, index + EC_FIXED_CODE_BIAS, EC_MODE_FIXED);
     } else {
-        i32 code = value >= EC_OFFSET_ZERO_INDEX ? value - EC_OFFSET_ZERO_INDEX : 256 - (EC_OFFSET_ZERO_INDEX - value);
-        EcWriteCode(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW, static_cast<u32>(code), EC_MODE_OFFSET);
+        const u32 zero = EC_OFFSET_ZERO_INDEX;
+        u32 code = value >= EC_OFFSET_ZERO_INDEX ? index - zero : 256u - (zero - index);
+        EcWriteCode(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW, code, EC_MODE_OFFSET);
     }
 }
 
@@ -301,7 +304,7 @@ void RegulatorOffsetItem::get(ItemRequest* request) {
 void RegulatorOffsetItem::set(ItemRequest* request) {
     // The staged byte is the index minus one: index 0 is stored as 255.
     if (request->action & ACTION_STORE)
-        SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(request->value - 1) & 0xFF);
+        SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, (static_cast<u32>(request->value) - 1) & 0xFF);
     Trace("SetItem dCurrentIndex = %x\n", request->value);
     if (request->action & ACTION_APPLY) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
@@ -335,7 +338,7 @@ void EcRailVoltageItem::get(ItemRequest* request) {
 
 void EcRailVoltageItem::set(ItemRequest* request) {
     if (request->action & ACTION_STORE)
-        SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(request->value - 1) & 0xFF);
+        SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, (static_cast<u32>(request->value) - 1) & 0xFF);
     if (request->action & ACTION_APPLY) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
         if (code <= 0xFF && !UnderLock(request, [&] { EcRailWrite(rail, static_cast<u16>(code)); })) return;
@@ -434,7 +437,7 @@ void MiscVoltageItem::setEcInterface(ItemRequest* request) {
     EcBankScope bank(EC_VOLTAGE_BANK);
     const i32 value = request->value;
     if (SelectEcRail(EC_RAIL_MISC) == EC_MODE_FIXED) {
-        EcWriteCode(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, static_cast<u32>((value + MISC_FIXED_CODE_BIAS) * 5),
+        EcWriteCode(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, (static_cast<u32>(value) + MISC_FIXED_CODE_BIAS) * 5u,
                     EC_MODE_FIXED);
         return;
     }

@@ -225,6 +225,28 @@ TEST_F(OverclockVoltageTest, ChipsetRailThroughTheEcRailInterface) {
     EXPECT_EQ(voltage().RailValue(2), 0x82);
 }
 
+// The host may send any 32-bit index: the codes and staged bytes are the low
+// bits of the 32-bit results, as the target computes them.
+TEST_F(OverclockVoltageTest, ExtremeIndexesWrapIntoTheCodes) {
+    constexpr i32 LOW = INT32_MIN, HIGH = INT32_MAX;
+    Load();
+    voltage().VoltageRail(0).modeSet = 0x52;
+    EXPECT_EQ(Set(CORE, LOW, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(voltage().VoltageRail(0).offset, 0x009C);   // 256 - (100 - index)
+    EXPECT_EQ(Set(VDDIO, LOW, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(OcField(1989, 2), 0xFFu);                   // index - 1
+    EXPECT_EQ(Set(CHIPSET, LOW, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(OcField(2036, 2), 0xFFu);
+
+    BootWith({{"overclock", {{"miscIcDevice", 1}}}, {"ecVoltage", {{"mode", "fixed"}}}});
+    DialhubReset();
+    Load();
+    EXPECT_EQ(Set(CORE, HIGH, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(voltage().VoltageRail(0).fixed, 0x006E);    // index + 111
+    EXPECT_EQ(Set(MISC, HIGH, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(voltage().VoltageRail(3).fixed, u16((0x80000000u + 124) * 5));   // (index + 125) * 5
+}
+
 // --- codes ------------------------------------------------------------------------------
 
 TEST(StepCode, DecodesAndEncodesBothWays) {
