@@ -206,10 +206,15 @@ void FlashServices::VariableService(const Registers& regs) {
 
     VariableStore* store = VariablesOf(*machine_);
     u32 answeredSize = size;
+    json forced = machine_->FaultValue("variables.error");
+    u8 forcedError = forced.is_number_unsigned() ? static_cast<u8>(forced.get<u32>()) : 0;
     if (!store) {
         error = VAR_ERR_DEVICE;
     } else if (error) {
         // name unreadable
+    } else if (forcedError) {
+        // The firmware fails the request before it touches the store.
+        error = forcedError;
     } else if (sub == VAR_SUB_GET) {
         const Variable* v = store->Find(guid, name);
         json unreadable = machine_->FaultValue("variables.unreadable");

@@ -16,6 +16,7 @@
 //   secureFlash.refuseMethod  the method command is refused
 //   variables.unavailable     the variable service does not take requests
 //   variables.unreadable      true: every get fails with a device error; "Name": only that one
+//   variables.error           N: every request fails with the firmware error byte N, store untouched
 //   flashService.unavailable  flash commands are ignored
 #pragma once
 

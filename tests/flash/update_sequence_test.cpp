@@ -325,6 +325,24 @@ TEST_F(UpdateSequenceTest, CallerGate) {
     }
 }
 
+// With no caller every flags word acts as 0: the update of a capsule the
+// firmware has loaded answers OK once the secure-flash handshake is done, and
+// writes nothing.
+TEST_F(UpdateSequenceTest, CallerZeroUpdatesNothing) {
+    std::vector<u8> image = cap::BuildImage({});
+    image[FV_BACKUP + 0x200] ^= 0x55;
+    Install(cap::BuildImage({}));
+    std::vector<u8> capsule = CapsuleOf(image);
+    UPDX_caller_id = 0x0102;
+    ASSERT_EQ(Check(capsule, UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP), UPDX_OK);
+    StartLogs();
+    UPDX_caller_id = 0;
+    EXPECT_EQ(Update(capsule, UPDX_F_METHOD4 | UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP), UPDX_OK);
+    EXPECT_EQ(CountCommands("write:"), 0u);
+    EXPECT_EQ(CountCommands("erase:"), 0u);
+    EXPECT_EQ(Installed(), cap::BuildImage({}));
+}
+
 TEST_F(UpdateSequenceTest, UpdateFlagVariableForFamiliesTwoAndThree) {
     struct Case {
         u32 caller;

@@ -117,6 +117,20 @@ TEST_F(VariableChannelTest, StatusMapping) {
         EXPECT_EQ(VariableGet(c.name, &SETUP_GUID, nullptr, &size, data), c.expected)
             << (c.fault ? c.fault : "no fault");
     }
+    // Every error byte of the firmware, and one it has no meaning for; a failed
+    // set leaves the stored variable as it was.
+    const std::vector<u8> stored = Store().Find(vboard::Guid::Parse(SETUP), u"Setup")->data;
+    const std::pair<u32, VarStatus> errors[] = {{0x82, VAR_INVALID_PARAMETER}, {0x85, VAR_BUFFER_TOO_SMALL},
+                                                {0x86, VAR_UNSUPPORTED},       {0x87, VAR_DEVICE_ERROR},
+                                                {0x8E, VAR_NOT_FOUND},         {0x99, VAR_ABORTED}};
+    for (const auto& [error, expected] : errors) {
+        board().MutableFaults() = {{"variables.error", error}};
+        u8 data[8] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
+        u32 size = sizeof data;
+        EXPECT_EQ(VariableGet(u"Setup", &SETUP_GUID, nullptr, &size, data), expected) << std::hex << error;
+        EXPECT_EQ(VariableSet(u"Setup", &SETUP_GUID, 7, sizeof data, data), expected) << std::hex << error;
+        EXPECT_EQ(Store().Find(vboard::Guid::Parse(SETUP), u"Setup")->data, stored) << std::hex << error;
+    }
     // Missing arguments are refused before anything is sent.
     board().MutableFaults() = nlohmann::json::object();
     board().ClearSmiLog();
