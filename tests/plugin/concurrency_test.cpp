@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
+#include <iterator>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -19,19 +21,45 @@ namespace {
 
 struct Hosted {
     u32 id;
-    RequestFn get;
+    RequestFn call;
+    std::vector<u8> block;   // copied for every call
 };
 
-bool TouchesPorts(vboard::Machine& m, RequestFn get, u16 lo, u16 hi) {
+// Whether one call of the item reaches the ports lo..hi.
+bool TouchesPorts(vboard::Machine& m, const Hosted& item, u16 lo, u16 hi) {
     m.ClearCallLog();
     m.SetCallLog(true);
+    std::vector<u8> block = item.block;
     ItemRequest r = MakeRequest();
-    get(&r);
+    r.blockSize = static_cast<u32>(block.size());
+    r.block = block.empty() ? nullptr : block.data();
+    item.call(&r);
     m.SetCallLog(false);
     for (auto& c : m.CallLog())
         if ((c.kind == "in" || c.kind == "out") && c.address >= lo && c.address <= hi) return true;
     return false;
 }
+
+std::vector<u8> Words(std::initializer_list<u32> words) {
+    std::vector<u8> out;
+    for (u32 w : words)
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<u8>(w >> (8 * i)));
+    return out;
+}
+
+// The fan sets that run Super I/O and hardware-monitor sequences inside the
+// lock: the multi-source switch (Super I/O, monitor and EC under one lock) and
+// a low-speed switch (Super I/O bit and GPIO pins).
+struct BlockSet {
+    u32 id;
+    std::vector<u8> block;
+};
+const BlockSet SUPER_IO_SETS[] = {
+    {0x040D002B, Words({0, 3, 0xFFFFFFFF})},
+    {0x040D002B, Words({1, 3, 4, 0xFFFFFFFF})},
+    {0x040D001D, {1, 1}},
+    {0x040D001D, {0, 0}},
+};
 
 class Concurrency : public BoardTest {};
 
@@ -48,12 +76,15 @@ TEST_F(Concurrency, LockedSequencesNeverInterleave) {
         DialhubItem(i, &describe, &get, &set);
         ItemDescriptor d{};
         describe(reinterpret_cast<u32*>(&d));
-        if (d.flags & ITEM_TOKEN_BLOCK) continue;
-        if (TouchesPorts(board(), get, 0x62, 0x6C))
-            ecItems.push_back({d.id, get});
-        else if (TouchesPorts(board(), get, 0x2E, 0x2F) || TouchesPorts(board(), get, 0x295, 0x296))
-            otherItems.push_back({d.id, get});
+        if (!(d.flags & ITEM_TOKEN_BLOCK) && TouchesPorts(board(), {d.id, get, {}}, 0x62, 0x6C))
+            ecItems.push_back({d.id, get, {}});
+        for (const BlockSet& b : SUPER_IO_SETS)
+            if (b.id == d.id) otherItems.push_back({d.id, set, b.block});
     }
+    ASSERT_FALSE(ecItems.empty());
+    ASSERT_EQ(otherItems.size(), std::size(SUPER_IO_SETS));
+    for (const Hosted& item : otherItems)
+        ASSERT_TRUE(TouchesPorts(board(), item, 0x2E, 0x2F)) << std::hex << item.id;
 
     TransactionChecker checker(board());
     std::atomic<int> failed{0};
@@ -61,10 +92,14 @@ TEST_F(Concurrency, LockedSequencesNeverInterleave) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 25; ++round) {
-                auto& items = (t % 2 == 0 || otherItems.empty()) ? ecItems : otherItems;
+                auto& items = t % 2 == 0 ? ecItems : otherItems;
                 for (size_t k = 0; k < items.size(); ++k) {
+                    const Hosted& item = items[(k + t) % items.size()];
+                    std::vector<u8> block = item.block;
                     ItemRequest r = MakeRequest();
-                    items[(k + t) % items.size()].get(&r);
+                    r.blockSize = static_cast<u32>(block.size());
+                    r.block = block.empty() ? nullptr : block.data();
+                    item.call(&r);
                     if (r.status == STS_FAILED) ++failed;
                 }
             }
@@ -83,29 +118,43 @@ TEST_F(Concurrency, LockedSequencesNeverInterleave) {
     EXPECT_GT(counts.ecTransactions, 0);
     EXPECT_EQ(counts.ecInterleaved, 0);
     EXPECT_EQ(counts.ecBankInterleaved, 0);
+    EXPECT_EQ(counts.superIoInterleaved, 0);
+    EXPECT_EQ(counts.hwmInterleaved, 0);
 }
 
 }  // namespace
 
 #include "hw/ec.h"
+#include "hw/superio.h"
 
 namespace {
 
-// The checker itself: two threads running EC reads without the lock are seen
-// breaking into each other's transactions.
+// The checker itself: two threads running EC reads, Super I/O sequences or
+// monitor reads without the lock are seen breaking into each other's.
 TEST_F(Concurrency, CheckerSeesUnlockedTransactionsInterleave) {
-    TransactionChecker checker(board());
-    std::atomic<bool> stop{false};
-    auto hammer = [&] {
-        for (int i = 0; i < 20000 && !stop; ++i) {
-            EcRead(0x41);
-            if (checker.counts().ecInterleaved > 0) stop = true;
-        }
+    struct Case {
+        const char* what;
+        void (*access)();
+        int TransactionChecker::Counts::*count;
+    } cases[] = {
+        {"EC reads", [] { EcRead(0x41); }, &TransactionChecker::Counts::ecInterleaved},
+        {"Super I/O reads", [] { SioRead(0x07, 0x28); }, &TransactionChecker::Counts::superIoInterleaved},
+        {"monitor reads", [] { HwmRead(1, 0x00); }, &TransactionChecker::Counts::hwmInterleaved},
     };
-    std::thread a(hammer), b(hammer);
-    a.join();
-    b.join();
-    EXPECT_GT(checker.counts().ecInterleaved, 0);
+    TransactionChecker checker(board());   // watches the board for the rest of the test
+    for (const Case& c : cases) {
+        std::atomic<bool> stop{false};
+        auto hammer = [&] {
+            for (int i = 0; i < 20000 && !stop; ++i) {
+                c.access();
+                if (checker.counts().*c.count > 0) stop = true;
+            }
+        };
+        std::thread a(hammer), b(hammer);
+        a.join();
+        b.join();
+        EXPECT_GT(checker.counts().*c.count, 0) << c.what;
+    }
 }
 
 }  // namespace
