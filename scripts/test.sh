@@ -11,7 +11,7 @@ bash scripts/build.sh linux-x86 linux-x64 win32 win64 linux-x86-asan linux-x64-a
 jobs=$(nproc)
 pass=0; fail=0
 count_ctest() {  # adds the counts of a ctest log
-  local log=$1 line total failed
+  local log=$1 line total failed skipped
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
     grep -q 'No tests were found' "$log" && return
@@ -19,7 +19,9 @@ count_ctest() {  # adds the counts of a ctest log
   fi
   total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
   failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed.*/\1/')
-  pass=$((pass + total - failed)); fail=$((fail + failed))
+  # Skipped tests (a build they look at is missing) count as neither.
+  skipped=$(grep -c '(Skipped)' "$log" || true)
+  pass=$((pass + total - failed - skipped)); fail=$((fail + failed))
 }
 
 mkdir -p build/logs

@@ -41,7 +41,9 @@ compare() {  # compare NAME LINUX-FILE WINDOWS-FILE
     return 0
   fi
   echo "FAILED: $1: the Windows build differs from the Linux build:"
-  grep -E '^[-+]0x' "$work/$1.diff" | sed -n '1,20s/^/  /p' || true
+  # The differing lines (items by their id, trace lines by their text), Linux
+  # build first.
+  grep -E '^[-+]' "$work/$1.diff" | grep -vE '^(---|\+\+\+) ' | sed -n '1,20s/^/  /p' || true
   return 1
 }
 trace_lines() { sed -n 's/^[0-9a-f]*:warn:debugstr:OutputDebugStringA "\(.*\)"$/\1/p' "$1"; }

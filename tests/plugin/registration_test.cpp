@@ -223,6 +223,7 @@ TEST_F(RegistrationTest, ChainsRunInLoadOrder) {
         while (position < 8 && order[position] != group) ++position;
         ASSERT_LT(position, 8u) << "item " << std::hex << d.id << " out of chain order";
     }
+    EXPECT_EQ(DialhubItemCount(), 105u) << "the items the plug-in publishes on the default board";
     EXPECT_EQ(board().DebugLines().front(), "to initialize item 000600A0\r\n");
 }
 

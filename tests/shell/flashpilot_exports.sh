@@ -11,7 +11,7 @@ expected=$(printf '%s\n' UPDX_A_S5_Pkg UPDX_Model_String UPDX_block_count UPDX_b
   UPDX_mb UPDX_message UPDX_minor_version UPDX_pe_major UPDX_pe_minor \
   UPDX_platform_specific_update_pre_check UPDX_pmbase UPDX_product UPDX_systemflag UPDX_tool_support \
   UPDX_update_bios_firmware | LC_ALL=C sort)
-fail=0
+fail=0 missing=0
 
 so="$dist/libflashpilot$bits.so"
 got=$(nm -D --defined-only "$so" | awk '{print $3}' | LC_ALL=C sort)
@@ -21,7 +21,7 @@ fi
 
 check_dll() {   # file marker
   local dll=$1 marker=$2
-  [ -f "$dll" ] || return 0
+  if ! [ -f "$dll" ]; then echo "not built: $dll"; missing=1; return 0; fi
   local names
   names=$(objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] //p' | LC_ALL=C sort)
   if [ "$names" != "$expected" ]; then
@@ -38,5 +38,9 @@ check_dll() {   # file marker
 if command -v objdump >/dev/null; then
   check_dll "$root/win64/flashpilot64.dll" '$64UPDXFIRM$'
   check_dll "$root/win32/flashpilot32.dll" '$UPDXFIRM$'
+else
+  echo "no objdump: the Windows DLLs are not looked at"; missing=1
 fi
+# A Windows build that is not there makes the test skipped, never passed.
+[ "$fail" -eq 0 ] && [ "$missing" -eq 1 ] && exit 77
 exit $fail

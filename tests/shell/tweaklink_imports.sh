@@ -6,7 +6,8 @@
 set -euo pipefail
 dist=$1
 dll="$(cd "$dist/.." && pwd)/win32/tweaklink32.dll"
-[ -f "$dll" ] && command -v objdump >/dev/null || exit 0
+# Without the Windows build (or objdump) there is nothing to look at: skipped.
+if ! [ -f "$dll" ] || ! command -v objdump >/dev/null; then echo "not built or no objdump: $dll"; exit 77; fi
 table=$(objdump -p "$dll")
 fail=0
 same() {   # what expected got

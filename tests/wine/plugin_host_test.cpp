@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     u32 n = count();
-    Check(n > 0, "items registered at load: " + std::to_string(n));
+    Check(n == 105, "items registered at load: " + std::to_string(n) + " of 105");
 
     std::set<void*> callbacks;
     std::vector<i32> values(n);
