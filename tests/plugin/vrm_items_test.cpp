@@ -238,3 +238,20 @@ TEST_F(VrmItemsTest, WithoutTheGlobalLockNothingReachesTheController) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller that drops every command: the set still answers OK (nothing
+// comes back to tell), the trigger was written, and the read-back keeps showing
+// the controller's old setting.
+TEST_F(VrmItemsTest, ControllerThatDropsCommandsShowsOnlyInTheReadBack) {
+    EXPECT_EQ(Set(LOAD_LINE, 4).status, STS_OK);
+    EXPECT_EQ(Get(LOAD_LINE).value, 4);
+    board().MutableFaults()["ecVrm.ignoreCommands"] = true;
+    size_t triggers = vrm->Triggers().size();
+    EXPECT_EQ(Set(LOAD_LINE, 7).status, STS_OK);
+    EXPECT_GT(vrm->Triggers().size(), triggers) << "the command was sent";
+    EXPECT_EQ(Get(LOAD_LINE).value, 4);
+}
+
+}  // namespace
