@@ -277,6 +277,50 @@ TEST_F(UpdateSequenceTest, PowerLossLeavesTheMarkAndASecondUpdateCompletes) {
     EXPECT_EQ(Installed(), image);
 }
 
+// Power fails after each flash command of a short update in turn (in the ia32
+// build, which rewrites every block below its view, each command in the top
+// 16 MB and each begin and end): once anything was erased CMOS 0x6D keeps the
+// mark, and a second update after power returns completes the new image. The
+// one loss it cannot mend is between the erase and the write of the identity
+// header's block: the installed firmware then has no header, and the second
+// update is refused as the validation requires.
+TEST_F(UpdateSequenceTest, PowerLossAtEveryCommandIsMendedByASecondUpdate) {
+    std::vector<u8> installed = cap::BuildImage({});
+    std::vector<u8> image = installed;
+    cap::PutBootEfiHeader(image, Newer());
+    std::vector<u8> capsule = CapsuleOf(image);
+    Install(installed);
+    ASSERT_EQ(CheckAndUpdate(capsule), UPDX_OK);
+    const std::vector<std::string> commands = Commands();
+    char headerErase[32];
+    std::snprintf(headerErase, sizeof headerErase, "erase:%x:1000", cap::ANCHOR_OFFSET & ~0xFFFu);
+    ASSERT_EQ(std::count(commands.begin(), commands.end(), headerErase), 1);
+    for (size_t n = 1; n <= commands.size(); ++n) {
+        const std::string& last = commands[n - 1];
+        size_t colon = last.find(':');
+        if (colon != std::string::npos && std::stoul(last.substr(colon + 1), nullptr, 16) < 0x1000000) continue;
+        SCOPED_TRACE("power lost after command " + std::to_string(n) + ", " + last);
+        Install(installed);
+        vboard::FlashFaultsOf(board())->PowerOn();
+        board().MutableFaults()["flash.powerLossAfter"] = n;
+        Check(capsule);
+        Update(capsule);
+        EXPECT_TRUE(vboard::FlashFaultsOf(board())->PowerLost());
+        if (n > 1) {
+            EXPECT_EQ(Cmos(0x6D), 0x5A);
+        }
+        board().MutableFaults().erase("flash.powerLossAfter");
+        vboard::FlashFaultsOf(board())->PowerOn();
+        if (last == headerErase) {
+            EXPECT_EQ(CheckAndUpdate(capsule), UPDX_E_NO_ROM_HEADER);
+            continue;
+        }
+        ASSERT_EQ(CheckAndUpdate(capsule), UPDX_OK);
+        EXPECT_EQ(Cmos(0x6D), 0);
+        EXPECT_EQ(Installed(), image);
+    }
+}
+
 TEST_F(UpdateSequenceTest, UnchangedLowAreasDependOnTheView) {
     // The ia32 view shows flash offsets 0x1000000 and up only: below it every
     // block is erased and written without compare; the x64 view sees them all.
