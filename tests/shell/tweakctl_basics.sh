@@ -35,4 +35,26 @@ head -2 "$board/trace.txt" | od -c | grep -q '0   0   0   6   0   0   A   0  \\r
 first=$(head -1 "$board/trace.txt" | tr -d '\r')
 [ "$first" = "to initialize item 000600A0" ]
 if tw get "No Such Item" 2>/dev/null; then exit 1; fi
+# The list's filters.
+names() { python3 -c 'import json,sys; print("\n".join(str(x["name"]) for x in json.load(sys.stdin)))'; }
+voltages=$(tw list --kind voltage --json 2>/dev/null | names)
+grep -qx "CPU Core Voltage" <<<"$voltages" && ! grep -qx "BCLK Frequency" <<<"$voltages"
+settings=$(tw list --flag setting --json 2>/dev/null | names)
+grep -qx "BCLK Frequency" <<<"$settings" && ! grep -qx "CPU" <<<"$settings"
+[ "$(tw list --group 06 --json 2>/dev/null | names | wc -l)" -eq 20 ]
+# export and import: the setting items saved with id, name and value, set again,
+# and each one that failed named with its status (exit status 1 then).
+tw export "$board/settings.json" | grep -q 'settings saved to'
+python3 - "$board/settings.json" <<'EOF'
+import json, sys
+j = json.load(open(sys.argv[1]))
+s = j["settings"]
+assert s and all(set(x) == {"id", "name", "value"} for x in s), s[:2]
+next(x for x in s if x["name"] == "BCLK Frequency")["value"] = 65
+json.dump(j, open(sys.argv[1], "w"))
+EOF
+if tw import "$board/settings.json" --apply >"$board/import.txt" 2>&1; then echo "import with failures exited 0"; exit 1; fi
+grep -Eq '^[0-9]+ settings set, [1-9][0-9]* failed$' "$board/import.txt"
+grep -q 'Low Speed Control Switch (0x040D001D): STS_BAD_INPUT' "$board/import.txt"
+tw get "BCLK Frequency" | grep -q '^65 '
 echo "tweakctl basics ok"
