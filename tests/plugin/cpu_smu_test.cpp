@@ -286,6 +286,22 @@ TEST_F(CpuSmuTest, SmuThatNeverAnswersTimesOutOnTheVirtualClock) {
     EXPECT_FALSE(Traced("VornNbioSmuServiceRequestV12 Exit (0)\n"));
 }
 
+// With the SMU silent the capability and TDP reads still end, each after its
+// bound, and answer as for an SMU whose answer words stayed 0: only the
+// capability bits the processor type and "AutoDetectData" add, and a rated TDP
+// of 0 that matches no preset.
+TEST_F(CpuSmuTest, CapabilityAndTdpAfterATimeoutAnswerAsForAZeroAnswer) {
+    board().MutableFaults()["smu.noAnswer"] = true;
+    u32 caps = 0, tdp = 11, maxTdp = 22, saving = 33;
+    VornGetOverclockCap(DetectCpuType(), &caps);
+    VornGetCpuTDP(DetectCpuType(), &tdp, &maxTdp, &saving);
+    EXPECT_EQ(caps, 0x67u);
+    EXPECT_EQ(tdp, 0u);
+    EXPECT_EQ(maxTdp, 0u);
+    EXPECT_EQ(saving, 0u);
+    EXPECT_TRUE(Traced("VornGetCpuTDP CpuInfrastructureGroup CpuType not match!!\n"));
+}
+
 TEST_F(CpuSmuTest, SmnAccessesGoThroughTheIndexDataPair) {
     SmnWrite(0x00059800, 0xCAFE, false);
     u32 value = 0;
