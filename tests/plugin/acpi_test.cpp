@@ -64,6 +64,20 @@ TEST_F(AcpiTest, PhysicalWalkFindsTheFadtFromTheRsdp) {
     EXPECT_EQ(FindAcpiTable("XXXX"), 0u);
 }
 
+// A service that is offered but answers 0 (as Wine's does for 'ACPI') fails
+// the copy: the plug-in does not fall back to the physical walk, and without
+// the FADT there is no global lock to take.
+TEST_F(AcpiTest, FirmwareTableServiceThatAnswersNothingFailsWithoutAWalk) {
+    BootWith({{"os", {{"getSystemFirmwareTable", "fails"}}}});
+    board().SetCallLog(true);
+    u8 buffer[FADT_COPY_SIZE] = {};
+    EXPECT_FALSE(ReadAcpiTable("FACP", buffer, sizeof buffer));
+    EXPECT_EQ(Calls("fwtable").size(), 1u);
+    EXPECT_EQ(MapsOf(0xE0000), 0u);
+    EXPECT_FALSE(AcquireGlobalLock(3000));
+    EXPECT_EQ(Sleeps(), 0u);
+}
+
 TEST_F(AcpiTest, FadtIsFoundByItsDsdtPointerWhenItsSignatureIsWrong) {
     BootWith(NO_FIRMWARE_TABLE_SERVICE);
     board().WritePhys(FADT, "FACX", 4);

@@ -210,7 +210,11 @@ TEST_F(TokenTest, WithoutTheLockNothingIsTouched) {
     board().MutableFaults()["lock.hold"] = true;
     std::vector<u8> block = Block(260, secret_, 264);
     board().SetCallLog(true);
+    vboard::AcpiOf(board())->ClearSignals();
     EXPECT_EQ(VerifyApiToken(block.data(), 264), 1u);
+    // A lock not taken is not released: still owned, and no release signalled.
+    EXPECT_TRUE(vboard::AcpiOf(board())->LockWord() & 2);
+    EXPECT_TRUE(vboard::AcpiOf(board())->Signals().empty());
     EXPECT_EQ(MapsOf(AAKP_REGION + 6), 0u);
     EXPECT_EQ(MapsOf(AAKP_REGION), 0u);
     EXPECT_TRUE(board().SmiLog().empty());
