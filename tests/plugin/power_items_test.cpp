@@ -177,6 +177,7 @@ TEST_F(PowerItemsTest, PptCtrlZeroRestoresTheMaximumAndClearsTheStagedFields) {
     EXPECT_EQ(OcSetting(1135, 4), 0u);
     EXPECT_EQ(Get(PPT_CTRL).value, 0);
     EXPECT_TRUE(TraceHas(" Set PptCtrl (0)\n"));
+    EXPECT_TRUE(TraceHas(" Get PptCtrl (0)\n"));
 
     EXPECT_EQ(Set(PPT_CTRL, 1, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(Smu().PptMilliwatts(), 90000u);
@@ -194,7 +195,9 @@ TEST_F(PowerItemsTest, PptReadingsComeFromTheMetricsTable) {
     Smu().SetMetric(8, 142.0f);
     Smu().SetMetric(12, 65.5f);
     EXPECT_EQ(Get(PPT_LIMIT).value, 142);
+    EXPECT_TRUE(TraceHas("pStatus->value (8E)\n"));
     EXPECT_EQ(Get(PPT_VALUE).value, 655);
+    EXPECT_TRUE(TraceHas("pStatus->value (28F)\n"));
     Set(PPT_LIMIT, 120);
     EXPECT_EQ(Get(PPT_LIMIT).value, 120);
     EXPECT_TRUE(TraceHas("AmdSmuMemoryLoItem GetItem (BE000000)\n"));
