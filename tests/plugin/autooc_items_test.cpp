@@ -83,6 +83,8 @@ TEST_F(AutoOcItemsTest, MissingOrShortBlockIsBadInputWithoutATokenExchange) {
         EXPECT_EQ(Get(id, &tiny).status, STS_BAD_INPUT);
     }
     EXPECT_EQ(Set(OC_MODE, 0, ACTION_STORE).status, STS_BAD_INPUT);
+    std::vector<u8> oneWord = Good({1});   // the mode without its marker word
+    EXPECT_EQ(Set(OC_MODE, 0, ACTION_STORE, &oneWord).status, STS_BAD_INPUT);
     EXPECT_TRUE(board().SmiLog().empty());
 }
 
