@@ -220,6 +220,30 @@ TEST_F(UpdateSequenceTest, BlockThatNeverVerifiesCostsTwentyOneWritesAndFailsThe
     EXPECT_EQ(lastWrite, 0u);
 }
 
+// The verify of a volume's first block leaves out what the flash service may
+// rewrite on its own: the volume header, its extended header and the first
+// file header. A stuck cell in the last byte left out passes; one in the next
+// byte fails the block.
+TEST_F(UpdateSequenceTest, VerifyOfAVolumesFirstBlockLeavesOutItsHeaders) {
+    std::vector<u8> image = cap::BuildImage({});
+    image[FV_BACKUP + 0x200] ^= 0x55;
+    const u8* fv = image.data() + FV_BACKUP;
+    ASSERT_EQ(std::memcmp(fv + 40, "_FVH", 4), 0);
+    u32 skip = (fv[48] | fv[49] << 8) + 24;
+    if (u32 ext = fv[52] | fv[53] << 8) skip += fv[ext + 16] | fv[ext + 17] << 8 | fv[ext + 18] << 16 | fv[ext + 19] << 24;
+    ASSERT_LT(skip, 0x200u);
+    const u32 flags = UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP;
+    std::vector<u8> capsule = CapsuleOf(image);
+    board().MutableFaults()["flash.badBlock"] = FV_BACKUP + skip - 1;
+    EXPECT_EQ(CheckAndUpdate(capsule, flags), UPDX_OK);
+    EXPECT_EQ(CountCommands("write:1b70000:1000"), 1u);
+
+    Install(cap::BuildImage({}));
+    board().MutableFaults()["flash.badBlock"] = FV_BACKUP + skip;
+    EXPECT_EQ(CheckAndUpdate(capsule, flags), VERIFY_FAILED);
+    EXPECT_EQ(CountCommands("write:1b70000:1000"), 21u);
+}
+
 TEST_F(UpdateSequenceTest, BitFlippedOnceIsRewrittenOnce) {
     std::vector<u8> image = cap::BuildImage({});
     image[FV_BACKUP + 0x200] ^= 0x55;
