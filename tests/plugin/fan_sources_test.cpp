@@ -136,6 +136,7 @@ TEST_F(FanSourcesTest, RefusedBlocksTouchNoHardware) {
     EXPECT_EQ(Sources({0, END}).status, STS_OK);
     EXPECT_EQ(Sources({}).status, STS_BAD_INPUT);   // no block at all
     EXPECT_EQ(Sources({4, 0x06030015, END}).status, STS_BAD_INPUT);
+    EXPECT_TRUE(Untouched());
     EXPECT_EQ(Sources({0x101, 0x06030015, END}).status, STS_OK);   // only the low byte names the fan
     ClearLogs();
     std::vector<u32> endless(256, 0x06030015);
