@@ -1,5 +1,7 @@
 // "Aeri Profile": every fan's stored profile read and written in one
 // token-guarded block.
+#include <algorithm>
+
 #include "cooling_fixture.h"
 #include "items/fan_items.h"
 
@@ -142,10 +144,13 @@ TEST_F(FanProfileTest, ShortBlocksAreRefusedBeforeTheToken) {
 
 TEST_F(FanProfileTest, EndlessPayloadIsRefused) {
     std::vector<u32> words;
-    for (int i = 0; i < 128; ++i) words.insert(words.end(), {0, 4});
+    const u32 names[] = {0, 2, 14, 18};   // every fan, each set to profile 0
+    for (int i = 0; i < 128; ++i) words.insert(words.end(), {names[i % 4], 0});
+    const std::vector<u32> before = Profiles();
+    ASSERT_EQ(std::count(before.begin(), before.end(), 0u), 0) << "a write of 0 must show";
     std::vector<u8> block = Block(words);
     EXPECT_EQ(SetBlock(PROFILE, block).status, STS_BAD_INPUT);
-    EXPECT_EQ(Profiles()[0], 1u);
+    EXPECT_EQ(Profiles(), before) << "no fan's profile byte is written";
 }
 
 }  // namespace
