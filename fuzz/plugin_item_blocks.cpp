@@ -9,39 +9,14 @@
 #include <cstring>
 #include <vector>
 
-#include "core/registration.h"
-#include "dialhub/dialhub.h"
 #include "firmware/exchange_services.h"
+#include "hosted_items.h"
 #include "machine/machine.h"
 
-namespace {
-
-struct Hosted {
-    RequestFn get, set;
-};
-
-std::vector<Hosted>& Items() {
-    static std::vector<Hosted> items = [] {
-        vboard::Install(vboard::LoadProfile("default"));
-        RunRegistrationChains();
-        std::vector<Hosted> out;
-        for (u32 i = 0; i < DialhubItemCount(); ++i) {
-            DescribeFn d;
-            Hosted h{};
-            DialhubItem(i, &d, &h.get, &h.set);
-            out.push_back(h);
-        }
-        return out;
-    }();
-    return items;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& items = Items();
+    auto& items = HostedItems();
     if (size < 3 || items.empty()) return 0;
-    const Hosted& item = items[data[0] % items.size()];
+    const HostedItem& item = items[data[0] % items.size()];
     u8 mode = data[1];
     data += 2;
     size -= 2;

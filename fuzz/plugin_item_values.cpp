@@ -7,36 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "core/registration.h"
-#include "dialhub/dialhub.h"
 #include "firmware/exchange_services.h"
+#include "hosted_items.h"
 #include "machine/machine.h"
 
 namespace {
-
-struct Hosted {
-    RequestFn get, set;
-    u32 flags;
-};
-
-std::vector<Hosted>& Items() {
-    static std::vector<Hosted> items = [] {
-        vboard::Install(vboard::LoadProfile("default"));
-        RunRegistrationChains();
-        std::vector<Hosted> out;
-        for (u32 i = 0; i < DialhubItemCount(); ++i) {
-            DescribeFn describe;
-            Hosted h{};
-            DialhubItem(i, &describe, &h.get, &h.set);
-            u32 words[10] = {};
-            describe(words);
-            h.flags = words[2];
-            out.push_back(h);
-        }
-        return out;
-    }();
-    return items;
-}
 
 // The token block of a guarded item: length, the board's token, one payload
 // word, the end mark.
@@ -55,9 +30,9 @@ std::vector<u8> TokenBlock(u32 payload) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& items = Items();
+    auto& items = HostedItems();
     if (size < 6 || items.empty()) return 0;
-    const Hosted& item = items[data[0] % items.size()];
+    const HostedItem& item = items[data[0] % items.size()];
     const u8 mode = data[1];
     i32 value;
     std::memcpy(&value, data + 2, 4);
