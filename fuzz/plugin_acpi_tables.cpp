@@ -8,7 +8,7 @@
 // found is dropped before each input, and the tables are put back after it.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "firmware/firmware_map.h"
@@ -61,15 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     --size;
     if (size > MAX_TABLE_BYTES) size = MAX_TABLE_BYTES;
 
-    static const char* const kServices[] = {"offered", "absent", "fails", "offered"};
-    const char* service = kServices[(mode >> 3) & 3];
-    vboard::json& os = board.MutableProfile()["os"];
-    if (std::strcmp(service, "offered") == 0)
-        os["getSystemFirmwareTable"] = true;
-    else if (std::strcmp(service, "absent") == 0)
-        os["getSystemFirmwareTable"] = false;
-    else
-        os["getSystemFirmwareTable"] = "fails";
+    // The firmware-table service: offered, absent, or answering 0 for 'ACPI'.
+    static const vboard::json kServices[] = {true, false, "fails", true};
+    board.MutableProfile()["os"]["getSystemFirmwareTable"] = kServices[(mode >> 3) & 3];
 
     const size_t target = (mode & 7) % std::size(kTargets);
     Factory(target);

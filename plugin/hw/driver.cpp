@@ -51,6 +51,7 @@ u32 PciRead32(u32 bus, u32 device, u32 function, u32 reg, u32* value) {
 
 void MsrRead(u32 index, u64* value) { PIOX_ReadMSR(index, value); }
 
-// The driver's MSR write is bound at load with its other entries, as on the
-// maker's builds, though no operation of the plug-in writes an MSR.
+// The driver's MSR write is bound at load with its other entries, so that the
+// import table names every driver entry, though no operation of the plug-in
+// writes an MSR.
 [[gnu::used]] static decltype(&PIOX_WriteMSR) const boundMsrWrite = &PIOX_WriteMSR;

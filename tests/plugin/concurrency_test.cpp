@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <initializer_list>
 #include <iterator>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -25,15 +25,22 @@ struct Hosted {
     std::vector<u8> block;   // copied for every call
 };
 
-// Whether one call of the item reaches the ports lo..hi.
-bool TouchesPorts(vboard::Machine& m, const Hosted& item, u16 lo, u16 hi) {
-    m.ClearCallLog();
-    m.SetCallLog(true);
+// One call of the item, with a fresh copy of its block.
+ItemRequest Call(const Hosted& item) {
     std::vector<u8> block = item.block;
     ItemRequest r = MakeRequest();
     r.blockSize = static_cast<u32>(block.size());
     r.block = block.empty() ? nullptr : block.data();
     item.call(&r);
+    r.block = nullptr;
+    return r;
+}
+
+// Whether one call of the item reaches the ports lo..hi.
+bool TouchesPorts(vboard::Machine& m, const Hosted& item, u16 lo, u16 hi) {
+    m.ClearCallLog();
+    m.SetCallLog(true);
+    Call(item);
     m.SetCallLog(false);
     for (auto& c : m.CallLog())
         if ((c.kind == "in" || c.kind == "out") && c.address >= lo && c.address <= hi) return true;
@@ -94,13 +101,7 @@ TEST_F(Concurrency, LockedSequencesNeverInterleave) {
             for (int round = 0; round < 25; ++round) {
                 auto& items = t % 2 == 0 ? ecItems : otherItems;
                 for (size_t k = 0; k < items.size(); ++k) {
-                    const Hosted& item = items[(k + t) % items.size()];
-                    std::vector<u8> block = item.block;
-                    ItemRequest r = MakeRequest();
-                    r.blockSize = static_cast<u32>(block.size());
-                    r.block = block.empty() ? nullptr : block.data();
-                    item.call(&r);
-                    if (r.status == STS_FAILED) ++failed;
+                    if (Call(items[(k + t) % items.size()]).status == STS_FAILED) ++failed;
                 }
             }
         });

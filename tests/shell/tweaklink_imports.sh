@@ -1,7 +1,7 @@
 #!/bin/bash
 # The Windows plug-in exports main, mainA and mainW and nothing else, and
 # imports Register from dialhub.dll and the driver's entries from PIOX.dll by
-# name, as the loader of the maker's host binds them.
+# name, so that a host's loader binds them by name.
 # Usage: tweaklink_imports.sh DIST_DIR BITS
 set -euo pipefail
 dist=$1

@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     Check(n == 105, "items registered at load: " + std::to_string(n) + " of 105");
 
     std::set<void*> callbacks;
+    std::vector<RequestFn> sets(n);
     std::vector<i32> values(n);
     FILE* dump = dumpPath ? std::fopen(dumpPath, "w") : nullptr;
     bool allAnswered = true;
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
         Request r;
         get(reinterpret_cast<ItemRequest*>(&r));
         allAnswered = allAnswered && r.status != -1;
+        sets[i] = set;
         values[i] = r.value;
         if (dump) std::fprintf(dump, "%s\n", host::DescriptorLine(d, r.status, r.value).c_str());
     }
@@ -177,13 +179,10 @@ int main(int argc, char** argv) {
     // the descriptors and gets compared with the Linux build come first.)
     bool allSet = true;
     for (u32 i = 0; i < n; ++i) {
-        DescribeFn describe = nullptr;
-        RequestFn get = nullptr, set = nullptr;
-        item(i, &describe, &get, &set);
         Request r;
         r.value = values[i];
         r.action = 0;
-        set(reinterpret_cast<ItemRequest*>(&r));
+        sets[i](reinterpret_cast<ItemRequest*>(&r));
         allSet = allSet && r.status != -1;
     }
     Check(allSet, "every set stores a status");

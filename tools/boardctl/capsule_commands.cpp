@@ -40,7 +40,7 @@ std::vector<cap::u8> ParseData(const std::string& text) {
     return std::vector<cap::u8>(text.begin(), text.end());
 }
 
-cap::CapsulePlan SpecOf(const BuildOptions& o) {
+cap::CapsulePlan PlanOf(const BuildOptions& o) {
     cap::CapsulePlan plan;
     cap::ImagePlan& image = plan.image;
     unsigned major = 0, minor = 0;
@@ -111,7 +111,7 @@ void Setup(CLI::App& app) {
     build->add_flag("--bad-guid", o.badGuid, "write a capsule GUID the board does not know");
     build->add_flag("--raw", o.rawImage, "write the bare 32 MB flash image instead of a capsule");
     build->callback([] {
-        cap::CapsulePlan plan = SpecOf(o);
+        cap::CapsulePlan plan = PlanOf(o);
         std::vector<cap::u8> data = o.rawImage ? cap::BuildImage(plan.image) : cap::BuildCapsule(plan);
         WriteFile(o.out, data);
         std::printf("%s: %s of version %u.%u, %zu bytes%s\n", o.out.c_str(), o.rawImage ? "flash image" : "capsule",
