@@ -13,6 +13,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   clang-14 libclang-rt-14-dev ovmf valgrind
   wine wine64 wine32:i386
+  libsodium-dev
+  libcpp-httplib-dev libjs-chart.js nlohmann-json3-dev
+  prometheus python3-prometheus-client chromium
+  help2man bash-completion dpkg-dev
 )
 
 for p in "${packages[@]}"; do have_pkg "$p" || need+=("$p"); done
