@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Steps of the Windows tests that are not a Windows program: preparing the
+# Wine prefix and the boards, and comparing what the Windows builds did with
+# the Linux builds on the same board profile.
+#
+#   wine_checks.sh boot
+#   wine_checks.sh plugin-prepare MODE WORK       MODE: plain | redirect
+#   wine_checks.sh plugin-compare descriptors|trace MODE WORK
+#   wine_checks.sh plugin-registers WORK
+#   wine_checks.sh flash-prepare WORK
+#   wine_checks.sh flash-check ARCH WORK
+#
+# The Linux tools come from dist/linux-x86 and dist/linux-x64; without them the
+# step is skipped (exit 77).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+x86=$root/dist/linux-x86
+x64=$root/dist/linux-x64
+need() { for t in "$@"; do [ -x "$t" ] || { echo "skipped: $t is not built"; exit 77; }; done; }
+
+# The plug-in runs twice: as Wine offers it (GetSystemFirmwareTable answers 0
+# for ACPI, so no FADT and no global lock), and with the host redirecting that
+# function to the virtual board's tables. Each run is compared with the Linux
+# build on the profile that behaves the same ("wine" and "host-cpu": the real
+# processor's CPUID in both).
+profile_of() { [ "$1" = redirect ] && echo host-cpu || echo wine; }
+
+compare() {  # compare NAME LINUX-FILE WINDOWS-FILE WORK
+  if diff -u "$2" "$3" >"$4/$1.diff"; then
+    echo "ok: $1: the Windows build matches the Linux build"
+    return 0
+  fi
+  echo "FAILED: $1: the Windows build differs from the Linux build:"
+  # The differing lines (items by their id, trace lines by their text), Linux
+  # build first.
+  grep -E '^[-+]' "$4/$1.diff" | grep -vE '^(---|\+\+\+) ' | sed 's/^/  /' || true
+  return 1
+}
+trace_lines() { sed -n 's/^[0-9a-f]*:warn:debugstr:OutputDebugStringA "\(.*\)"$/\1/p' "$1"; }
+
+cmd=${1:-}; shift || true
+case "$cmd" in
+  boot)
+    mkdir -p "$WINEPREFIX"
+    # First start of a prefix takes a few seconds; done once per run.
+    WINEDLLOVERRIDES='mscoree,mshtml=' timeout 120 wineboot -i </dev/null >/dev/null 2>&1
+    echo "Wine prefix ready: $WINEPREFIX"
+    ;;
+  plugin-prepare)
+    mode=$1 work=$2; need "$x86/boardctl" "$x86/tweakctl"
+    profile=$(profile_of "$mode")
+    mkdir -p "$work"; rm -rf "$work/linux-$mode" "$work/win-$mode" "$work/token-$mode.bin"
+    "$x86/boardctl" --board "$work/linux-$mode" init --profile "$profile" >/dev/null || exit 1
+    "$x86/tweakctl" --board "$work/linux-$mode" list --descriptors >"$work/items-linux-$mode.txt" || exit 1
+    "$x86/tweakctl" --board "$work/linux-$mode" trace | sed 's/\r$/\\r\\n/' >"$work/trace-linux-$mode.txt" || exit 1
+    "$x86/boardctl" --board "$work/win-$mode" init --profile "$profile" >/dev/null || exit 1
+    if [ "$mode" = redirect ]; then
+      "$x86/boardctl" --board "$work/win-$mode" token export "$work/token-$mode.bin" >/dev/null || exit 1
+      head -c 260 /dev/zero >"$work/bad-token.bin"
+    fi
+    echo "boards for the $mode run ready"
+    ;;
+  plugin-compare)
+    what=$1 mode=$2 work=$3
+    if [ "$what" = descriptors ]; then
+      tr -d '\r' <"$work/items-win-$mode.txt" >"$work/items-win-$mode.lf.txt" || exit 1
+      compare "descriptors-$mode" "$work/items-linux-$mode.txt" "$work/items-win-$mode.lf.txt" "$work"
+    else
+      trace_lines "$work/debug-win-$mode.txt" >"$work/trace-win-$mode.all.txt" || exit 1
+      head -n "$(wc -l <"$work/trace-linux-$mode.txt")" "$work/trace-win-$mode.all.txt" >"$work/trace-win-$mode.txt"
+      compare "trace-$mode" "$work/trace-linux-$mode.txt" "$work/trace-win-$mode.txt" "$work"
+    fi
+    ;;
+  plugin-registers)
+    # With the board's tables the lock-taking items work: a CMOS field (the
+    # ratio records 0x47/0x48) and a variable field ("CPU Fan" in
+    # VornAeriSetupData) were set by the Windows plug-in.
+    work=$1; need "$x86/boardctl"
+    bc=("$x86/boardctl" --board "$work/win-redirect")
+    seen="$("${bc[@]}" cmos get 0x47) $("${bc[@]}" cmos get 0x48) $("${bc[@]}" variable show VornAeriSetupData --offset 0)"
+    if [ "$seen" = "0x12 0x5c 0x01" ]; then
+      echo "ok: the Windows plug-in's sets reached CMOS 0x47/0x48 and VornAeriSetupData"
+    else
+      echo "FAILED: registers after the Windows plug-in's sets: $seen (expected 0x12 0x5c 0x01)"; exit 1
+    fi
+    ;;
+  flash-prepare)
+    # A newer capsule built for the board, and a fresh board for the update.
+    work=$1; need "$x64/boardctl"
+    mkdir -p "$work"; rm -rf "$work/capsule-board" "$work/flash-board" "$work/readback.bin"
+    "$x64/boardctl" --board "$work/capsule-board" init >/dev/null || exit 1
+    "$x64/boardctl" --board "$work/capsule-board" capsule build "$work/new.cap" --version 10.68 >/dev/null || exit 1
+    tail -c +4097 "$work/new.cap" >"$work/new-image.bin"
+    "$x64/boardctl" --board "$work/flash-board" init >/dev/null || exit 1
+    echo "capsule and board ready"
+    ;;
+  flash-check)
+    # The flash after the Windows update holds the capsule's image where the
+    # update writes, and the library's read-back equals the flash.
+    arch=$1 work=$2; need "$x64/boardctl"
+    "$x64/boardctl" --board "$work/flash-board" capsule dump "$work/flash.bin" >/dev/null || exit 1
+    ok=1
+    for area in "FV_MAIN 0x1000000 0xB50000" "NVRAM 0x1BE0000 0x20000" "FV_BB_AMD_FEATURE_FV 0x1E00000 0x200000"; do
+      set -- $area
+      cmp -s -i "$(($2)):$(($2))" -n "$(($3))" "$work/new-image.bin" "$work/flash.bin" || { ok=0; echo "FAILED: $arch: area $1 differs from the capsule's image"; }
+    done
+    # Only the x64 build reads the whole chip back (the ia32 one refuses).
+    if [ "$arch" = win64 ] && ! cmp -s "$work/readback.bin" "$work/flash.bin"; then
+      ok=0; echo "FAILED: $arch: UPDX_get_bios_image differs from the flash"
+    fi
+    [ $ok = 1 ] && echo "ok: $arch: the flash holds the capsule's image"
+    [ $ok = 1 ]
+    ;;
+  *) echo "usage: see the head of $0" >&2; exit 2 ;;
+esac
