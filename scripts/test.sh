@@ -1,58 +1,50 @@
 #!/usr/bin/env bash
-# The whole test suite: installs and builds what is missing, runs the native
-# tests of both Linux targets (plain and with AddressSanitizer and
-# UndefinedBehaviorSanitizer), the Windows tests under Wine and bounded fuzz runs, and closes with
-# one line "N passed, N failed".
+# The whole test suite: installs what is missing, then runs the workflow
+# preset of every tree (configure, build, CTest): the native tests of both
+# Linux targets, plainly, shuffled and with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the shell tests of the tools, the Windows builds
+# under Wine, and bounded fuzz runs. Closes with one line "N passed, N failed"
+# counted from CTest's own results (each tree's JUnit file).
+#
+#   scripts/test.sh [PRESET...]     (every tree by default)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/build.sh linux-x86 linux-x64 win32 win64 linux-x86-asan linux-x64-asan || { echo "0 passed, 1 failed"; exit 1; }
+bash scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 
-jobs=$(nproc)
-pass=0; fail=0
-count_ctest() {  # adds the counts of a ctest log
-  local log=$1 line total failed skipped
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
-  if [ -z "$line" ]; then
-    grep -q 'No tests were found' "$log" && return
-    fail=$((fail+1)); return
-  fi
-  total=$(echo "$line" | sed -E 's/.*out of ([0-9]+).*/\1/')
-  failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed.*/\1/')
-  # Skipped tests (a build they look at is missing) count as neither.
-  skipped=$(grep -c '(Skipped)' "$log" || true)
-  pass=$((pass + total - failed - skipped)); fail=$((fail + failed))
-}
-
+presets=("$@")
+# The Linux trees first: the Windows tests compare with their tools.
+[ ${#presets[@]} -eq 0 ] && presets=(linux-x86 linux-x64 win32 win64 linux-x86-asan linux-x64-asan fuzz-x86 fuzz-x64)
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 mkdir -p build/logs
-for p in linux-x86 linux-x64 linux-x86-asan linux-x64-asan; do
-  echo "== native tests: $p"
-  ctest --preset "$p" -j "$jobs" >"build/logs/ctest-$p.log" 2>&1
-  grep -E 'tests passed|\*\*\*Failed|\(Failed\)|Not Run|\*\*\*Timeout|\*\*\*Exception' "build/logs/ctest-$p.log" | tail -40
-  count_ctest "build/logs/ctest-$p.log"
+pass=0; fail=0; skip=0
+# Adds the counts of one JUnit file written by CTest.
+count_junit() {
+  local head
+  head=$(tr '\n\t' '  ' <"$1" 2>/dev/null | grep -m1 -o '<testsuite [^>]*>') || return 1
+  attr() { echo "$head" | sed -nE "s/.* $1=\"([0-9]+)\".*/\1/p"; }
+  local tests failures skipped disabled
+  tests=$(attr tests); failures=$(attr failures); skipped=$(attr skipped); disabled=$(attr disabled)
+  [ -n "$tests" ] || return 1
+  skipped=$(( ${skipped:-0} + ${disabled:-0} ))
+  pass=$((pass + tests - ${failures:-0} - skipped)); fail=$((fail + ${failures:-0})); skip=$((skip + skipped))
+}
+for p in "${presets[@]}"; do
+  start=$SECONDS
+  junit="build/$p/Testing/junit.xml"
+  rm -f "$junit"
+  cmake --workflow --preset "$p" >"build/logs/$p.log" 2>&1
+  rc=$?
+  echo "== $p: $((SECONDS - start)) s (build/logs/$p.log)"
+  # What failed, and what the fuzz runs reached.
+  grep -E '\*\*\*Failed|\(Failed\)|Not Run|\*\*\*Timeout|\*\*\*Exception|tests passed, ' "build/logs/$p.log" | sed 's/^/   /' | tail -40
+  cat "build/$p"/fuzz-work/*/summary.txt 2>/dev/null | sed 's/^/   /'
+  if ! count_junit "$junit"; then
+    echo "   $p: no test results (configure or build failed, exit $rc):"
+    grep -E 'error|Error|FAILED' "build/logs/$p.log" | head -20 | sed 's/^/   /'
+    fail=$((fail + 1))
+  fi
 done
 
-echo "== Windows tests under Wine"
-if bash scripts/wine-tests.sh >build/logs/wine.log 2>&1; then :; fi
-grep -E 'FAILED|^wine:' build/logs/wine.log
-wine_line=$(grep -E '^wine: [0-9]+ passed, [0-9]+ failed' build/logs/wine.log | tail -1)
-if [ -n "$wine_line" ]; then
-  pass=$((pass + $(echo "$wine_line" | awk '{print $2}')))
-  fail=$((fail + $(echo "$wine_line" | awk '{print $4}')))
-else
-  fail=$((fail+1))
-fi
-
-echo "== bounded fuzz runs"
-if bash scripts/fuzz.sh >build/logs/fuzz.log 2>&1; then :; fi
-grep -E 'FAILED|^fuzz:' build/logs/fuzz.log
-fuzz_line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' build/logs/fuzz.log | tail -1)
-if [ -n "$fuzz_line" ]; then
-  pass=$((pass + $(echo "$fuzz_line" | awk '{print $2}')))
-  fail=$((fail + $(echo "$fuzz_line" | awk '{print $4}')))
-else
-  fail=$((fail+1))
-fi
-
-echo "$pass passed, $fail failed"
+if [ "$skip" -gt 0 ]; then echo "$pass passed, $fail failed, $skip skipped"; else echo "$pass passed, $fail failed"; fi
 [ "$fail" -eq 0 ]
