@@ -145,6 +145,15 @@ protected:
         std::memcpy(block.data() + 4, token.data(), std::min(token.size(), size - 4));
         return block;
     }
+    // The region as an accepted exchange leaves it when nobody clears it: the
+    // verdict 0, the length 260 and the accepted token.
+    void LeaveAcceptedTokenInTheRegion() {
+        const u32 accepted = 0;
+        const u16 length = TOKEN_LENGTH;
+        board().WritePhys(AAKP_REGION, &accepted, 4);
+        board().WritePhys(AAKP_REGION + 4, &length, 2);
+        board().WritePhys(AAKP_REGION + 6, secret_.data(), TOKEN_LENGTH);
+    }
     std::vector<u8> secret_;
 };
 
@@ -201,11 +210,7 @@ TEST_F(TokenTest, StaleAcceptedTokenInTheRegionDoesNotPassAMalformedBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const u32 acceptedVerdict = 0;
-        const u16 staleLength = TOKEN_LENGTH;
-        board().WritePhys(AAKP_REGION, &acceptedVerdict, 4);
-        board().WritePhys(AAKP_REGION + 4, &staleLength, 2);
-        board().WritePhys(AAKP_REGION + 6, secret_.data(), TOKEN_LENGTH);
+        LeaveAcceptedTokenInTheRegion();
         std::vector<u8> block = Block(c.length, secret_, 300);
         EXPECT_EQ(VerifyApiToken(block.data(), static_cast<u32>(c.blockSize)), 1u);
         ASSERT_FALSE(exchange().TokenChecks().empty());
@@ -301,11 +306,7 @@ TEST_F(TokenTest, FirmwareThatDoesNotAnswerLeavesTheEarlierVerdict) {
 TEST_F(TokenTest, RegionNotFoundRejectsEveryToken) {
     BootWith({{"acpi", {{"omitNames", {"AAKP"}}}}});
     exchange().SetAccessToken(secret_);
-    const u32 acceptedVerdict = 0;
-    const u16 length = TOKEN_LENGTH;
-    board().WritePhys(AAKP_REGION, &acceptedVerdict, 4);
-    board().WritePhys(AAKP_REGION + 4, &length, 2);
-    board().WritePhys(AAKP_REGION + 6, secret_.data(), TOKEN_LENGTH);
+    LeaveAcceptedTokenInTheRegion();
     struct Case {
         const char* what;
         u32 length;
