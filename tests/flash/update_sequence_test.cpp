@@ -1,6 +1,8 @@
 // The writing stage as the flash chip sees it: which blocks are erased and
 // written in which order, what is carried over from the installed firmware,
 // the block counter and progress reports, the CMOS mark and the variables.
+#include <algorithm>
+
 #include "flash/sequence_fixture.h"
 #include "devices/flash_faults.h"
 
@@ -152,6 +154,48 @@ TEST_F(UpdateSequenceTest, BsaBlockIsCarriedOnlyAtEqualLengthAndWithoutWriteUsMa
         std::vector<u8> expected = cap::BuildImage(plan);
         if (c.carried) cap::PutBsa(expected, Bytes(c.installedBsa));
         EXPECT_TRUE(AreaEqual(Installed(), expected, "FV_US_MAIN"));
+    }
+}
+
+// A validation hands the capsule back as it came, header included, except for
+// the configuration store it merges: the installed "BSA_" data is carried
+// into the image only by the update that writes it, and the signature of
+// FV_US_MAIN is not taken out.
+TEST_F(UpdateSequenceTest, ValidationLeavesTheCapsuleAloneButForTheStore) {
+    std::vector<u8> installed = cap::BuildImage({});
+    cap::PutBsa(installed, Bytes("installed data of the same length!"));
+    Install(installed);
+    cap::ImagePlan plan = Newer();
+    plan.bsa = Bytes("capsule data of the same length!!!");
+    const std::vector<u8> pristine = cap::BuildCapsule({plan});
+    const std::size_t storeStart = cap::CAPSULE_HEADER_SIZE + cap::SICF_STORE_OFFSET;
+    const std::size_t storeEnd = storeStart + cap::SICF_STORE_SIZE;
+    struct Case {
+        const char* what;
+        u32 flags;
+    } cases[] = {
+        {"full", 0},
+        {"full, clearing NVRAM", UPDX_F_CLEAR_NVRAM},
+        {"full, marking the software variable", UPDX_F_MARK_SWVAR},
+        {"partial", UPDX_F_PARTIAL},
+        {"partial with FV_US_MAIN", UPDX_F_PARTIAL | UPDX_F_WRITE_US_MAIN},
+        {"partial with the backup", UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> capsule = pristine;
+        ASSERT_EQ(Check(capsule, c.flags), UPDX_OK);
+        ASSERT_EQ(capsule.size(), pristine.size());
+        // Offset of the first changed byte in [from, to), or `to`.
+        auto firstChange = [&](std::size_t from, std::size_t to) {
+            return static_cast<std::size_t>(
+                std::mismatch(capsule.begin() + from, capsule.begin() + to, pristine.begin() + from).first -
+                capsule.begin());
+        };
+        const std::size_t before = firstChange(0, storeStart);
+        const std::size_t after = firstChange(storeEnd, capsule.size());
+        EXPECT_EQ(before, storeStart) << "changed at capsule offset 0x" << std::hex << before;
+        EXPECT_EQ(after, capsule.size()) << "changed at capsule offset 0x" << std::hex << after;
     }
 }
 

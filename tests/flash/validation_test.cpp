@@ -86,6 +86,51 @@ TEST_F(ValidationTest, IdentityHeaderSearch) {
     EXPECT_EQ(UPDX_get_bios_image(buffer.data(), &size), UPDX_E_NO_ROM_HEADER);
 }
 
+// The edges of the search through the top 16 MB of the flash (window position
+// p is flash offset 16 MB + p): the anchor is looked for from the topmost
+// 16-byte slot down to, but not including, the window's first byte, and the
+// 157-byte header must lie wholly inside the window.
+TEST_F(ValidationTest, IdentityHeaderSearchEdges) {
+    constexpr u32 WINDOW_BASE = cap::FLASH_SIZE - 0x1000000;
+    constexpr u32 WINDOW = 0x1000000;
+    constexpr int NONE = -1;
+    struct Case {
+        const char* what;
+        bool builderHeader;   // keep the builder's anchor and header
+        int anchor;           // window position of an extra anchor
+        int header;           // window position of an extra "$BOOTEFI$" header
+        u32 result;
+    };
+    const Case cases[] = {
+        {"anchor at the window's first byte does not count", false, 0, 0x18, UPDX_E_NO_ROM_HEADER},
+        {"anchor in the lowest slot that counts", false, 8, 0x20, UPDX_OK},
+        {"anchor in the topmost slot is the highest, no header follows it", true, WINDOW - 16, NONE,
+         UPDX_E_NO_ROM_HEADER},
+        {"header that ends at the window's end is read", false, WINDOW - 256, WINDOW - 157, UPDX_OK},
+        {"header one byte past the window's end is not", false, WINDOW - 256, WINDOW - 156, UPDX_E_NO_ROM_HEADER},
+    };
+    // A valid header's bytes, as the builder lays them out behind its anchor.
+    const std::vector<u8> reference = cap::BuildImage({});
+    const u8* validHeader = reference.data() + cap::BOOTEFI_OFFSET;
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> image = reference;
+        if (!c.builderHeader) {
+            image[cap::ANCHOR_OFFSET] ^= 0xFF;
+            image[cap::BOOTEFI_OFFSET] ^= 0xFF;
+        }
+        if (c.anchor != NONE) std::memcpy(image.data() + WINDOW_BASE + c.anchor, cap::ANCHOR_GUID, 16);
+        if (c.header != NONE)
+            std::memcpy(image.data() + WINDOW_BASE + c.header, validHeader,
+                        std::min<u32>(cap::BOOTEFI_HEADER_SIZE, WINDOW - u32(c.header)));
+        Install(image);
+        MarkMessage();
+        EXPECT_EQ(Check(capsule), c.result);
+        if (c.result != UPDX_OK) { EXPECT_EQ(Message(), "previous"); }
+    }
+}
+
 TEST_F(ValidationTest, RollbackRule) {
     struct Case {
         const char* what;
@@ -116,6 +161,38 @@ TEST_F(ValidationTest, RollbackRule) {
         std::vector<u8> capsule = cap::BuildCapsule({Newer()});
         EXPECT_EQ(Check(capsule), c.result);
         if (c.result == UPDX_E_SECURITY) { EXPECT_EQ(Message(), "Security verification failed."); }
+    }
+}
+
+// Byte 297 of "Setup" counts only when the firmware delivered it: a variable
+// of 297 bytes has no setting there (the setting is then 1), whatever an
+// earlier read left in the buffer behind it.
+TEST_F(ValidationTest, SetupRollbackByteCountsOnlyWhenDelivered) {
+    struct Case {
+        const char* what;
+        u32 setupSize;
+        u32 result;
+    } cases[] = {
+        {"298 bytes, byte 297 is 2", 298, UPDX_E_SECURITY},
+        {"297 bytes, right after a read of a 2", 297, UPDX_OK},
+        {"339 bytes, byte 297 is 2", 339, UPDX_E_SECURITY},
+        {"297 bytes again", 297, UPDX_OK},
+        {"larger than asked, byte 297 is 2", 400, UPDX_E_SECURITY},
+        {"297 bytes after the larger read", 297, UPDX_OK},
+        {"296 bytes", 296, UPDX_OK},
+    };
+    cap::ImagePlan installed;
+    installed.minor = 68;
+    Install(cap::BuildImage(installed));
+    EraseRollback();
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Every byte the variable has is 2, so any byte read past its end
+        // that still holds an earlier answer would refuse the update.
+        vboard::VariablesOf(board())->Set(vboard::Guid::Parse(vboard::SETUP_GUID_TEXT), u"Setup", 7,
+                                          std::vector<u8>(c.setupSize, 2));
+        EXPECT_EQ(Check(capsule), c.result);
     }
 }
 

@@ -176,6 +176,40 @@ TEST_F(AcpiTest, LockThatStaysOwnedGivesUpAfterTheTries) {
     EXPECT_TRUE(acpi().FirmwareHoldsLock());
 }
 
+// A try count of 0 has no limit: the caller waits for as long as the firmware
+// keeps the lock, even past the 3000 tries of the items.
+TEST_F(AcpiTest, TryCountZeroWaitsForTheFirmwareWithoutLimit) {
+    struct Case {
+        const char* what;
+        u32 tries;
+        int firmwareHolds;   // attempts the firmware keeps the lock for; -1: free
+        bool taken;
+        unsigned sleeps;
+    };
+    const Case cases[] = {
+        {"free lock, no limit", 0, -1, true, 0},
+        {"held for 5000 attempts, no limit", 0, 5000, true, 5001},
+        {"held for one attempt, no limit", 0, 1, true, 2},
+        {"held for 5000 attempts, 3000 tries", 3000, 5000, false, 3000},
+        {"held for 5000 attempts, one try", 1, 5000, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Boot(vboard::LoadProfile("default"));
+        if (c.firmwareHolds >= 0) board().MutableFaults()["lock.hold"] = c.firmwareHolds;
+        board().SetCallLog(true);
+        EXPECT_EQ(AcquireGlobalLock(c.tries), c.taken);
+        EXPECT_EQ(Sleeps(), c.sleeps);
+        if (c.taken) {
+            EXPECT_EQ(acpi().LockWord(), 2u);
+            ReleaseGlobalLock();
+            EXPECT_EQ(acpi().LockWord(), 0u);
+        } else {
+            EXPECT_EQ(acpi().LockWord(), 3u);   // the firmware's, our request pending
+        }
+    }
+}
+
 TEST_F(AcpiTest, LockNeverEnabledByTheFirmwareIsNotTried) {
     board().MutableFaults()["lock.enableNever"] = true;
     board().SetCallLog(true);

@@ -145,6 +145,15 @@ protected:
         std::memcpy(block.data() + 4, token.data(), std::min(token.size(), size - 4));
         return block;
     }
+    // The region as an accepted exchange leaves it when nobody clears it: the
+    // verdict 0, the length 260 and the accepted token.
+    void LeaveAcceptedTokenInTheRegion() {
+        const u32 accepted = 0;
+        const u16 length = TOKEN_LENGTH;
+        board().WritePhys(AAKP_REGION, &accepted, 4);
+        board().WritePhys(AAKP_REGION + 4, &length, 2);
+        board().WritePhys(AAKP_REGION + 6, secret_.data(), TOKEN_LENGTH);
+    }
     std::vector<u8> secret_;
 };
 
@@ -181,6 +190,65 @@ TEST_F(TokenTest, OnlyAWholeMatchingTokenIsAccepted) {
         // The token never stays in the region, nor does the lock.
         EXPECT_EQ(Region(AAKP_REGION + 6, 260), std::vector<u8>(260, 0));
         EXPECT_EQ(vboard::AcpiOf(board())->LockWord(), 0u);
+    }
+}
+
+// A token left in the region by an exchange that never cleared it (length 260
+// and the accepted bytes) must not stand in for a block that carries no
+// whole token: the area is emptied before the firmware looks.
+TEST_F(TokenTest, StaleAcceptedTokenInTheRegionDoesNotPassAMalformedBlock) {
+    struct Case {
+        const char* what;
+        u32 length;
+        std::size_t blockSize;
+    };
+    const Case cases[] = {
+        {"length 259", 259, 264},
+        {"length 261", 261, 300},
+        {"block one byte short of the token", 260, 263},
+        {"block of the length word alone", 260, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LeaveAcceptedTokenInTheRegion();
+        std::vector<u8> block = Block(c.length, secret_, 300);
+        EXPECT_EQ(VerifyApiToken(block.data(), static_cast<u32>(c.blockSize)), 1u);
+        ASSERT_FALSE(exchange().TokenChecks().empty());
+        EXPECT_FALSE(exchange().TokenChecks().back().accepted);
+        EXPECT_EQ(Region(AAKP_REGION + 6, 260), std::vector<u8>(260, 0));
+    }
+}
+
+// Whatever the firmware or an earlier exchange left in the SMI buffer, each
+// exchange hands over the signature and 44 zero bytes behind it.
+TEST_F(TokenTest, TokenSmiBufferIsClearedBeforeEachExchange) {
+    std::vector<u8> block = Block(260, secret_, 264);
+    ASSERT_EQ(VerifyApiToken(block.data(), 264), 0u);
+    ASSERT_FALSE(board().SmiLog().empty());
+    const u32 buffer = board().SmiLog().back().regs.word[TOKEN_SMI_BUFFER_REGISTER];
+    struct Case {
+        const char* what;
+        u32 offset;
+        u32 length;
+        u8 fill;
+    };
+    const Case cases[] = {
+        {"the whole cleared part", 0, 48, 0xFF},
+        {"the signature's high half", 2, 2, 0x5A},
+        {"the first byte after the signature", 4, 1, 0x01},
+        {"the last cleared byte", 47, 1, 0x80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> dirt(c.length, c.fill);
+        ASSERT_TRUE(board().WritePhys(buffer + c.offset, dirt.data(), c.length));
+        EXPECT_EQ(VerifyApiToken(block.data(), 264), 0u);
+        ASSERT_EQ(board().SmiLog().back().regs.word[TOKEN_SMI_BUFFER_REGISTER], buffer);
+        u8 seen[TOKEN_SMI_BUFFER_CLEARED];
+        ASSERT_TRUE(board().ReadPhys(buffer, seen, sizeof seen));
+        EXPECT_EQ(seen[0], 0x99);
+        EXPECT_EQ(seen[1], 0x99);
+        for (unsigned i = 2; i < sizeof seen; ++i) ASSERT_EQ(seen[i], 0) << "byte " << i;
     }
 }
 
@@ -230,6 +298,35 @@ TEST_F(TokenTest, FirmwareThatDoesNotAnswerLeavesTheEarlierVerdict) {
     const u32 rejected = 1;
     board().WritePhys(AAKP_REGION, &rejected, 4);
     EXPECT_EQ(VerifyApiToken(block.data(), 264), 1u);
+}
+
+// Without the "AAKP" name in the DSDT there is nowhere to hand a token over or
+// read a verdict from: every block is rejected, even with an accepted token
+// and a verdict of 0 lying at the firmware's usual address.
+TEST_F(TokenTest, RegionNotFoundRejectsEveryToken) {
+    BootWith({{"acpi", {{"omitNames", {"AAKP"}}}}});
+    exchange().SetAccessToken(secret_);
+    LeaveAcceptedTokenInTheRegion();
+    struct Case {
+        const char* what;
+        u32 length;
+        std::size_t blockSize;
+    };
+    const Case cases[] = {
+        {"the accepted token and a payload", 260, 272},
+        {"the accepted token, nothing more", 260, 264},
+        {"length 259", 259, 264},
+        {"no block", 260, 0},
+    };
+    board().SetCallLog(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> block = Block(c.length, secret_, 272);
+        EXPECT_EQ(VerifyApiToken(c.blockSize ? block.data() : nullptr, static_cast<u32>(c.blockSize)), 1u);
+        EXPECT_EQ(vboard::AcpiOf(board())->LockWord(), 0u);
+    }
+    EXPECT_EQ(MapsOf(AAKP_REGION), 0u);
+    EXPECT_EQ(MapsOf(AAKP_REGION + 6), 0u);
 }
 
 }  // namespace
