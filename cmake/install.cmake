@@ -1,0 +1,51 @@
+# The installed kit.
+#
+# Linux: the tools load the plug-in and the update library from their own
+# folder, so tools and libraries live together in lib/tweaklink/ (RUNPATH
+# $ORIGIN) and bin/ holds relative links to the tools; man pages and bash
+# completions go to share/. Windows: the product DLLs in the prefix's root.
+#
+# The installed files are the release form: stripped, with their debug
+# information in <file>.debug beside them (found through .gnu_debuglink). The
+# build tree's dist/ keeps the unstripped files the tests debug.
+option(KIT_STRIP "strip the installed binaries, keeping their debug information beside them" ON)
+set(KIT_LIBDIR "lib/tweaklink")
+set(KIT_TOOLS "")
+set_property(GLOBAL PROPERTY KIT_TOOLS "")
+
+# Files of the dist folder that are not part of the kit: the Windows stand-ins
+# of the platform DLLs and the test hosts (on a real machine PIOX.dll is the
+# driver's and dialhub.dll the host application's).
+set(KIT_WINDOWS_EXCLUDE PIOX dialhub plugin_host_test flash_host_test)
+
+# Installs one dist artifact (called from dist_artifact).
+function(kit_install target)
+  if(FUZZ OR SANITIZE)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(WIN32)
+    if(target IN_LIST KIT_WINDOWS_EXCLUDE)
+      return()
+    endif()
+    set(dest ".")
+  else()
+    set(dest "${KIT_LIBDIR}")
+    # Everything the tools load sits in one folder: the folder itself is the
+    # only search path, in the build tree's dist/ and in the prefix alike.
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION "${dest}" LIBRARY DESTINATION "${dest}"
+          COMPONENT kit)
+  if(KIT_STRIP)
+    install(CODE "set(KIT_FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dest}/$<TARGET_FILE_NAME:${target}>\")
+set(KIT_OBJCOPY \"${CMAKE_OBJCOPY}\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/strip_keep_debug.cmake\")" COMPONENT kit)
+  endif()
+  if(type STREQUAL "EXECUTABLE" AND NOT WIN32)
+    install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+file(CREATE_LINK \"../${KIT_LIBDIR}/${target}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${target}\" SYMBOLIC)"
+            COMPONENT kit)
+    set_property(GLOBAL APPEND PROPERTY KIT_TOOLS ${target})
+  endif()
+endfunction()

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# cmake --install into a temporary prefix: the release form (stripped, the
+# debug information beside each file and linked by .gnu_debuglink), a RUNPATH
+# that names no folder outside the prefix, and tools that run from the prefix
+# with the source and build tree out of sight.
+set -euo pipefail
+dist=$1; bits=$2
+# The build tree: the first folder above the test's working folder with a cache.
+build=$PWD
+while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
+[ -f "$build/CMakeCache.txt" ] || exit 77
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
+kit=$prefix/lib/tweaklink
+
+tools=(boardctl flashctl)
+[ "$bits" = 32 ] && tools+=(tweakctl)
+for t in "${tools[@]}"; do
+  [ "$(readlink "$prefix/bin/$t")" = "../lib/tweaklink/$t" ] || { echo "bin/$t is no link into the kit"; exit 1; }
+done
+for f in "$kit"/*; do
+  case $f in *.debug) continue ;; esac
+  sections=$(readelf -S -W "$f")
+  grep -q ' \.gnu_debuglink ' <<<"$sections" || { echo "$f has no debug link"; exit 1; }
+  if grep -q ' \.debug_info ' <<<"$sections"; then echo "$f is not stripped"; exit 1; fi
+  readelf -S -W "$f.debug" 2>/dev/null | grep -q ' \.debug_info ' || { echo "$f.debug holds no debug information"; exit 1; }
+  [ "$(readelf -p .gnu_debuglink "$f" | sed -n 's/^ *\[ *0\] *//p')" = "$(basename "$f").debug" ]
+  runpath=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = '$ORIGIN' ] || { echo "$f: RUNPATH '$runpath'"; exit 1; }
+  if readelf -d "$f" | grep -q '(RPATH)'; then echo "$f has an RPATH"; exit 1; fi
+done
+
+# The tools from the prefix, in a mount namespace where the source tree (with
+# dist/ and the build tree) is an empty folder; without namespaces, a load
+# trace that shows every library of ours coming from the prefix.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+board=$tmp/board
+run_tools() {
+  if [ "$bits" = 32 ]; then
+    "$prefix/bin/tweakctl" --board "$board" list --json > "$tmp/list.json"
+    "$prefix/bin/tweakctl" --board "$board" get "Item flag"
+  fi
+  "$prefix/bin/boardctl" --board "$board" profiles > /dev/null
+  "$prefix/bin/flashctl" --board "$board" info > /dev/null
+}
+export prefix board tmp bits
+export -f run_tools
+if unshare --mount true 2>/dev/null; then
+  unshare --mount bash -c "mount -t tmpfs none '$source_dir' && [ ! -e '$dist' ] && run_tools"
+else
+  LD_DEBUG=files bash -c run_tools 2>"$tmp/ld.log"
+  if grep 'calling init:' "$tmp/ld.log" | grep -v "$prefix" | grep -E 'lib(vboard|PIOX|kernel32|dialhub|tweaklink32|flashpilot)'; then
+    echo "a library came from outside the prefix"; exit 1
+  fi
+fi
+if [ "$bits" = 32 ]; then
+  python3 -c 'import json,sys; assert len(json.load(open(sys.argv[1]))) > 50' "$tmp/list.json"
+fi
+echo "installed and ran from $prefix"
