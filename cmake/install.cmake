@@ -49,3 +49,38 @@ file(CREATE_LINK \"../${KIT_LIBDIR}/${target}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL
     set_property(GLOBAL APPEND PROPERTY KIT_TOOLS ${target})
   endif()
 endfunction()
+
+# Packages: a .deb of the Linux tools (i386 from the 32-bit tree, which has
+# all three tools; amd64 from the 64-bit tree) and a .zip of the Windows kit.
+# Built with `cmake --build --preset <preset> --target package`.
+set(KIT_MAINTAINER "tweaklink developers <tweaklink@localhost>" CACHE STRING "maintainer named in the packages")
+set(CPACK_PACKAGE_NAME "tweaklink")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "${VERSION_COMPANY_NAME}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "board tuning plug-in, firmware update library and their tools")
+set(CPACK_PACKAGE_CONTACT "${KIT_MAINTAINER}")
+set(CPACK_STRIP_FILES OFF)  # stripped by the install rules, debug information kept
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME "tweaklink-${PROJECT_VERSION}-${DIST_NAME}")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(KIT_README "${CMAKE_BINARY_DIR}/README-Windows.txt")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/README-Windows.txt.in" "${KIT_README}" @ONLY NEWLINE_STYLE CRLF)
+  if(NOT FUZZ AND NOT SANITIZE)
+    install(FILES "${KIT_README}" DESTINATION "." COMPONENT kit)
+  endif()
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  if(BITS EQUAL 32)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tweakctl, flashctl and boardctl with the tuning plug-in, the
+ firmware update library and the virtual board they run on.")
+endif()
+include(CPack)
