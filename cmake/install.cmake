@@ -10,8 +10,6 @@
 # build tree's dist/ keeps the unstripped files the tests debug.
 option(KIT_STRIP "strip the installed binaries, keeping their debug information beside them" ON)
 set(KIT_LIBDIR "lib/tweaklink")
-set(KIT_TOOLS "")
-set_property(GLOBAL PROPERTY KIT_TOOLS "")
 
 # Files of the dist folder that are not part of the kit: the Windows stand-ins
 # of the platform DLLs and the test hosts (on a real machine PIOX.dll is the
@@ -46,7 +44,28 @@ include(\"${CMAKE_SOURCE_DIR}/cmake/strip_keep_debug.cmake\")" COMPONENT kit)
     install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
 file(CREATE_LINK \"../${KIT_LIBDIR}/${target}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${target}\" SYMBOLIC)"
             COMPONENT kit)
-    set_property(GLOBAL APPEND PROPERTY KIT_TOOLS ${target})
+    kit_tool_docs(${target})
+  endif()
+endfunction()
+
+# Man page of a Linux tool, from its own --help by help2man.
+find_program(HELP2MAN help2man)
+set(KIT_SUMMARY_tweakctl "list, read and change the board's tuning items")
+set(KIT_SUMMARY_flashctl "validate, write and read the board's firmware")
+set(KIT_SUMMARY_boardctl "the virtual board's console")
+function(kit_tool_docs tool)
+  if(HELP2MAN)
+    set(page "${CMAKE_BINARY_DIR}/man/man1/${tool}.1.gz")
+    add_custom_command(OUTPUT "${page}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man/man1"
+      COMMAND bash "${CMAKE_SOURCE_DIR}/cmake/manpage.sh" $<TARGET_FILE:${tool}> "${page}"
+              "${PROJECT_VERSION}" "${KIT_SUMMARY_${tool}}"
+      DEPENDS ${tool} "${CMAKE_SOURCE_DIR}/cmake/manpage.sh"
+      COMMENT "Man page of ${tool}" VERBATIM)
+    add_custom_target(${tool}_man ALL DEPENDS "${page}")
+    install(FILES "${page}" DESTINATION share/man/man1 COMPONENT kit)
+  else()
+    message(STATUS "help2man not found: no man page of ${tool}")
   endif()
 endfunction()
 

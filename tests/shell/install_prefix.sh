@@ -57,4 +57,16 @@ fi
 if [ "$bits" = 32 ]; then
   python3 -c 'import json,sys; assert len(json.load(open(sys.argv[1]))) > 50' "$tmp/list.json"
 fi
+# Man pages from the prefix.
+for t in "${tools[@]}"; do
+  [ -s "$prefix/share/man/man1/$t.1.gz" ] || { echo "no man page of $t"; exit 1; }
+  if command -v man >/dev/null; then
+    page=$(MANPAGER=cat MANWIDTH=100 man -M "$prefix/share/man" "$t" 2>/dev/null)
+    grep -q "^NAME" <<<"$page" && grep -q "$t --help\|$t \[OPTIONS\]" <<<"$page" || { echo "man $t: no page"; exit 1; }
+    # Every subcommand has its part of the page.
+    for sub in $("$prefix/bin/$t" --help | awk '/^Subcommands:$/ {on=1; next} on && /^  [^ ]/ {print $1}'); do
+      grep -q "^   $t $sub\$" <<<"$page" || { echo "man $t: nothing on $sub"; exit 1; }
+    done
+  fi
+done
 echo "installed and ran from $prefix"

@@ -25,7 +25,8 @@ tools=(boardctl flashctl)
 expect=("./usr/lib/tweaklink/libPIOX.so" "./usr/lib/tweaklink/libvboard.so" "./usr/lib/tweaklink/libflashpilot$bits.so")
 [ "$bits" = 32 ] && expect+=("./usr/lib/tweaklink/libtweaklink32.so")
 for t in "${tools[@]}"; do
-  expect+=("./usr/bin/$t -> ../lib/tweaklink/$t" "./usr/lib/tweaklink/$t" "./usr/lib/tweaklink/$t.debug")
+  expect+=("./usr/bin/$t -> ../lib/tweaklink/$t" "./usr/lib/tweaklink/$t" "./usr/lib/tweaklink/$t.debug"
+          "./usr/share/man/man1/$t.1.gz")
 done
 for line in "${expect[@]}"; do
   grep -qxF "$line" "$tmp/listing" || { echo "not in the package: $line"; cat "$tmp/listing"; exit 1; }
