@@ -48,7 +48,8 @@ file(CREATE_LINK \"../${KIT_LIBDIR}/${target}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL
   endif()
 endfunction()
 
-# Man page of a Linux tool, from its own --help by help2man.
+# Man page (from the tool's own --help, by help2man) and bash completion of a
+# Linux tool.
 find_program(HELP2MAN help2man)
 set(KIT_SUMMARY_tweakctl "list, read and change the board's tuning items")
 set(KIT_SUMMARY_flashctl "validate, write and read the board's firmware")
@@ -67,6 +68,8 @@ function(kit_tool_docs tool)
   else()
     message(STATUS "help2man not found: no man page of ${tool}")
   endif()
+  install(FILES "${CMAKE_SOURCE_DIR}/tools/completions/tweaklink.bash"
+          DESTINATION share/bash-completion/completions RENAME ${tool} COMPONENT kit)
 endfunction()
 
 # Packages: a .deb of the Linux tools (i386 from the 32-bit tree, which has

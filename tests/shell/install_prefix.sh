@@ -57,9 +57,10 @@ fi
 if [ "$bits" = 32 ]; then
   python3 -c 'import json,sys; assert len(json.load(open(sys.argv[1]))) > 50' "$tmp/list.json"
 fi
-# Man pages from the prefix.
+# Man pages and completions from the prefix.
 for t in "${tools[@]}"; do
   [ -s "$prefix/share/man/man1/$t.1.gz" ] || { echo "no man page of $t"; exit 1; }
+  [ -s "$prefix/share/bash-completion/completions/$t" ] || { echo "no completion of $t"; exit 1; }
   if command -v man >/dev/null; then
     page=$(MANPAGER=cat MANWIDTH=100 man -M "$prefix/share/man" "$t" 2>/dev/null)
     grep -q "^NAME" <<<"$page" && grep -q "$t --help\|$t \[OPTIONS\]" <<<"$page" || { echo "man $t: no page"; exit 1; }
@@ -69,4 +70,10 @@ for t in "${tools[@]}"; do
     done
   fi
 done
+if [ "$bits" = 32 ]; then
+  reply=$(bash -c 'source "$1"; COMP_WORDS=("$2" --board "$3" get ""); COMP_CWORD=4
+                   _tweaklink_complete; printf "%s\n" "${COMPREPLY[@]}"' _ \
+          "$prefix/share/bash-completion/completions/tweakctl" "$prefix/bin/tweakctl" "$board")
+  grep -qxF 'Item\ flag' <<<"$reply" || { echo "installed completion offers no item names"; exit 1; }
+fi
 echo "installed and ran from $prefix"

@@ -26,7 +26,7 @@ expect=("./usr/lib/tweaklink/libPIOX.so" "./usr/lib/tweaklink/libvboard.so" "./u
 [ "$bits" = 32 ] && expect+=("./usr/lib/tweaklink/libtweaklink32.so")
 for t in "${tools[@]}"; do
   expect+=("./usr/bin/$t -> ../lib/tweaklink/$t" "./usr/lib/tweaklink/$t" "./usr/lib/tweaklink/$t.debug"
-          "./usr/share/man/man1/$t.1.gz")
+          "./usr/share/man/man1/$t.1.gz" "./usr/share/bash-completion/completions/$t")
 done
 for line in "${expect[@]}"; do
   grep -qxF "$line" "$tmp/listing" || { echo "not in the package: $line"; cat "$tmp/listing"; exit 1; }
