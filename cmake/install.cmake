@@ -105,4 +105,6 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tweakctl, flashctl and boardctl with the tuning plug-in, the
  firmware update library and the virtual board they run on.")
 endif()
-include(CPack)
+if(NOT FUZZ AND NOT SANITIZE)
+  include(CPack)
+endif()

@@ -9,6 +9,8 @@ dist=$1; bits=$2
 build=$PWD
 while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
 [ -f "$build/CMakeCache.txt" ] || exit 77
+# Sanitizer trees install nothing: the kit is built from the plain trees.
+grep -qE '^SANITIZE:BOOL=(ON|TRUE|1)$' "$build/CMakeCache.txt" && exit 77
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"

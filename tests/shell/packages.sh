@@ -9,6 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$PWD
 while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
 [ -f "$build/CPackConfig.cmake" ] || exit 77
+# Sanitizer trees install nothing: the kit is built from the plain trees.
+grep -qE '^SANITIZE:BOOL=(ON|TRUE|1)$' "$build/CMakeCache.txt" && exit 77
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 version=$(sed -n 's/^project([A-Za-z0-9_]* VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 arch=$([ "$bits" = 32 ] && echo i386 || echo amd64)
