@@ -5,6 +5,7 @@
 # with the source and build tree out of sight.
 set -euo pipefail
 dist=$1; bits=$2
+here=$(cd "$(dirname "$0")" && pwd)
 # The build tree: the first folder above the test's working folder with a cache.
 build=$PWD
 while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
@@ -27,7 +28,7 @@ for f in "$kit"/*; do
   grep -q ' \.gnu_debuglink ' <<<"$sections" || { echo "$f has no debug link"; exit 1; }
   if grep -q ' \.debug_info ' <<<"$sections"; then echo "$f is not stripped"; exit 1; fi
   readelf -S -W "$f.debug" 2>/dev/null | grep -q ' \.debug_info ' || { echo "$f.debug holds no debug information"; exit 1; }
-  [ "$(readelf -p .gnu_debuglink "$f" | sed -n 's/^ *\[ *0\] *//p')" = "$(basename "$f").debug" ]
+  python3 "$here/debuglink.py" objcopy "$f"
   runpath=$(readelf -d "$f" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   [ "$runpath" = '$ORIGIN' ] || { echo "$f: RUNPATH '$runpath'"; exit 1; }
   if readelf -d "$f" | grep -q '(RPATH)'; then echo "$f has an RPATH"; exit 1; fi

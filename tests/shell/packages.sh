@@ -17,24 +17,44 @@ arch=$([ "$bits" = 32 ] && echo i386 || echo amd64)
 
 cpack --config "$build/CPackConfig.cmake" -B "$tmp/deb" >"$tmp/cpack.log"
 deb=$tmp/deb/tweaklink_${version}_${arch}.deb
-[ -f "$deb" ] || { cat "$tmp/cpack.log"; exit 1; }
+dbg=$tmp/deb/tweaklink-dbg_${version}_${arch}.deb
+[ -f "$deb" ] && [ -f "$dbg" ] || { cat "$tmp/cpack.log"; exit 1; }
 [ "$(dpkg-deb -f "$deb" Package)" = tweaklink ]
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ]
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
-dpkg-deb -c "$deb" | awk '{$1=$2=$3=$4=$5=""; sub(/^ */, ""); print}' > "$tmp/listing"
+[ "$(dpkg-deb -f "$dbg" Package)" = tweaklink-dbg ]
+for p in "$deb" "$dbg"; do
+  [ "$(dpkg-deb -f "$p" Architecture)" = "$arch" ]
+  [ "$(dpkg-deb -f "$p" Version)" = "$version" ]
+done
+dpkg-deb -f "$dbg" Depends | grep -qxF "tweaklink (= $version)"
+listing() { dpkg-deb -c "$1" | awk '{$1=$2=$3=$4=$5=""; sub(/^ */, ""); print}'; }
+listing "$deb" > "$tmp/listing"
+listing "$dbg" > "$tmp/listing-dbg"
 tools=(boardctl flashctl)
 [ "$bits" = 32 ] && tools+=(tweakctl)
-expect=("./usr/lib/tweaklink/libPIOX.so" "./usr/lib/tweaklink/libvboard.so" "./usr/lib/tweaklink/libflashpilot$bits.so")
-[ "$bits" = 32 ] && expect+=("./usr/lib/tweaklink/libtweaklink32.so")
+libs=(libPIOX.so libvboard.so libkernel32.so libdialhub.so "libflashpilot$bits.so")
+[ "$bits" = 32 ] && libs+=(libtweaklink32.so)
+expect=() expect_dbg=()
+for l in "${libs[@]}"; do
+  expect+=("./usr/lib/tweaklink/$l"); expect_dbg+=("./usr/lib/tweaklink/$l.debug")
+done
 for t in "${tools[@]}"; do
-  expect+=("./usr/bin/$t -> ../lib/tweaklink/$t" "./usr/lib/tweaklink/$t" "./usr/lib/tweaklink/$t.debug"
-          "./usr/share/man/man1/$t.1.gz" "./usr/share/bash-completion/completions/$t")
+  expect+=("./usr/bin/$t -> ../lib/tweaklink/$t" "./usr/lib/tweaklink/$t"
+           "./usr/share/man/man1/$t.1.gz" "./usr/share/bash-completion/completions/$t")
+  expect_dbg+=("./usr/lib/tweaklink/$t.debug")
 done
 for line in "${expect[@]}"; do
   grep -qxF "$line" "$tmp/listing" || { echo "not in the package: $line"; cat "$tmp/listing"; exit 1; }
 done
+for line in "${expect_dbg[@]}"; do
+  grep -qxF "$line" "$tmp/listing-dbg" || { echo "not in the debug package: $line"; exit 1; }
+done
+# The debug information is in the debug package only, and that has nothing else.
+if grep -q '\.debug$' "$tmp/listing"; then echo "debug files in the package"; exit 1; fi
+if grep -v '/$' "$tmp/listing-dbg" | grep -qv '\.debug$'; then echo "other files in the debug package"; exit 1; fi
 if grep -q "$build\|/dist/" "$tmp/listing"; then echo "the package names the build tree"; exit 1; fi
 
+# The tools from an extracted copy of the package alone; with the debug
+# package beside, every binary finds its debug file by its link.
 dpkg-deb -x "$deb" "$tmp/root"
 board=$tmp/board
 "$tmp/root/usr/bin/boardctl" --board "$board" profiles >/dev/null
@@ -42,6 +62,10 @@ board=$tmp/board
 if [ "$bits" = 32 ]; then
   "$tmp/root/usr/bin/tweakctl" --board "$board" get "Item flag" | grep -q '^64 '
 fi
+dpkg-deb -x "$dbg" "$tmp/root"
+for f in "${libs[@]}" "${tools[@]}"; do
+  python3 "$here/debuglink.py" objcopy "$tmp/root/usr/lib/tweaklink/$f"
+done
 
 # The Windows kits built beside this tree.
 for tree in win32 win64; do
@@ -62,10 +86,9 @@ for tree in win32 win64; do
   objdump=$([ $tree = win32 ] && echo i686-w64-mingw32-objdump || echo x86_64-w64-mingw32-objdump)
   for d in "${dlls[@]}"; do
     built=$dist/../$tree/$d
-    [ -f "$kit/$d.debug" ]
     if $objdump -h "$kit/$d" | grep -q ' \.debug_info '; then echo "$tree/$d is not stripped"; exit 1; fi
-    $objdump -h "$kit/$d" | grep -q ' \.gnu_debuglink '
     $objdump -h "$kit/$d.debug" | grep -q ' \.debug_info '
+    python3 "$here/debuglink.py" "${objdump%objdump}objcopy" "$kit/$d"
     python3 "$here/pe_version.py" "$kit/$d" | grep -q "\"ProductVersion\": \"$version\""
     # Same exports as the built file, and the DOS stub (with the update
     # library's build marker) as the linker and the build left it.
