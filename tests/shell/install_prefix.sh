@@ -49,7 +49,8 @@ run_tools() {
 }
 export prefix board tmp bits
 export -f run_tools
-if unshare --mount true 2>/dev/null; then
+mkdir "$tmp/probe"
+if unshare --mount mount -t tmpfs none "$tmp/probe" 2>/dev/null; then
   unshare --mount bash -c "mount -t tmpfs none '$source_dir' && [ ! -e '$dist' ] && run_tools"
 else
   LD_DEBUG=files bash -c run_tools 2>"$tmp/ld.log"
