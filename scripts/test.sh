@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, then runs the workflow
-# preset of every tree (configure, build, CTest): the native tests of both
+# The whole test suite: installs what is missing, builds every tree, then runs
+# each tree's test preset under CTest: the native tests of both
 # Linux targets, plainly, shuffled and with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the shell tests of the tools, the Windows builds
 # under Wine, and bounded fuzz runs. Closes with one line "N passed, N failed"
@@ -13,7 +13,6 @@ cd "$root"
 bash scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 
 presets=("$@")
-# The Linux trees first: the Windows tests compare with their tools.
 [ ${#presets[@]} -eq 0 ] && presets=(linux-x86 linux-x64 win32 win64 linux-x86-asan linux-x64-asan fuzz-x86 fuzz-x64)
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 mkdir -p build/logs
@@ -29,19 +28,27 @@ count_junit() {
   skipped=$(( ${skipped:-0} + ${disabled:-0} ))
   pass=$((pass + tests - ${failures:-0} - skipped)); fail=$((fail + ${failures:-0})); skip=$((skip + skipped))
 }
+# Every tree is built before any is tested: the Windows tests compare with
+# the Linux tools, and shell tests of the Linux trees look at the Windows files.
+start=$SECONDS
+if ! bash scripts/build.sh "${presets[@]}" >build/logs/build.log 2>&1; then
+  echo "== build failed (build/logs/build.log):"
+  grep -E 'error|FAILED' build/logs/build.log | head -20 | sed 's/^/   /'
+  fail=$((fail + 1))
+fi
+echo "== build: $((SECONDS - start)) s (build/logs/build.log)"
 for p in "${presets[@]}"; do
   start=$SECONDS
   junit="build/$p/Testing/junit.xml"
   rm -f "$junit"
-  cmake --workflow --preset "$p" >"build/logs/$p.log" 2>&1
+  ctest --preset "$p" >"build/logs/$p.log" 2>&1
   rc=$?
   echo "== $p: $((SECONDS - start)) s (build/logs/$p.log)"
   # What failed, and what the fuzz runs reached.
   grep -E '\*\*\*Failed|\(Failed\)|Not Run|\*\*\*Timeout|\*\*\*Exception|tests passed, ' "build/logs/$p.log" | sed 's/^/   /' | tail -40
   cat "build/$p"/fuzz-work/*/summary.txt 2>/dev/null | sed 's/^/   /'
   if ! count_junit "$junit"; then
-    echo "   $p: no test results (configure or build failed, exit $rc):"
-    grep -E 'error|Error|FAILED' "build/logs/$p.log" | head -20 | sed 's/^/   /'
+    echo "   $p: no test results (exit $rc)"
     fail=$((fail + 1))
   fi
 done
