@@ -186,8 +186,9 @@ void VornNbioSmuServiceRequest(u32 mailbox, CPU_TYPE cpuType, u32 message, u32 a
     Trace("  Service Request 0x%x\n", message);
     TraceArguments(arguments);
 
-    // An SMU that did not answer earlier in this request, or a lock that was
-    // not granted, ends the request as a response timeout does, at once.
+    // An SMU that did not answer earlier in this host request, or a lock that
+    // was not granted, ends this message as a response timeout does, at once,
+    // without a word to the SMU.
     if (DeviceAbsent(DEVICE_SMU) || (lock && DeviceAbsent(DEVICE_GLOBAL_LOCK))) {
         if (FirstTraceInRequest(TRACE_SMU_TIMEOUT)) Trace(TIMEOUT_TRACE, message);
         return;
