@@ -18,7 +18,9 @@ namespace {
 
 // Items are built from their group's chain into storage of the test's own
 // (each test builds afresh, so the chains' objects reflect this test's board)
-// and asked through the dispatcher, as the host's callbacks ask them.
+// and asked through the dispatcher, as the host's callbacks ask them. Like
+// the arena's objects, they live for the process: the chains keep pointers to
+// them that later builds may read.
 class RequestDeadlineTest : public BoardTest {
 protected:
     struct Answer {
@@ -38,8 +40,9 @@ protected:
         if (!chain) return nullptr;
         Item* wanted = nullptr;
         for (const RegistrationStep* step = chain->First(); step; step = chain->Next(step)) {
-            storage_.emplace_back(new std::max_align_t[step->size / sizeof(std::max_align_t) + 1]());
-            Item* object = step->create(storage_.back().get(), step->descriptor);
+            static std::vector<std::unique_ptr<std::max_align_t[]>> storage;
+            storage.emplace_back(new std::max_align_t[step->size / sizeof(std::max_align_t) + 1]());
+            Item* object = step->create(storage.back().get(), step->descriptor);
             if (step->keep) *step->keep = object;
             if (step->kind == STEP_ITEM && step->descriptor.id == id) wanted = object;
         }
@@ -84,7 +87,6 @@ protected:
     }
 
 private:
-    std::vector<std::unique_ptr<std::max_align_t[]>> storage_;
     std::map<u32, Item*> items_;
 };
 
