@@ -125,7 +125,10 @@ void EmbeddedController::Take(u64 nowUs) {
         Accept(inputIsCommand_, input_);
     }
     if (answerPending_ && nowUs >= outputAtUs_ + latency) {
+        // The answer reaches the data port and the output-full bit together:
+        // until then the port still holds the byte it held before.
         answerPending_ = false;
+        output_ = answer_;
         outputFull_ = true;
     }
 }
@@ -138,7 +141,7 @@ void EmbeddedController::Accept(bool command, u8 byte) {
     }
     switch (phase_) {
         case Phase::ReadRegister:
-            output_ = HostRead(byte);
+            answer_ = HostRead(byte);
             outputAtUs_ = machine_->NowUs();
             answerPending_ = true;
             phase_ = Phase::Idle;

@@ -19,7 +19,8 @@
 // Faults (board state, "ec1.<name>" or "ec2.<name>"):
 //   dead  the controller never takes a byte: IBF stays set once written and
 //         no answer ever appears
-//   slow  µs the controller needs to take each byte and to answer
+//   slow  µs the controller needs to take each byte and to answer; the
+//         answer appears in the data port when the output-full bit rises
 //   busy  true: status bit 2 stays set for ever; a number: it stays set for
 //         that many µs after each byte the controller took
 #pragma once
@@ -107,7 +108,8 @@ private:
     u8 input_ = 0;
     u64 inputAtUs_ = 0;
     bool outputFull_ = false;
-    u8 output_ = 0;
+    u8 output_ = 0;              // what the data port holds
+    u8 answer_ = 0;              // a read's answer, not yet in the data port
     u64 outputAtUs_ = 0;         // when a pending answer becomes visible
     bool answerPending_ = false;
     u64 busyUntilUs_ = 0;

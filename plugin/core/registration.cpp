@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/request_scope.h"
 #include "core/runtime.h"
 
 namespace {
@@ -53,12 +54,14 @@ ItemRequest* Finish(Item* item, ItemRequest* request) {
 }  // namespace
 
 ItemRequest* DispatchGet(Item* item, ItemRequest* request) {
+    RequestScope scope;
     request->status = STS_UNSET;
     item->get(request);
     return Finish(item, request);
 }
 
 ItemRequest* DispatchSet(Item* item, ItemRequest* request) {
+    RequestScope scope;
     request->status = STS_UNSET;
     item->set(request);
     return Finish(item, request);
@@ -110,5 +113,8 @@ void RunRegistrationChains() {
         &kGeneralChain, &kOverclockChain, &kFanChain,  &EMPTY_CHAIN, &kMonitorChain, &kAutoOcChain,
         &kPowerChain,   &kVrmChain,       &EMPTY_CHAIN, &EMPTY_CHAIN, &kLightingChain, &EMPTY_CHAIN,
     };
+    // The load counts as one request: a device that does not answer costs its
+    // deadline once, not once per constructor that asks it.
+    RequestScope scope;
     for (const RegistrationChain* chain : order) RunChain(*chain);
 }

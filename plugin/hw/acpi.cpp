@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/request_scope.h"
 #include "hw/driver.h"
 
 namespace {
@@ -131,11 +132,17 @@ bool RambWrite(u32 offset, const void* data, u32 n) { return RambCopy(offset, co
 bool RambRead(u32 offset, void* data, u32 n) { return RambCopy(offset, data, n, false); }
 
 bool AcquireGlobalLock(u32 tries) {
+    // A lock that was not granted within its tries (or never enabled) earlier
+    // in this request is not asked for again until the next request.
+    if (DeviceAbsent(DEVICE_GLOBAL_LOCK)) return false;
     // The firmware enables the lock (GBL_EN) once it is ready to share it.
     u16 pm1a = Pm1aEventBlock();
     if (!pm1a) return false;
     for (u32 polls = 0; !(PortRead32(pm1a) & PM1_GBL_EN_IN_WORD); ++polls) {
-        if (polls == GLOBAL_LOCK_ENABLE_POLLS) return false;
+        if (polls == GLOBAL_LOCK_ENABLE_POLLS) {
+            MarkDeviceAbsent(DEVICE_GLOBAL_LOCK);
+            return false;
+        }
         Sleep(1);
     }
 
@@ -156,6 +163,7 @@ bool AcquireGlobalLock(u32 tries) {
         old = found;
         Sleep(1);
     }
+    MarkDeviceAbsent(DEVICE_GLOBAL_LOCK);
     return false;
 }
 

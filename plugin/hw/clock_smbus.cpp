@@ -1,5 +1,6 @@
 #include "hw/clock_smbus.h"
 
+#include "core/request_scope.h"
 #include "hw/driver.h"
 
 // --- clock generator -------------------------------------------------------------
@@ -127,6 +128,10 @@ u32 SmbusHostTransfer(u16 base, u8 address, u8 command, u8 protocol, bool pec, u
     const bool block = protocol == SMBUS_PROTOCOL_BLOCK;
     const bool read = address & 1;
     const bool second = base == SMBUS_BASE_1;
+    // A host that never ended a transfer earlier in this request is left
+    // alone: the transfer fails at once, as one that never ends does.
+    const u32 device = second ? DEVICE_SMBUS1 : DEVICE_SMBUS0;
+    if (DeviceAbsent(device)) return EFI_DEVICE_ERROR;
 
     if (ClaimSemaphore(base)) {
         if (!ClearBusy(base, SMBUS_HOST_STATUS, HOST_STATUS_CLEAR, SMBUS_CONTROL, SMBUS_CONTROL_KILL))
@@ -180,6 +185,7 @@ u32 SmbusHostTransfer(u16 base, u8 address, u8 command, u8 protocol, bool pec, u
         status = Get(base, SMBUS_HOST_STATUS);
         if (status & STATUS_ENDED) break;
     }
+    if (!(status & STATUS_ENDED)) MarkDeviceAbsent(device);
     bool ok = (status & SMBUS_STATUS_DONE) && !(status & SMBUS_STATUS_ERRORS);
     u32 result = ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 

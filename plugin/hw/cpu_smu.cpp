@@ -1,5 +1,6 @@
 #include "hw/cpu_smu.h"
 
+#include "core/request_scope.h"
 #include "core/runtime.h"
 #include "hw/acpi.h"
 #include "hw/driver.h"
@@ -85,6 +86,7 @@ constexpr char16_t AUTO_DETECT_DATA_NAME[] = u"AutoDetectData";
 constexpr EfiGuid AUTO_DETECT_DATA_GUID = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 constexpr u32 AUTO_DETECT_OFFSET = 70;
 
+const char* const TIMEOUT_TRACE = "VornNbioSmuServiceRequest Response TIMEOUT (0x%x)!!\n";
 const char* const ARGUMENT_TRACE = "  Service Request Argument 0x%x, 0x%x, 0x%x, 0x%x, 0x%x, 0x%x\n";
 
 void TraceArguments(const u32 a[SMU_ARGUMENT_COUNT]) { Trace(ARGUMENT_TRACE, a[0], a[1], a[2], a[3], a[4], a[5]); }
@@ -184,6 +186,14 @@ void VornNbioSmuServiceRequest(u32 mailbox, CPU_TYPE cpuType, u32 message, u32 a
     Trace("  Service Request 0x%x\n", message);
     TraceArguments(arguments);
 
+    // An SMU that did not answer earlier in this host request, or a lock that
+    // was not granted, ends this message as a response timeout does, at once,
+    // without a word to the SMU.
+    if (DeviceAbsent(DEVICE_SMU) || (lock && DeviceAbsent(DEVICE_GLOBAL_LOCK))) {
+        if (FirstTraceInRequest(TRACE_SMU_TIMEOUT)) Trace(TIMEOUT_TRACE, message);
+        return;
+    }
+
     u32 response = 0;
     SmnRead(row->responseRegister, &response, lock);
     SmnWrite(row->responseRegister, 0, lock);
@@ -198,8 +208,10 @@ void VornNbioSmuServiceRequest(u32 mailbox, CPU_TYPE cpuType, u32 message, u32 a
     for (u32 polls = 0; response == 0; ++polls) {
         SmnRead(row->responseRegister, &response, lock);
         if (response != 0) break;
-        if (GetTickCount() - start >= SMU_RESPONSE_TIMEOUT_MS) {
-            Trace("VornNbioSmuServiceRequest Response TIMEOUT (0x%x)!!\n", message);
+        const bool lockLost = lock && DeviceAbsent(DEVICE_GLOBAL_LOCK);
+        if (lockLost || GetTickCount() - start >= SMU_RESPONSE_TIMEOUT_MS) {
+            if (!lockLost) MarkDeviceAbsent(DEVICE_SMU);
+            if (FirstTraceInRequest(TRACE_SMU_TIMEOUT) || !lockLost) Trace(TIMEOUT_TRACE, message);
             return;
         }
         if (polls >= SMU_FAST_POLLS) Sleep(1);

@@ -1,5 +1,6 @@
 #include "hw/ec.h"
 
+#include "core/request_scope.h"
 #include "hw/driver.h"
 
 namespace {
@@ -7,18 +8,32 @@ namespace {
 struct EcPorts {
     u16 data;
     u16 command;
+    u32 device;   // its bit in the request's record of absent devices
 };
-constexpr EcPorts EC1 = {EC1_DATA_PORT, EC1_COMMAND_PORT};
-constexpr EcPorts EC2 = {EC2_DATA_PORT, EC2_COMMAND_PORT};
+constexpr EcPorts EC1 = {EC1_DATA_PORT, EC1_COMMAND_PORT, DEVICE_EC1};
+constexpr EcPorts EC2 = {EC2_DATA_PORT, EC2_COMMAND_PORT, DEVICE_EC2};
 
 // Polls the status port until (status & mask) == wanted or the timeout ends.
-// The deadline is compared unsigned, as the tick count is.
+// The deadline is compared unsigned, as the tick count is. The waits on one
+// controller share one deadline per request; a controller that let it run
+// out is absent for the rest of the request: its later waits end at once, as
+// a timed-out wait does, and no byte is written to it.
 void WaitStatus(const EcPorts& ec, u8 mask, u8 wanted) {
-    const u32 deadline = GetTickCount() + EC_TIMEOUT_MS;
+    if (DeviceAbsent(ec.device)) return;
+    const u32 start = GetTickCount();
+    const u32 deadline = start + WaitAllowanceMs(ec.device, EC_TIMEOUT_MS);
     for (;;) {
-        if ((PortRead8(ec.command) & mask) == wanted) return;
-        if (static_cast<u32>(GetTickCount()) >= deadline) return;
+        if ((PortRead8(ec.command) & mask) == wanted) break;
+        if (static_cast<u32>(GetTickCount()) >= deadline) {
+            MarkDeviceAbsent(ec.device);
+            break;
+        }
     }
+    ChargeWait(ec.device, GetTickCount() - start);
+}
+
+void Put(const EcPorts& ec, u16 port, u8 byte) {
+    if (!DeviceAbsent(ec.device)) PortWrite8(port, byte);
 }
 
 void WaitInputFree(const EcPorts& ec) { WaitStatus(ec, EC_STATUS_IBF | EC_STATUS_BUSY, 0); }
@@ -26,13 +41,13 @@ void WaitOutputFull(const EcPorts& ec) { WaitStatus(ec, EC_STATUS_OBF, EC_STATUS
 
 void SendCommand(const EcPorts& ec, u8 command) {
     WaitInputFree(ec);
-    PortWrite8(ec.command, command);
+    Put(ec, ec.command, command);
     WaitInputFree(ec);
 }
 
 void SendData(const EcPorts& ec, u8 data) {
     WaitInputFree(ec);
-    PortWrite8(ec.data, data);
+    Put(ec, ec.data, data);
     WaitInputFree(ec);
 }
 
@@ -40,6 +55,7 @@ u8 Read(const EcPorts& ec, u8 reg) {
     SendCommand(ec, EC_COMMAND_READ);
     SendData(ec, reg);
     WaitOutputFull(ec);
+    // After a timeout the answer is whatever the data port holds.
     return PortRead8(ec.data);
 }
 

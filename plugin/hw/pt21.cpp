@@ -1,5 +1,6 @@
 #include "hw/pt21.h"
 
+#include "core/request_scope.h"
 #include "core/runtime.h"
 #include "hw/driver.h"
 #include "hw/firmware_vars.h"
@@ -43,6 +44,7 @@ bool WaitNotBusy(u32 base) {
         PhysRead8(base + PT21_WINDOW_STATUS, &status);
         if (!(status & STATUS_BUSY)) return true;
         if (GetTickCount() - start >= PT21_BUSY_TIMEOUT_MS) {
+            MarkDeviceAbsent(DEVICE_PT21);
             Trace("Pt21 sensor window busy TIMEOUT!!\n");
             return false;
         }
@@ -53,6 +55,10 @@ bool WaitNotBusy(u32 base) {
 // One sensor register read through the window; false when the chip stayed
 // busy.
 bool ReadSensorRaw(u32 base, u8* raw) {
+    // A chip that stayed busy earlier in this request is not asked again: the
+    // read fails at once, as one that runs into the busy timeout does (whose
+    // trace line the request has written already).
+    if (DeviceAbsent(DEVICE_PT21)) return false;
     const u8 address[3] = {PT21_SENSOR_REGISTER & 0xFF, (PT21_SENSOR_REGISTER >> 8) & 0xFF,
                            (PT21_SENSOR_REGISTER >> 16) & 0xFF};
     for (u32 i = 0; i < 3; ++i) {

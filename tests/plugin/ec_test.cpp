@@ -119,16 +119,54 @@ TEST_F(EcTest, HooksGiveRegistersBehaviour) {
     EXPECT_EQ(last.reg, 0x30);
 }
 
-// A controller that never takes a byte: every wait runs into its 4000 ms
-// timeout on the tick count, and the read still answers a byte.
-TEST_F(EcTest, DeadControllerIsBoundedByTheTimeouts) {
+// A controller that needs several polls (100 µs each) to take each byte and
+// to answer, or that stays busy (bit 2 alone) as long after each byte: no
+// byte is written before a status read has shown bits 1 and 2 clear, and the
+// data port is read only after a status read has shown the answer there. The
+// controller puts its answer in the data port only when it raises
+// output-full; until then the port still holds the previous answer (0x11).
+TEST_F(EcTest, SlowOrBusyControllerIsWaitedForOnEveryByte) {
+    for (const char* fault : {"ec1.slow", "ec1.busy"}) {
+        SCOPED_TRACE(fault);
+        board().MutableFaults() = nlohmann::json::object();
+        ec1().Write(0, 0x40, 0x11);
+        ec1().Write(0, 0x41, 0x99);
+        ASSERT_EQ(EcRead(0x40), 0x11);
+        board().MutableFaults()[fault] = 500;
+        board().ClearCallLog();
+        board().SetCallLog(true);
+        EXPECT_EQ(EcRead(0x41), 0x99);
+        EcWrite(0x42, 0x5A);
+        board().SetCallLog(false);
+        ExpectEachWriteAfterInputFree(0x66);
+        std::vector<Io> t = Traffic();
+        int notReady = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (t[i].port == 0x66 && t[i].kind == "in" && (t[i].value & 0x06)) ++notReady;
+            if (t[i].port != 0x62 || t[i].kind != "in") continue;
+            ASSERT_GT(i, 0u);
+            EXPECT_EQ(t[i - 1].port, 0x66);
+            EXPECT_EQ(t[i - 1].value & 0x01, 1u) << "data port read before output-full";
+        }
+        EXPECT_GE(notReady, 5 * 5);   // five bytes, each not taken for several polls
+        EXPECT_EQ(ec1().Read(0, 0x42), 0x5A);
+    }
+}
+
+// Outside a host request nothing is remembered between waits: a controller
+// that never takes a byte makes every wait of the sequence run into its
+// 4000 ms timeout on the tick count, ten for a read and a write (the read's
+// first wait finds the input buffer still empty), and the read still answers
+// a byte.
+TEST_F(EcTest, DeadControllerOutsideARequestWaitsOutEveryWaitOfTheSequence) {
     board().MutableFaults()["ec1.dead"] = true;
     const u32 before = GetTickCount();
     EcRead(0x41);
     EcWrite(0x41, 1);
     const u32 elapsed = GetTickCount() - before;
-    EXPECT_GE(elapsed, 8 * 4000u);
-    EXPECT_LE(elapsed, 10 * 4000u + 10);
+    constexpr u32 POLL_MS = 10;   // one status poll of a stuck controller
+    EXPECT_GE(elapsed, 10 * 4000u);
+    EXPECT_LE(elapsed, 10 * (4000u + POLL_MS) + 1);
     EXPECT_TRUE(ec1().Accesses().empty());
 }
 

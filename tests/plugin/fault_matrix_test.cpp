@@ -1,7 +1,10 @@
-// Every registered item's get and set under each board fault: each request
-// ends within a bound on the virtual clock, answers a defined status (never the
-// dispatcher's preset), and a fault that keeps the ACPI global lock from the
-// plug-in leaves the lock-guarded hardware untouched.
+// Every registered item's get and set under each board fault: the load ends
+// within 30 s and each request within 10 s of the virtual clock (a device that
+// does not answer costs a request its deadline once), each answers a defined
+// status (never the dispatcher's preset), and a fault that keeps the ACPI
+// global lock from the plug-in leaves the lock-guarded hardware untouched: the
+// embedded controllers, the Super I/O and its hardware monitor, and the
+// regulators on the SMBus.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,16 +13,28 @@
 #include <set>
 
 #include "core/registration.h"
+#include "devices/smbus.h"
 #include "dialhub/dialhub.h"
 #include "support/board_fixture.h"
 
 namespace {
+
+// The bounds on the virtual clock. A device that lets a wait run out is
+// absent for the rest of that request, so a request pays at most one deadline
+// per device (4 s for an embedded controller, 3000 tries of the lock).
+constexpr u64 LOAD_BOUND_US = 30ull * 1000 * 1000;
+constexpr u64 REQUEST_BOUND_US = 10ull * 1000 * 1000;
+// The lock's enable wait alone is 10000 sleeps of 1 ms and a port read before
+// each: a request that meets a lock the firmware never enables pays that
+// single wait, a little over 10 s.
+constexpr u64 ENABLE_WAIT_BOUND_US = 10100ull * 1000;
 
 struct FaultCase {
     const char* name;
     const char* faults;       // JSON object merged into the board's faults
     bool lockUnavailable;     // the plug-in can never own the global lock
     const char* board = "{}"; // JSON merged into the default profile first
+    u64 requestBoundUs = REQUEST_BOUND_US;
 };
 
 const FaultCase kFaults[] = {
@@ -27,31 +42,42 @@ const FaultCase kFaults[] = {
     {"ec1_dead", R"({"ec1.dead": true})", false},
     {"ec2_dead", R"({"ec2.dead": true})", false},
     {"ec_busy", R"({"ec1.busy": true, "ec2.busy": true})", false},
+    // Busy for several polls after each byte, and for most of a deadline.
+    {"ec_busy_500us", R"({"ec1.busy": 500, "ec2.busy": 500})", false},
+    {"ec_busy_3s", R"({"ec1.busy": 3000000, "ec2.busy": 3000000})", false},
     {"ec_slow", R"({"ec1.slow": 3000000, "ec2.slow": 3000000})", false},
+    // Held for part of one acquisition's tries, and for more than one's.
+    {"lock_held_100", R"({"lock.hold": 100})", false},
+    {"lock_held_5000", R"({"lock.hold": 5000})", false},
     {"lock_held_forever", R"({"lock.holdForever": true})", true},
-    {"lock_never_enabled", R"({"lock.enableNever": true})", true},
+    {"lock_never_enabled", R"({"lock.enableNever": true})", true, "{}", ENABLE_WAIT_BOUND_US},
     {"smu_no_answer", R"({"smu.noAnswer": true})", false},
     {"smbus_nack", R"({"smbus.0.nack": true, "smbus.1.nack": true})", false},
     {"smbus_hang", R"({"smbus.0.hang": true, "smbus.1.hang": true})", false},
     {"smbus_semaphore_denied", R"({"smbus.0.semaphoreDenied": true, "smbus.1.semaphoreDenied": true})", false},
     {"chipset_busy", R"({"pt21.busy": true})", false},
     {"chipset_window_empty", R"({"pt21.emptyWindow": true})", false},
+    {"chipset_wrong_id", R"({"pt21.wrongId": true})", false},
     {"token_service_unavailable", R"({"token.unavailable": true})", false},
     {"variables_unreadable", R"({"variables.unreadable": true})", false},
+    {"variables_error", R"({"variables.error": 14})", false},
     {"map_fails", R"({"memory.mapFails": true})", true},
+    // The FACS (the lock word) and the SMN index page.
+    {"map_fails_at_facs", R"({"memory.mapFailsAt": 2131758080})", true},
+    {"map_fails_at_smn", R"({"memory.mapFailsAt": 3758096384})", false},
     {"alloc_fails", R"({"memory.allocFails": true})", false},
+    // The token check's SMI buffer.
+    {"alloc_fails_size_128", R"({"memory.allocFailsSize": 128})", false},
     {"dsdt_names_missing", "{}", false, R"({"acpi": {"omitNames": ["AAKP", "RAMB"]}})"},
 };
 
-// An hour of virtual time: above the longest sequence of the item set (a dead
-// controller costs 20 s per EC read, and a VRM set runs some fifty EC
-// accesses), far below a hang.
-constexpr u64 REQUEST_BOUND_US = 3600ull * 1000 * 1000;
-
 const std::set<i32> kDefinedStatuses = {0, 1, 2, 4, 0x21, 0x200};
 
+// Ports of the hardware that item code reaches only inside the global lock:
+// both embedded controllers, the Super I/O and the hardware monitor.
 bool GuardedPort(u64 port) {
-    return port == 0x62 || port == 0x66 || port == 0x68 || port == 0x6C;
+    return port == 0x62 || port == 0x66 || port == 0x68 || port == 0x6C || port == 0x2E || port == 0x2F ||
+           port == 0x295 || port == 0x296;
 }
 
 class FaultMatrix : public BoardTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -63,7 +89,7 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
     u64 start = board().NowUs();
     RunRegistrationChains();
     u64 loadUs = board().NowUs() - start;
-    EXPECT_LT(loadUs, 20 * REQUEST_BOUND_US) << "load";
+    EXPECT_LE(loadUs, LOAD_BOUND_US) << "load";
     ASSERT_GT(DialhubItemCount(), 0u);
 
     u64 worstUs = 0;
@@ -78,6 +104,8 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
 
         board().ClearCallLog();
         board().SetCallLog(true);
+        vboard::SmbusHosts* smbus = board().Get<vboard::SmbusHosts>(vboard::SmbusHosts::NAME);
+        smbus->ClearTransfers();
         for (int op = 0; op < 2; ++op) {
             ItemRequest r = MakeRequest(0, op ? (ACTION_STORE | ACTION_APPLY) : 0);
             u8 block[512] = {};
@@ -88,7 +116,7 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
             u64 before = board().NowUs();
             (op ? set : get)(&r);
             u64 took = board().NowUs() - before;
-            EXPECT_LT(took, REQUEST_BOUND_US) << std::hex << d.id << (op ? " set" : " get");
+            EXPECT_LE(took, fault.requestBoundUs) << std::hex << d.id << (op ? " set" : " get");
             EXPECT_TRUE(kDefinedStatuses.count(r.status)) << std::hex << d.id << " answered " << r.status;
             ++statuses[r.status];
             if (took > worstUs) {
@@ -97,12 +125,21 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
             }
         }
         board().SetCallLog(false);
-        if (fault.lockUnavailable)
+        if (fault.lockUnavailable) {
             for (auto& c : board().CallLog()) {
                 if (c.kind == "out") {
                     EXPECT_FALSE(GuardedPort(c.address)) << std::hex << d.id << " wrote port " << c.address;
                 }
             }
+            // The memory PMICs take no lock; every other SMBus device is a
+            // regulator of the voltage and VRM items.
+            for (auto& t : smbus->Transfers()) {
+                if (t.address & 1) continue;
+                vboard::SmbusTarget* target = smbus->Target(t.controller, t.address);
+                EXPECT_TRUE(target && std::string(target->Kind()) == "pmic")
+                    << std::hex << d.id << " wrote SMBus device " << int(t.address) << " on host " << t.controller;
+            }
+        }
     }
     std::printf("fault %s: load %.3f s, worst request %.3f s (item %08X), statuses", fault.name, loadUs / 1e6,
                 worstUs / 1e6, worstId);
