@@ -331,13 +331,19 @@ void Run(const Step& step, u8* image) {
         }
         break;
     case Do::Commit:
-        // In validate mode the write command only counts its block.
-        FlashWrite(area->offset + FV_SIGNATURE_OFFSET, 4, image + area->offset + FV_SIGNATURE_OFFSET);
+        // In validate mode the write command only counts its block. After a
+        // verify failure the volume stays unsigned.
+        if (!verifyFailed)
+            FlashWrite(area->offset + FV_SIGNATURE_OFFSET, 4, image + area->offset + FV_SIGNATURE_OFFSET);
         break;
     case Do::ResetCount:
         if (!ValidateMode()) UPDX_block_count = 0;
         break;
-    case Do::MarkDone: CmosWrite(CMOS_UPDATE_MARK, 0); break;
+    case Do::MarkDone:
+        // The mark stays while the flash does not hold the whole image: the
+        // firmware then knows at the next boot that the update did not end.
+        if (!verifyFailed) CmosWrite(CMOS_UPDATE_MARK, 0);
+        break;
     }
 }
 

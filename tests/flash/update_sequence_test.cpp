@@ -211,13 +211,34 @@ TEST_F(UpdateSequenceTest, BlockThatNeverVerifiesCostsTwentyOneWritesAndFailsThe
     EXPECT_EQ(commands[commands.size() - 3], "erase:1b7f000:1000");
     EXPECT_EQ(commands[commands.size() - 2], "write:1b7f000:1000");
     EXPECT_EQ(commands.back(), "end");
-    EXPECT_EQ(Cmos(0x6D), 0);
+    // The flash does not hold the image: the mark of an unfinished update stays.
+    EXPECT_EQ(Cmos(0x6D), 0x5A);
     EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar") == nullptr || (Var(MBSWVAR_GUID, u"MbSwVar")->data[0] & 1) == 0, true);
     // The retries were added back: the last write still counts down to 0.
     u32 lastWrite = ~0u;
     for (auto& r : reports())
         if (r.command == 0x23) lastWrite = r.blockCount;
     EXPECT_EQ(lastWrite, 0u);
+}
+
+// A verify failure inside FV_US_MAIN: the other areas are still written, but
+// the volume stays unsigned and CMOS 0x6D keeps its mark for the next boot.
+TEST_F(UpdateSequenceTest, VerifyFailureLeavesTheVolumeUnsignedAndTheMarkSet) {
+    std::vector<u8> fresh = cap::BuildImage(Newer());
+    fresh[FV_US_MAIN + 0x3100] ^= 0x55;
+    std::vector<u8> capsule = CapsuleOf(fresh);
+    board().MutableFaults()["flash.badBlock"] = FV_US_MAIN + 0x3200;
+    EXPECT_EQ(CheckAndUpdate(capsule, UPDX_F_MARK_SWVAR), VERIFY_FAILED);
+    EXPECT_EQ(Message(), "Flash verification failed.");
+    const std::vector<u8> now = Installed();
+    for (const char* name : {"FV_MAIN", "NVRAM", "NVRAM_BACKUP", "FV_BB_AMD_FEATURE_FV"})
+        EXPECT_TRUE(AreaEqual(now, fresh, name)) << name;
+    EXPECT_EQ(std::memcmp(now.data() + FV_US_MAIN + 40, "\xFF\xFF\xFF\xFF", 4), 0);
+    EXPECT_EQ(CountCommands("write:1b80028:4"), 0u);
+    EXPECT_EQ(Cmos(0x6D), 0x5A);
+    EXPECT_EQ(CmosWrites(0x6D), (std::vector<u32>{0x5A}));
+    EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar"), nullptr);
+    EXPECT_EQ(Commands().back(), "end");
 }
 
 // The verify of a volume's first block leaves out what the flash service may
