@@ -195,6 +195,23 @@ void PassOver(u32 size) {
     ReportProgress();
 }
 
+// The volume's signature on its own, written last: read back and retried as
+// a block is (no erase: the area write left those cells erased). In validate
+// mode the write command only counts its block.
+void CommitSignature(const RomArea& area, const u8* image) {
+    const u32 at = area.offset + FV_SIGNATURE_OFFSET;
+    const u8* signature = image + at;
+    for (u32 retries = BLOCK_RETRIES;; --retries) {
+        FlashWrite(at, 4, signature);
+        if (ValidateMode() || Verified(at, signature, 4, 0)) return;
+        if (retries == 0) {
+            verifyFailed = true;
+            return;
+        }
+        ++UPDX_block_count;
+    }
+}
+
 void AreaWrite(const RomArea& area, const u8* image) {
     if (ValidateMode()) {
         UPDX_block_count += Blocks(area.size);
@@ -331,10 +348,7 @@ void Run(const Step& step, u8* image) {
         }
         break;
     case Do::Commit:
-        // In validate mode the write command only counts its block. After a
-        // verify failure the volume stays unsigned.
-        if (!verifyFailed)
-            FlashWrite(area->offset + FV_SIGNATURE_OFFSET, 4, image + area->offset + FV_SIGNATURE_OFFSET);
+        if (!verifyFailed) CommitSignature(*area, image);
         break;
     case Do::ResetCount:
         if (!ValidateMode()) UPDX_block_count = 0;

@@ -221,6 +221,25 @@ TEST_F(UpdateSequenceTest, BlockThatNeverVerifiesCostsTwentyOneWritesAndFailsThe
     EXPECT_EQ(lastWrite, 0u);
 }
 
+// The signature is the last write of the stage and the firmware's proof of a
+// whole FV_US_MAIN: it is read back and retried like a block, and a flash that
+// never takes it fails the update with the volume unsigned and the mark set.
+TEST_F(UpdateSequenceTest, SignatureWriteIsReadBackAndRetried) {
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    const u32 flags = UPDX_F_PARTIAL | UPDX_F_WRITE_US_MAIN | UPDX_F_MARK_SWVAR;
+    board().MutableFaults()["flash.dropWrite"] = FV_US_MAIN + 40;
+    EXPECT_EQ(CheckAndUpdate(capsule, flags), VERIFY_FAILED);
+    EXPECT_EQ(Message(), "Flash verification failed.");
+    size_t signatureWrites = 0;
+    for (const auto& c : flash().CommandLog())
+        signatureWrites += c.command == 0x23 && c.offset == FV_US_MAIN + 40 && c.length == 4;
+    EXPECT_EQ(signatureWrites, 21u);
+    EXPECT_EQ(std::memcmp(Installed().data() + FV_US_MAIN + 40, "\xFF\xFF\xFF\xFF", 4), 0);
+    EXPECT_EQ(Cmos(0x6D), 0x5A);
+    EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar"), nullptr);
+    EXPECT_EQ(UPDX_block_count, 0u);
+}
+
 // A verify failure inside FV_US_MAIN: the other areas are still written, but
 // the volume stays unsigned and CMOS 0x6D keeps its mark for the next boot.
 TEST_F(UpdateSequenceTest, VerifyFailureLeavesTheVolumeUnsignedAndTheMarkSet) {
