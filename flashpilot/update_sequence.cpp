@@ -310,6 +310,9 @@ void MarkSwVar() {
         u32 value = 0, attributes = 0, size = MBSWVAR_SIZE;
         if (VariableGet(u"MbSwVar", &kBoard.mbSwVarGuid, &attributes, &size, &value) == VAR_SUCCESS) {
             value |= MBSWVAR_MARK;
+            // Only the four bytes asked for were read: a larger answered
+            // size is not sent, it would take bytes from beyond the value.
+            if (size > MBSWVAR_SIZE) size = MBSWVAR_SIZE;
         } else {
             // The variable is four bytes: a larger answered size would send
             // bytes we do not hold.

@@ -504,4 +504,18 @@ TEST_F(UpdateSequenceTest, MbSwVarKeepsItsBitsAndAttributes) {
     EXPECT_EQ(v->attributes, 7u);
 }
 
+// A firmware that answers the 4-byte get with success and a larger size: the
+// set sends the four bytes that were read, never more.
+TEST_F(UpdateSequenceTest, MbSwVarSetSendsOnlyTheFourBytesRead) {
+    vboard::VariablesOf(board())->Set(vboard::Guid::Parse(MBSWVAR_GUID), u"MbSwVar", 3,
+                                      {0x10, 0, 0, 0x80, 0xA1, 0xA2, 0xA3, 0xA4});
+    board().MutableFaults()["variables.oversizeAnswer"] = "MbSwVar";
+    std::vector<u8> capsule = CapsuleOf(cap::BuildImage({}));
+    ASSERT_EQ(CheckAndUpdate(capsule, UPDX_F_PARTIAL | UPDX_F_MARK_SWVAR), UPDX_OK);
+    const vboard::Variable* v = Var(MBSWVAR_GUID, u"MbSwVar");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->data, (std::vector<u8>{0x11, 0, 0, 0x80}));
+    EXPECT_EQ(v->attributes, 3u);
+}
+
 }  // namespace
