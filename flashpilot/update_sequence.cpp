@@ -262,20 +262,43 @@ void WalkSicf(const u8* store, Fn fn) {
     }
 }
 
+// What a merge of the stores would do: nothing (no "SICF" record in the new
+// image, or the installed store out of view), merge, or fail because the new
+// record does not fit behind the installed records.
+enum class SicfPlan : u8 { None, Merge, NoRoom };
+
+struct SicfMerge {
+    SicfPlan plan = SicfPlan::None;
+    u32 recordAt = 0, recordSize = 0;   // the new image's "SICF" record
+};
+
 // The installed store keeps its head and every record but "SICF"; the new
-// image brings its "SICF" record. The result replaces the new image's store.
-bool MergeSicf(u8* image) {
-    u8* fresh = image + SICF_STORE_OFFSET;
-    u32 sicfAt = 0, sicfSize = 0;
-    WalkSicf(fresh, [&](u32 at, u32 padded, u32 tag) {
+// image brings its "SICF" record.
+SicfMerge PlanSicf(const u8* image) {
+    SicfMerge m;
+    WalkSicf(image + SICF_STORE_OFFSET, [&](u32 at, u32 padded, u32 tag) {
         if (tag != SICF_TAG) return true;
-        sicfAt = at;
-        sicfSize = padded;
+        m.recordAt = at;
+        m.recordSize = padded;
         return false;
     });
-    if (sicfSize == 0) return false;
     const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
-    if (!installed) return false;
+    if (m.recordSize == 0 || !installed) return m;
+    u32 end = SICF_HEAD_SIZE;
+    WalkSicf(installed, [&](u32, u32 padded, u32 tag) {
+        if (tag != SICF_TAG) end += padded;
+        return true;
+    });
+    m.plan = m.recordSize <= SICF_STORE_SIZE - end ? SicfPlan::Merge : SicfPlan::NoRoom;
+    return m;
+}
+
+// The merged store replaces the new image's store.
+bool MergeSicf(u8* image) {
+    const SicfMerge m = PlanSicf(image);
+    if (m.plan != SicfPlan::Merge) return false;
+    u8* fresh = image + SICF_STORE_OFFSET;
+    const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
 
     // The library has no heap: the work buffer is driver memory.
     Handle allocation = nullptr, mapping = nullptr;
@@ -289,16 +312,13 @@ bool MergeSicf(u8* image) {
     std::memset(merged, 0xFF, SICF_STORE_SIZE);
     std::memcpy(merged, installed, SICF_HEAD_SIZE);
     u32 end = SICF_HEAD_SIZE;
-    auto append = [&](const u8* record, u32 padded) {
-        if (padded > SICF_STORE_SIZE - end) return;   // does not fit: left out
-        std::memcpy(merged + end, record, padded);
-        end += padded;
-    };
     WalkSicf(installed, [&](u32 at, u32 padded, u32 tag) {
-        if (tag != SICF_TAG) append(installed + at, padded);
+        if (tag == SICF_TAG) return true;
+        std::memcpy(merged + end, installed + at, padded);
+        end += padded;
         return true;
     });
-    append(fresh + sicfAt, sicfSize);
+    std::memcpy(merged + end, fresh + m.recordAt, m.recordSize);   // fits: PlanSicf said so
     std::memcpy(fresh, merged, SICF_STORE_SIZE);
     UnmapPhysicalMemory(mapping, merged);
     FreePhysMemory(allocation);
@@ -390,6 +410,13 @@ u32 RunWritingStage(u8* newImage) {
     const u32 flags = gSession.flags;
     u32 gated = UPDX_OK;
     if (!CallerGate(flags, &gated)) return gated;
+    // A new "SICF" record that the installed store has no room for would be
+    // lost: the capsule is refused before anything is written, in validation
+    // and update alike.
+    if (Applies(When::Full, flags) && PlanSicf(newImage).plan == SicfPlan::NoRoom) {
+        SetMessage(MSG_FILE_FORMAT);
+        return UPDX_E_CAPSULE_FORMAT;
+    }
     verifyFailed = false;
     for (const Step& step : WRITING_STAGE)
         if (Applies(step.when, flags)) Run(step, newImage);

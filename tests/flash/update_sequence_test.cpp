@@ -89,6 +89,32 @@ TEST_F(UpdateSequenceTest, ValidationMergesTheConfigurationStoreIdempotently) {
     EXPECT_EQ(0, std::memcmp(once.data(), ImageIn(capsule) + cap::SICF_STORE_OFFSET, cap::SICF_STORE_SIZE));
 }
 
+// A new "SICF" record that does not fit behind the installed records is not
+// dropped in silence: validation and update refuse the capsule alike, before
+// anything is counted or written, and the host's store is left as it was.
+TEST_F(UpdateSequenceTest, SicfRecordWithoutRoomRefusesTheCapsule) {
+    std::vector<u8> installed = cap::BuildImage({});
+    cap::PutSicfStore(installed, {{cap::TagFromText("OEMX"), std::vector<u8>(0x3E00, 0x5A)},
+                                  {cap::SICF_TAG, Bytes("old config")}});
+    Install(installed);
+    cap::ImagePlan plan = Newer();
+    plan.defaultSicf = false;
+    plan.sicf = {{cap::SICF_TAG, std::vector<u8>(0x300, 0xC3)}};
+    std::vector<u8> capsule = cap::BuildCapsule({plan});
+    const std::vector<u8> sent = capsule;
+
+    EXPECT_EQ(Check(capsule), UPDX_E_CAPSULE_FORMAT);
+    EXPECT_EQ(Message(), "The file format is not correct. Ensure that the filename extension is .CAP.");
+    EXPECT_EQ(UPDX_block_count, 0u);
+    EXPECT_EQ(capsule, sent);
+
+    StartLogs();
+    EXPECT_EQ(Update(capsule), UPDX_E_CAPSULE_FORMAT);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(Installed(), installed);
+    EXPECT_EQ(Cmos(0x6D), 0);
+}
+
 TEST_F(UpdateSequenceTest, FullUpdateWritesTheNewImageAndKeepsTheBoardsData) {
     std::vector<u8> installed = cap::BuildImage({});
     std::vector<u8> ownBsa = Bytes("installed owner record");
