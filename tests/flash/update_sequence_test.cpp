@@ -544,4 +544,23 @@ TEST_F(UpdateSequenceTest, MbSwVarSetSendsOnlyTheFourBytesRead) {
     EXPECT_EQ(v->attributes, 3u);
 }
 
+// The flash service is given a 32-bit physical address: a buffer the library
+// allocates itself at or above 4 GiB is freed and flash access is refused,
+// instead of handing the firmware the truncated address.
+TEST_F(UpdateSequenceTest, OwnBufferAbove4GiBIsRefused) {
+    if (sizeof(PhysAddr) < 8) GTEST_SKIP() << "the ia32 driver hands out 32-bit addresses only";
+    BootWith({{"acpi", {{"omitNames", {"ASFH", "ANVM"}}}}});
+    UPDX_caller_id = CALLER;
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    board().MutableFaults()["memory.allocAbove4G"] = 17;   // the FlashRequest
+    StartLogs();
+    EXPECT_EQ(Check(capsule), UPDX_E_DRIVER);
+    EXPECT_EQ(Message(), "Driver shell error.");
+    size_t freedHigh = 0;
+    for (auto& c : Calls("free")) freedHigh += c.address > 0xFFFFFFFFull;
+    EXPECT_EQ(freedHigh, 1u);
+    EXPECT_EQ(Update(capsule), UPDX_E_DRIVER);
+    EXPECT_TRUE(Commands().empty());
+}
+
 }  // namespace
