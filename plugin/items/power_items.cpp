@@ -49,6 +49,9 @@ constexpr u32 METRICS_PPT_LIMIT = 8;   // watts
 constexpr i32 PPT_LIMIT_MAX_W = 1000;
 constexpr u32 METRICS_PPT_VALUE = 12;  // tenths of a watt
 
+// The start value of a read of "CPU Core Voltage": no index is negative.
+constexpr i32 NO_VOLTAGE_READ = -1;
+
 // --- voltage downgrade tables ------------------------------------------------
 
 struct VcoreDowngradeRow {
@@ -126,21 +129,30 @@ void PowerLevelItem::set(ItemRequest* request) {
     switch (descriptor_.id) {
         case ID_LEVEL_SWITCH: level = v > 3 ? 3 : v; break;
         case ID_KAVI_GEAR_VOLTAGE: levelVoltage[level] = v; break;
-        case ID_SYSTEM_PERFORMANCE: ApplyMode(v); break;
+        case ID_SYSTEM_PERFORMANCE:
+            if (!ApplyMode(v)) {
+                request->status = STS_FAILED;
+                return;
+            }
+            break;
     }
     request->status = STS_OK;
 }
 
 // Power-saving mode 1 lowers "CPU Core Voltage" by the level-3 step after
-// saving it; mode 0 restores the saved voltage.
-void PowerLevelItem::ApplyMode(u8 v) {
+// saving it; mode 0 restores the saved voltage. False when the voltage could
+// not be read: nothing is applied and nothing saved.
+bool PowerLevelItem::ApplyMode(u8 v) {
     Item* coreVoltage = group03::cpuCoreVoltage;
-    if (!coreVoltage) return;
-    ItemRequest request = MakeRequest();
+    if (!coreVoltage) return true;
+    // A get that cannot reach the regulator (the global lock not taken)
+    // leaves the value as passed: it starts at one no index can have.
+    ItemRequest request = MakeRequest(NO_VOLTAGE_READ);
     coreVoltage->get(&request);
+    if (request.value == NO_VOLTAGE_READ || request.status == STS_FAILED || request.status == STS_UNSET) return false;
     request.action = ACTION_APPLY;
     if (v == 0) {
-        if (savedVoltage == 0) return;
+        if (savedVoltage == 0) return true;
         request.value = savedVoltage;
     } else if (v == 1) {
         if (mode != 1) savedVoltage = static_cast<u8>(request.value);
@@ -148,6 +160,7 @@ void PowerLevelItem::ApplyMode(u8 v) {
     }
     coreVoltage->set(&request);
     mode = v;
+    return true;
 }
 
 // --- PowerLimitItem ----------------------------------------------------------------

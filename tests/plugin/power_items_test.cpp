@@ -139,6 +139,29 @@ TEST_F(PowerItemsTest, SystemPerformanceSavesAndRestoresTheCoreVoltage) {
     EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
 }
 
+// "System Performance" applies nothing it did not read: with the global lock
+// held for the tries of the voltage read (and free again for the write), mode
+// 1 answers failed and leaves the rail, the mode and the saved voltage alone.
+TEST_F(PowerItemsTest, SystemPerformanceAppliesNothingWhenTheVoltageReadFails) {
+    CoreVoltageFixedAt(60);
+    LoadGroups();
+    ASSERT_EQ(Set(SYSTEM_PERFORMANCE, 1).status, STS_OK);   // saves 60
+    ASSERT_EQ(Set(SYSTEM_PERFORMANCE, 0).status, STS_OK);
+
+    board().MutableFaults()["lock.hold"] = 3000;
+    Ec().ClearAccesses();
+    EXPECT_EQ(Set(SYSTEM_PERFORMANCE, 1).status, STS_FAILED);
+    for (auto& a : Ec().Accesses()) EXPECT_FALSE(a.write && a.bank == 4 && a.reg == 0x08) << a.value;
+    EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
+    EXPECT_EQ(Get(SYSTEM_PERFORMANCE).value, 0);
+
+    // The saved voltage is still the one read: mode 0 puts it back.
+    board().MutableFaults().erase("lock.hold");
+    CoreVoltageFixedAt(90);
+    EXPECT_EQ(Set(SYSTEM_PERFORMANCE, 0).status, STS_OK);
+    EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
+}
+
 TEST_F(PowerItemsTest, PptLimitAppliesAndStagesWithStore) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
