@@ -237,8 +237,10 @@ void PowerLimitItem::set(ItemRequest* request) {
             pptCtrl = static_cast<u8>(request->value);
             Trace(" Set PptCtrl (%x)\n", pptCtrl);
             if (pptCtrl == 0) {
-                // Back to the processor's own limit; the staged fields are cleared.
-                SendValue(pptLimitItem, static_cast<i32>(defaultMaxTdp), 0);
+                // Back to the processor's own limit; the staged fields are
+                // cleared. A rated TDP without a row of the table has no
+                // maximum: a limit of 0 W would throttle the package.
+                if (defaultMaxTdp) SendValue(pptLimitItem, static_cast<i32>(defaultMaxTdp), 0);
                 if (request->action & ACTION_STORE) {
                     request->value = 0;
                     if (pptModeObject) pptModeObject->set(request);

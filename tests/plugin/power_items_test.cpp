@@ -212,6 +212,24 @@ TEST_F(PowerItemsTest, PptCtrlZeroRestoresTheMaximumAndClearsTheStagedFields) {
     EXPECT_TRUE(TraceHas("VornPowerSavingTDP (5A)\n"));
 }
 
+// A rated TDP without a row in the table (125 W) has no maximum: "PPT Ctrl" 0
+// sends no limit (never 0 W) and still clears the staged fields.
+TEST_F(PowerItemsTest, PptCtrlZeroWithoutAMaximumSendsNoLimit) {
+    UseProcessor(4, 125, 0x5);
+    SetOcSetting(1131, 1, 2);
+    SetOcSetting(1135, 4, 201);
+    LoadGroups();
+    ASSERT_EQ(Set(PPT_LIMIT, 200).status, STS_OK);
+    Smu().ClearRequests();
+    ItemRequest r = Set(PPT_CTRL, 0, ACTION_STORE);
+    EXPECT_EQ(r.status, STS_OK);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(Smu().PptMilliwatts(), 200000u);
+    for (auto& q : Smu().Requests()) EXPECT_FALSE(q.mailbox == 0 && q.message == 0x15) << "a package limit was sent";
+    EXPECT_EQ(OcSetting(1131), 0u);
+    EXPECT_EQ(OcSetting(1135, 4), 0u);
+}
+
 TEST_F(PowerItemsTest, PptReadingsComeFromTheMetricsTable) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
