@@ -293,7 +293,9 @@ i32 AmdToolSmuHwMonitor(u32 kind, CPU_TYPE cpuType, u32 skipRead, u32 tableBase,
     for (u32 message : route->message) VornNbioSmuServiceRequest(1, cpuType, message, arguments, lock);
     if (kind == 1) offset = route->kind1Offset;
     if (kind == 2) offset = route->kind2Offset;
-    if (skipRead != 0) return 0;
+    // A table address of 0 is no table (its variable could not be read):
+    // physical page 0 is never read as the metrics.
+    if (skipRead != 0 || tableBase == 0) return 0;
 
     u32 raw = 0;
     PhysRead32(tableBase + offset, &raw);

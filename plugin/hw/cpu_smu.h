@@ -93,5 +93,6 @@ void VornGetCpuTDP(CPU_TYPE cpuType, u32* defaultTdp, u32* defaultMaxTdp, u32* p
 void VornSetCpuPpt(CPU_TYPE cpuType, u32 watts);
 // A value of the SMU metrics table at `tableBase`, in thousandths: kind 1 and
 // 2 pick the generation's own offsets, any other kind reads at `offset`.
-// Answers 0 when `skipRead` is set or the generation is not served.
+// Answers 0 when `skipRead` is set, `tableBase` is 0 or the generation is
+// not served.
 i32 AmdToolSmuHwMonitor(u32 kind, CPU_TYPE cpuType, u32 skipRead, u32 tableBase, u32 offset, bool lock);

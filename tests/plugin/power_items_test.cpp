@@ -256,6 +256,22 @@ TEST_F(PowerItemsTest, PptReadingsComeFromTheMetricsTable) {
     EXPECT_EQ(r.value, 0);
 }
 
+// Without "AutoDetectData" the metrics table's address is 0: the readings
+// answer 0 and physical page 0 is never mapped for them.
+TEST_F(PowerItemsTest, PptReadingsWithoutATableAddressReadZeroAndMapNoPageZero) {
+    UseProcessor(4, 105, 0x5);
+    board().MutableFaults()["variables.unreadable"] = "AutoDetectData";
+    const float watts = 142.0f;
+    ASSERT_TRUE(board().WritePhys(8, &watts, 4));
+    ASSERT_TRUE(board().WritePhys(12, &watts, 4));
+    LoadGroups();
+    board().ClearCallLog();
+    board().SetCallLog(true);
+    EXPECT_EQ(Get(PPT_LIMIT).value, 0);
+    EXPECT_EQ(Get(PPT_VALUE).value, 0);
+    for (auto& c : Calls("map")) EXPECT_GE(c.address, 0x1000u) << "page 0 mapped";
+}
+
 TEST_F(PowerItemsTest, PptReadsZeroOnTypeOneProcessors) {
     UseProcessor(1, 65, 0x5);
     LoadGroups();
