@@ -152,11 +152,12 @@ void SmnRead(u32 address, u32* value, bool lock) {
     if (lock) ReleaseGlobalLock();
 }
 
-void SmnWrite(u32 address, u32 value, bool lock) {
-    if (lock && !AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
+bool SmnWrite(u32 address, u32 value, bool lock) {
+    if (lock && !AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return false;
     PhysWrite32(SMN_INDEX_ADDRESS, address);
     PhysWrite32(SMN_DATA_ADDRESS, value);
     if (lock) ReleaseGlobalLock();
+    return true;
 }
 
 // --- SMU mailboxes ----------------------------------------------------------------------
@@ -173,7 +174,8 @@ const SmuMailbox* FindSmuMailbox(u32 mailbox, CPU_TYPE cpuType) {
 }
 
 void VornNbioSmuServiceRequest(u32 mailbox, CPU_TYPE cpuType, u32 message, u32 arguments[SMU_ARGUMENT_COUNT],
-                               bool lock) {
+                               bool lock, bool* sent) {
+    if (sent) *sent = false;
     Trace("VornNbioSmuServiceRequest Enter (%x)\n", cpuType);
     const SmuMailbox* row = FindSmuMailbox(mailbox, cpuType);
     if (!row) return;
@@ -186,9 +188,13 @@ void VornNbioSmuServiceRequest(u32 mailbox, CPU_TYPE cpuType, u32 message, u32 a
 
     u32 response = 0;
     SmnRead(row->responseRegister, &response, lock);
-    SmnWrite(row->responseRegister, 0, lock);
-    for (u32 i = 0; i < SMU_ARGUMENT_COUNT; ++i) SmnWrite(row->argumentRegister[i], arguments[i], lock);
-    SmnWrite(row->messageRegister, message, lock);
+    // The message starts the SMU on whatever the argument registers hold: it
+    // goes out only when the response clear and every argument were written.
+    bool written = SmnWrite(row->responseRegister, 0, lock);
+    for (u32 i = 0; i < SMU_ARGUMENT_COUNT; ++i)
+        written = SmnWrite(row->argumentRegister[i], arguments[i], lock) && written;
+    if (!written || !SmnWrite(row->messageRegister, message, lock)) return;
+    if (sent) *sent = true;
 
     // The SMU answers at once; a bound on the tick clock keeps a dead SMU (or
     // a lock that is never granted) from holding the caller. After a burst of
@@ -269,14 +275,16 @@ void VornGetCpuTDP(CPU_TYPE cpuType, u32* defaultTdp, u32* defaultMaxTdp, u32* p
     Trace("VornGetCpuTDP End (%x,%x,%x)\n", tdp, maxTdp, savingTdp);
 }
 
-void VornSetCpuPpt(CPU_TYPE cpuType, u32 watts) {
+bool VornSetCpuPpt(CPU_TYPE cpuType, u32 watts) {
     Trace("VornSetCpuPpt Enter (%x)\n", cpuType);
     const SmuMailbox* row = FindSmuMailbox(0, cpuType);
-    if (!row) return;
+    if (!row) return false;
     u32 arguments[SMU_ARGUMENT_COUNT] = {};
     arguments[0] = (watts & 0xFFFF) * 1000;
-    VornNbioSmuServiceRequest(0, cpuType, row->pptMessage, arguments, true);
+    bool sent = false;
+    VornNbioSmuServiceRequest(0, cpuType, row->pptMessage, arguments, true, &sent);
     Trace("VornSetCpuPpt End\n");
+    return sent;
 }
 
 i32 AmdToolSmuHwMonitor(u32 kind, CPU_TYPE cpuType, u32 skipRead, u32 tableBase, u32 offset, bool lock) {

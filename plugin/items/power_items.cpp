@@ -78,6 +78,14 @@ void PutWord(u8* block, u32 index, u32 word) {
     for (u32 i = 0; i < 4; ++i) block[index * 4 + i] = static_cast<u8>(word >> (8 * i));
 }
 
+// "PPT Limit[W]" set with a request of its own; true when it answered STS_OK.
+bool SetLimit(i32 watts, u32 action) {
+    ItemRequest request = MakeRequest(watts, action);
+    if (!pptLimitItem) return true;
+    pptLimitItem->set(&request);
+    return request.status == STS_OK;
+}
+
 bool KaviOptimizedSelected() { return ItemValue(group03::ratioMode) == KAVI_OPTIMIZED; }
 
 }  // namespace
@@ -233,14 +241,15 @@ void PowerLimitItem::set(ItemRequest* request) {
             if (request->value == 1) SendValue(pptModeObject, PPT_MODE_PBO, action);
             break;
         }
-        case ID_PPT_CTRL:
+        case ID_PPT_CTRL: {
+            bool limitSent = true;
             pptCtrl = static_cast<u8>(request->value);
             Trace(" Set PptCtrl (%x)\n", pptCtrl);
             if (pptCtrl == 0) {
                 // Back to the processor's own limit; the staged fields are
                 // cleared. A rated TDP without a row of the table has no
                 // maximum: a limit of 0 W would throttle the package.
-                if (defaultMaxTdp) SendValue(pptLimitItem, static_cast<i32>(defaultMaxTdp), 0);
+                if (defaultMaxTdp) limitSent = SetLimit(static_cast<i32>(defaultMaxTdp), 0);
                 if (request->action & ACTION_STORE) {
                     request->value = 0;
                     if (pptModeObject) pptModeObject->set(request);
@@ -248,12 +257,17 @@ void PowerLimitItem::set(ItemRequest* request) {
                     if (pptLimitObject) pptLimitObject->set(request);
                 }
             } else if (pptCtrl == 1) {
-                if (powerSavingTdp) SendValue(pptLimitItem, static_cast<i32>(powerSavingTdp), request->action);
+                if (powerSavingTdp) limitSent = SetLimit(static_cast<i32>(powerSavingTdp), request->action);
                 Trace("CpuDefaultTDP (%x)\n", defaultTdp);
                 Trace("CpuDefaultMaxTDP (%x)\n", defaultMaxTdp);
                 Trace("VornPowerSavingTDP (%x)\n", powerSavingTdp);
             }
+            if (!limitSent) {
+                request->status = STS_FAILED;
+                return;
+            }
             break;
+        }
         case ID_PPT_LIMIT:
             // The SMU takes any 16-bit wattage; a value outside the item's own
             // range (0 ... 1000 W) would lift the limit instead of setting it.
@@ -262,7 +276,12 @@ void PowerLimitItem::set(ItemRequest* request) {
                 return;
             }
             Trace("tempStatus.value (%x)\n", ItemValue(pptCtrlItem));
-            VornSetCpuPpt(cpuType, static_cast<u16>(request->value));
+            // A request the SMU never got (its arguments could not all be
+            // written) changes nothing, also nothing staged.
+            if (!VornSetCpuPpt(cpuType, static_cast<u16>(request->value))) {
+                request->status = STS_FAILED;
+                return;
+            }
             if (request->action & ACTION_STORE) {
                 SendValue(pptModeObject, PPT_MODE_MANUAL_LIMIT, ACTION_STORE);
                 SendValue(pptLimitObject, request->value + 1, ACTION_STORE);

@@ -212,6 +212,27 @@ TEST_F(PowerItemsTest, PptCtrlZeroRestoresTheMaximumAndClearsTheStagedFields) {
     EXPECT_TRUE(TraceHas("VornPowerSavingTDP (5A)\n"));
 }
 
+// With the global lock held through the argument write, the SMU must not run
+// the limit message on the previous argument: nothing is sent, nothing staged,
+// and the item answers failed.
+TEST_F(PowerItemsTest, PptLimitWhoseArgumentsCouldNotBeWrittenSendsNothing) {
+    UseProcessor(4, 105, 0x5);
+    LoadGroups();
+    ASSERT_EQ(Set(PPT_LIMIT, 200).status, STS_OK);
+    ASSERT_EQ(Smu().PptMilliwatts(), 200000u);
+    Smu().ClearRequests();
+    board().MutableFaults()["lock.hold"] = 9000;   // the response read, its clear and argument 0
+    EXPECT_EQ(Set(PPT_LIMIT, 100, ACTION_STORE).status, STS_FAILED);
+    for (auto& q : Smu().Requests()) EXPECT_FALSE(q.mailbox == 0 && q.message == 0x15) << q.in[0];
+    EXPECT_EQ(Smu().PptMilliwatts(), 200000u);
+    EXPECT_EQ(OcSetting(1131), 0u);
+    EXPECT_EQ(OcSetting(1135, 4), 0u);
+
+    board().MutableFaults().erase("lock.hold");
+    EXPECT_EQ(Set(PPT_LIMIT, 100).status, STS_OK);
+    EXPECT_EQ(Smu().PptMilliwatts(), 100000u);
+}
+
 // A rated TDP without a row in the table (125 W) has no maximum: "PPT Ctrl" 0
 // sends no limit (never 0 W) and still clears the staged fields.
 TEST_F(PowerItemsTest, PptCtrlZeroWithoutAMaximumSendsNoLimit) {
