@@ -11,7 +11,6 @@ namespace {
 
 constexpr u32 TABLE_BUFFER_SIZE = 4096;
 constexpr u64 PHYS_32BIT_LIMIT = 0xFFFFFFFFull;
-constexpr u32 FADT_DSDT_OFFSET = 40;
 constexpr u32 ACPI_LENGTH_OFFSET = 4;
 constexpr u8 AML_NAME_OP = 0x08;
 constexpr u32 AML_NAME_VALUE_OFFSET = 6;      // name op, four characters, prefix byte
@@ -130,7 +129,10 @@ void Mailbox::Locate(const char name[4], u32 recordSize) {
     // Only the library reads the table copy: its address is never named.
     if (!table.Open(false, 0, TABLE_BUFFER_SIZE, false)) return;
     if (!FetchAcpiTable("FACP", table.linear, TABLE_BUFFER_SIZE)) return;
-    PhysAddr dsdtAddress = ReadU32(table.linear + FADT_DSDT_OFFSET);
+    // A FADT that names no DSDT leaves the mailbox absent: physical page 0 is
+    // never taken for a table.
+    const PhysAddr dsdtAddress = FadtDsdtAddress(table.linear, TABLE_BUFFER_SIZE);
+    if (!dsdtAddress) return;
     dsdtHead = static_cast<u8*>(MapPhysToLin(dsdtAddress, ACPI_HEADER_SIZE, &dsdtHeadMapping));
     if (!dsdtHead) return;
     u32 length = ReadU32(dsdtHead + ACPI_LENGTH_OFFSET);
