@@ -10,7 +10,7 @@ namespace flashpilot {
 namespace {
 
 constexpr u32 TABLE_BUFFER_SIZE = 4096;
-constexpr u32 FADT_DSDT_OFFSET = 40;
+constexpr u64 PHYS_32BIT_LIMIT = 0xFFFFFFFFull;
 constexpr u32 ACPI_LENGTH_OFFSET = 4;
 constexpr u8 AML_NAME_OP = 0x08;
 constexpr u32 AML_NAME_VALUE_OFFSET = 6;      // name op, four characters, prefix byte
@@ -96,7 +96,7 @@ VarStatus IssueVariableRequest(u8 subFunction) {
 
 // --- buffers and mailboxes ------------------------------------------------------------
 
-bool PhysBuffer::Open(bool fromMailbox, PhysAddr address, u32 size) {
+bool PhysBuffer::Open(bool fromMailbox, PhysAddr address, u32 size, bool named) {
     if (fromMailbox) {
         if (address == 0) return false;
         physical = address;
@@ -104,6 +104,12 @@ bool PhysBuffer::Open(bool fromMailbox, PhysAddr address, u32 size) {
         physical = AllocatePhysMemory(size, &allocation);
         if (physical == 0) return false;
         allocated = true;
+        // The firmware's records carry 32-bit physical addresses: a block at
+        // or above 4 GiB cannot be named to it without losing its high bits.
+        if (named && static_cast<u64>(physical) > PHYS_32BIT_LIMIT) {
+            Close();
+            return false;
+        }
     }
     linear = static_cast<u8*>(MapPhysToLin(physical, size, &mapping));
     if (!linear) {
@@ -120,9 +126,13 @@ void PhysBuffer::Close() {
 }
 
 void Mailbox::Locate(const char name[4], u32 recordSize) {
-    if (!table.Open(false, 0, TABLE_BUFFER_SIZE)) return;
+    // Only the library reads the table copy: its address is never named.
+    if (!table.Open(false, 0, TABLE_BUFFER_SIZE, false)) return;
     if (!FetchAcpiTable("FACP", table.linear, TABLE_BUFFER_SIZE)) return;
-    PhysAddr dsdtAddress = ReadU32(table.linear + FADT_DSDT_OFFSET);
+    // A FADT that names no DSDT leaves the mailbox absent: physical page 0 is
+    // never taken for a table.
+    const PhysAddr dsdtAddress = FadtDsdtAddress(table.linear, TABLE_BUFFER_SIZE);
+    if (!dsdtAddress) return;
     dsdtHead = static_cast<u8*>(MapPhysToLin(dsdtAddress, ACPI_HEADER_SIZE, &dsdtHeadMapping));
     if (!dsdtHead) return;
     u32 length = ReadU32(dsdtHead + ACPI_LENGTH_OFFSET);

@@ -113,8 +113,10 @@ struct PhysBuffer {
     bool allocated = false;
 
     // Maps `size` bytes at `address` (0 fails); or, when address is taken from
-    // nowhere (fromMailbox false), allocates them first.
-    bool Open(bool fromMailbox, PhysAddr address, u32 size);
+    // nowhere (fromMailbox false), allocates them first. A block the firmware
+    // is told about (`named`) must lie below 4 GiB: one above is freed and
+    // fails.
+    bool Open(bool fromMailbox, PhysAddr address, u32 size, bool named = true);
     void Close();
 };
 

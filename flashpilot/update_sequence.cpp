@@ -195,6 +195,23 @@ void PassOver(u32 size) {
     ReportProgress();
 }
 
+// The volume's signature on its own, written last: read back and retried as
+// a block is (no erase: the area write left those cells erased). In validate
+// mode the write command only counts its block.
+void CommitSignature(const RomArea& area, const u8* image) {
+    const u32 at = area.offset + FV_SIGNATURE_OFFSET;
+    const u8* signature = image + at;
+    for (u32 retries = BLOCK_RETRIES;; --retries) {
+        FlashWrite(at, 4, signature);
+        if (ValidateMode() || Verified(at, signature, 4, 0)) return;
+        if (retries == 0) {
+            verifyFailed = true;
+            return;
+        }
+        ++UPDX_block_count;
+    }
+}
+
 void AreaWrite(const RomArea& area, const u8* image) {
     if (ValidateMode()) {
         UPDX_block_count += Blocks(area.size);
@@ -245,20 +262,43 @@ void WalkSicf(const u8* store, Fn fn) {
     }
 }
 
+// What a merge of the stores would do: nothing (no "SICF" record in the new
+// image, or the installed store out of view), merge, or fail because the new
+// record does not fit behind the installed records.
+enum class SicfPlan : u8 { None, Merge, NoRoom };
+
+struct SicfMerge {
+    SicfPlan plan = SicfPlan::None;
+    u32 recordAt = 0, recordSize = 0;   // the new image's "SICF" record
+};
+
 // The installed store keeps its head and every record but "SICF"; the new
-// image brings its "SICF" record. The result replaces the new image's store.
-bool MergeSicf(u8* image) {
-    u8* fresh = image + SICF_STORE_OFFSET;
-    u32 sicfAt = 0, sicfSize = 0;
-    WalkSicf(fresh, [&](u32 at, u32 padded, u32 tag) {
+// image brings its "SICF" record.
+SicfMerge PlanSicf(const u8* image) {
+    SicfMerge m;
+    WalkSicf(image + SICF_STORE_OFFSET, [&](u32 at, u32 padded, u32 tag) {
         if (tag != SICF_TAG) return true;
-        sicfAt = at;
-        sicfSize = padded;
+        m.recordAt = at;
+        m.recordSize = padded;
         return false;
     });
-    if (sicfSize == 0) return false;
     const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
-    if (!installed) return false;
+    if (m.recordSize == 0 || !installed) return m;
+    u32 end = SICF_HEAD_SIZE;
+    WalkSicf(installed, [&](u32, u32 padded, u32 tag) {
+        if (tag != SICF_TAG) end += padded;
+        return true;
+    });
+    m.plan = m.recordSize <= SICF_STORE_SIZE - end ? SicfPlan::Merge : SicfPlan::NoRoom;
+    return m;
+}
+
+// The merged store replaces the new image's store.
+bool MergeSicf(u8* image) {
+    const SicfMerge m = PlanSicf(image);
+    if (m.plan != SicfPlan::Merge) return false;
+    u8* fresh = image + SICF_STORE_OFFSET;
+    const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
 
     // The library has no heap: the work buffer is driver memory.
     Handle allocation = nullptr, mapping = nullptr;
@@ -272,16 +312,13 @@ bool MergeSicf(u8* image) {
     std::memset(merged, 0xFF, SICF_STORE_SIZE);
     std::memcpy(merged, installed, SICF_HEAD_SIZE);
     u32 end = SICF_HEAD_SIZE;
-    auto append = [&](const u8* record, u32 padded) {
-        if (padded > SICF_STORE_SIZE - end) return;   // does not fit: left out
-        std::memcpy(merged + end, record, padded);
-        end += padded;
-    };
     WalkSicf(installed, [&](u32 at, u32 padded, u32 tag) {
-        if (tag != SICF_TAG) append(installed + at, padded);
+        if (tag == SICF_TAG) return true;
+        std::memcpy(merged + end, installed + at, padded);
+        end += padded;
         return true;
     });
-    append(fresh + sicfAt, sicfSize);
+    std::memcpy(merged + end, fresh + m.recordAt, m.recordSize);   // fits: PlanSicf said so
     std::memcpy(fresh, merged, SICF_STORE_SIZE);
     UnmapPhysicalMemory(mapping, merged);
     FreePhysMemory(allocation);
@@ -293,6 +330,9 @@ void MarkSwVar() {
         u32 value = 0, attributes = 0, size = MBSWVAR_SIZE;
         if (VariableGet(u"MbSwVar", &kBoard.mbSwVarGuid, &attributes, &size, &value) == VAR_SUCCESS) {
             value |= MBSWVAR_MARK;
+            // Only the four bytes asked for were read: a larger answered
+            // size is not sent, it would take bytes from beyond the value.
+            if (size > MBSWVAR_SIZE) size = MBSWVAR_SIZE;
         } else {
             // The variable is four bytes: a larger answered size would send
             // bytes we do not hold.
@@ -331,13 +371,16 @@ void Run(const Step& step, u8* image) {
         }
         break;
     case Do::Commit:
-        // In validate mode the write command only counts its block.
-        FlashWrite(area->offset + FV_SIGNATURE_OFFSET, 4, image + area->offset + FV_SIGNATURE_OFFSET);
+        if (!verifyFailed) CommitSignature(*area, image);
         break;
     case Do::ResetCount:
         if (!ValidateMode()) UPDX_block_count = 0;
         break;
-    case Do::MarkDone: CmosWrite(CMOS_UPDATE_MARK, 0); break;
+    case Do::MarkDone:
+        // The mark stays while the flash does not hold the whole image: the
+        // firmware then knows at the next boot that the update did not end.
+        if (!verifyFailed) CmosWrite(CMOS_UPDATE_MARK, 0);
+        break;
     }
 }
 
@@ -367,6 +410,13 @@ u32 RunWritingStage(u8* newImage) {
     const u32 flags = gSession.flags;
     u32 gated = UPDX_OK;
     if (!CallerGate(flags, &gated)) return gated;
+    // A new "SICF" record that the installed store has no room for would be
+    // lost: the capsule is refused before anything is written, in validation
+    // and update alike.
+    if (Applies(When::Full, flags) && PlanSicf(newImage).plan == SicfPlan::NoRoom) {
+        SetMessage(MSG_FILE_FORMAT);
+        return UPDX_E_CAPSULE_FORMAT;
+    }
     verifyFailed = false;
     for (const Step& step : WRITING_STAGE)
         if (Applies(step.when, flags)) Run(step, newImage);

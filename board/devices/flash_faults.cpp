@@ -5,6 +5,9 @@
 //                                 inverted, so the block never verifies;
 //   "flash.flipOnce": OFFSET      the next write that covers OFFSET programs it
 //                                 with bit 0 inverted; the fault then clears;
+//   "flash.dropWrite": OFFSET     every write command that starts at OFFSET is
+//                                 taken and dropped: the cells keep what they
+//                                 held;
 //   "flash.powerLossAfter": N     the board loses power after the N-th flash
 //                                 command of this power-on: later flash
 //                                 commands and CMOS writes do nothing, so the
@@ -55,11 +58,14 @@ void FlashFaults::Attach(Machine& machine) {
     machine_ = &machine;
     SpiFlash* flash = machine.Get<SpiFlash>("spi_flash");
     if (!flash) return;
-    flash->AddCommandGate([this](SpiFlash::Command&) {
+    flash->AddCommandGate([this](SpiFlash::Command& command) {
         if (powerLost_) return false;
         u64 n = 0;
         ++commands_;
         if (FaultNumber(*machine_, "flash.powerLossAfter", n) && commands_ >= n) powerLost_ = true;
+        u64 dropAt = 0;
+        if (command.command == 0x23 && FaultNumber(*machine_, "flash.dropWrite", dropAt) && dropAt == command.offset)
+            return false;
         return true;
     });
     flash->AddWriteFilter([this](u32 offset, std::vector<u8>& bytes) {

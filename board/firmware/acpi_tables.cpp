@@ -155,9 +155,11 @@ void AcpiFirmware::BuildTables() {
 
     // FADT.
     const u32 smiCmd = acpi.value("smiCmd", static_cast<u32>(machine_->SmiPort()));
+    const bool reduced = acpi.value("hardwareReduced", false);
     std::vector<u8> fadt = Header("FACP", 276, 6);
-    Put32(fadt, 36, static_cast<u32>(FACS));                  // FIRMWARE_CTRL
-    Put32(fadt, 40, static_cast<u32>(DSDT));                  // DSDT
+    if (!reduced) Put32(fadt, 36, static_cast<u32>(FACS));   // FIRMWARE_CTRL
+    if (!acpi.value("dsdtOnlyInXDsdt", false))
+        Put32(fadt, 40, static_cast<u32>(DSDT));              // DSDT
     Put8(fadt, 45, 1);                                        // desktop
     Put16(fadt, 46, 9);                                       // SCI_INT
     Put32(fadt, 48, smiCmd);                                  // SMI_CMD
@@ -169,7 +171,8 @@ void AcpiFirmware::BuildTables() {
     Put8(fadt, 88, 4);                                        // PM1_EVT_LEN
     Put8(fadt, 89, 2);                                        // PM1_CNT_LEN
     Put8(fadt, 91, 4);                                        // PM_TMR_LEN
-    Put64(fadt, 132, FACS);                                   // X_FIRMWARE_CTRL
+    if (reduced) Put32(fadt, 112, 1u << 20);                  // Flags: HW_REDUCED_ACPI
+    if (!reduced) Put64(fadt, 132, FACS);                     // X_FIRMWARE_CTRL
     Put64(fadt, 140, DSDT);                                   // X_DSDT
     Put8(fadt, 148, 1);                                       // X_PM1a_EVT_BLK: system I/O,
     Put8(fadt, 149, 32);                                      // 32 bits wide
@@ -208,7 +211,7 @@ void AcpiFirmware::BuildTables() {
     std::memcpy(&rsdp[0], "RSD PTR ", 8);
     std::memcpy(&rsdp[9], "VBOARD", 6);
     Put8(rsdp, 15, 2);
-    Put32(rsdp, 16, static_cast<u32>(RSDT));
+    if (!acpi.value("rsdpWithoutRsdt", false)) Put32(rsdp, 16, static_cast<u32>(RSDT));
     Put32(rsdp, 20, 36);
     Put64(rsdp, 24, XSDT);
     rsdp[8] = Checksum(rsdp, 0, 20);

@@ -10,6 +10,10 @@
 //   "xsdt": [...]                      the same for the XSDT
 //   "omitNames": ["RAMB"]              DSDT names left out (renamed in the loaded copy)
 //   "smiCmd": 178                      SMI_CMD of the FADT (0: none); default the SMI port
+//   "hardwareReduced": true            the FADT has HW_REDUCED_ACPI set and names no FACS
+//                                      (FIRMWARE_CTRL and X_FIRMWARE_CTRL 0)
+//   "dsdtOnlyInXDsdt": true            the FADT's 32-bit DSDT field is 0; only X_DSDT names it
+//   "rsdpWithoutRsdt": true            the RSDP's RSDT field is 0 (only the XSDT is named)
 // "os": {"getSystemFirmwareTable": false} leaves the firmware-table service
 // unavailable to the product.
 //

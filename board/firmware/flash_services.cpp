@@ -178,6 +178,16 @@ void FlashServices::SecureMethod(const Registers& regs) {
 
 // --- variable service ------------------------------------------------------------------------
 
+namespace {
+
+// "variables.oversizeAnswer": true for every variable, or one variable's name.
+bool OversizeAnswer(const json& fault, const std::u16string& name) {
+    return (fault.is_boolean() && fault.get<bool>()) ||
+           (fault.is_string() && fault.get<std::string>() == FromUtf16(name));
+}
+
+}  // namespace
+
 void FlashServices::VariableService(const Registers& regs) {
     if (machine_->Fault("variables.unavailable")) return;
     u64 requestAt = regs.word[4];
@@ -224,6 +234,12 @@ void FlashServices::VariableService(const Registers& regs) {
             error = VAR_ERR_NOT_FOUND;
         } else if (refused) {
             error = VAR_ERR_DEVICE;
+        } else if (v->data.size() > size && OversizeAnswer(machine_->FaultValue("variables.oversizeAnswer"), name)) {
+            // A firmware that fills the buffer it got and answers success
+            // with the variable's whole size.
+            if (size && !machine_->WritePhys(dataAt, v->data.data(), size)) error = VAR_ERR_INVALID_PARAMETER;
+            answeredSize = u32(v->data.size());
+            attributes = v->attributes;
         } else if (v->data.size() > size) {
             error = VAR_ERR_BUFFER_TOO_SMALL;
             answeredSize = u32(v->data.size());

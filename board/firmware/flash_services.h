@@ -17,6 +17,8 @@
 //   variables.unavailable     the variable service does not take requests
 //   variables.unreadable      true: every get fails with a device error; "Name": only that one
 //   variables.error           N: every request fails with the firmware error byte N, store untouched
+//   variables.oversizeAnswer  true, or "Name": a get whose buffer is too small answers success with
+//                             the variable's whole size and fills only the buffer it was given
 //   flashService.unavailable  flash commands are ignored
 #pragma once
 

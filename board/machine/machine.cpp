@@ -51,6 +51,10 @@ private:
     u8 last_ = 0;
 };
 
+// The second allocation pool, above 4 GiB (see Allocate).
+constexpr u64 HIGH_POOL_OFFSET = 0x100000000ull;
+constexpr u64 HIGH_POOL_SIZE = 0x1000000;
+
 }  // namespace
 
 Machine::Machine(json profile) : profile_(std::move(profile)) {
@@ -60,6 +64,8 @@ Machine::Machine(json profile) : profile_(std::move(profile)) {
     AddRam(0, 0x100000);
     AddRam(poolBase_, poolSize_);
     poolNext_ = poolBase_;
+    AddRam(HIGH_POOL_OFFSET + poolBase_, HIGH_POOL_SIZE);
+    highPoolNext_ = HIGH_POOL_OFFSET + poolBase_;
     logicalProcessors_ = profile_.value("processor", json::object()).value("logicalProcessors", 16u);
     smiPort_ = profile_.value("firmware", json::object()).value("smiPort", u16{0xB2});
     smiPortDevice_ = std::make_unique<SmiCommandPort>(*this);
@@ -217,6 +223,15 @@ u64 Machine::Allocate(u32 size) {
     json failSize = FaultValue("memory.allocFailsSize");
     if (failSize.is_number_integer() && failSize.get<u64>() == size) return 0;
     u64 rounded = (u64(size) + 0xFFF) & ~u64(0xFFF);
+    json high = FaultValue("memory.allocAbove4G");
+    if ((high.is_boolean() && high.get<bool>()) || (high.is_number_integer() && high.get<u64>() == size)) {
+        if (highPoolNext_ + rounded > HIGH_POOL_OFFSET + poolBase_ + HIGH_POOL_SIZE) return 0;
+        u64 address = highPoolNext_;
+        highPoolNext_ += rounded;
+        if (u8* p = Direct(address, rounded)) std::memset(p, 0, rounded);
+        allocations_[address] = size;
+        return address;
+    }
     if (poolNext_ + rounded > poolBase_ + poolSize_) return 0;
     u64 address = poolNext_;
     poolNext_ += rounded;

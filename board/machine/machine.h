@@ -133,7 +133,10 @@ public:
 
     Mapping* Map(u64 address, u32 length);
     bool Unmap(Mapping* mapping);
-    // Contiguous, zeroed blocks from the board's allocation pool.
+    // Contiguous, zeroed blocks from the board's allocation pool. Fault
+    // "memory.allocAbove4G" (true, or a size) hands out such blocks (all, or
+    // those of that size) from a second pool above 4 GiB instead, whose low
+    // 32 address bits alias the first pool.
     u64 Allocate(u32 size);
     bool Free(u64 address);
 
@@ -234,6 +237,7 @@ private:
     std::vector<Region> regions_;
     std::map<Mapping*, std::unique_ptr<Mapping>> mappings_;
     u64 poolBase_ = 0, poolSize_ = 0, poolNext_ = 0;
+    u64 highPoolNext_ = 0;
     std::map<u64, u32> allocations_;
     MsrRead msrRead_;
     CpuidFn cpuid_;

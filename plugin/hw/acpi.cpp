@@ -25,6 +25,9 @@ u32 Word(const u8* at) {
 
 bool CopyFadt() { return ReadAcpiTable("FACP", fadtCopy, sizeof fadtCopy); }
 
+// The plug-in reaches the first 4 GiB only.
+u32 DsdtOf(const u8* fadt, u32 available) { return static_cast<u32>(FadtDsdtAddress(fadt, available)); }
+
 u16 Pm1aEventBlock() {
     if (!pm1aEventBlock && CopyFadt()) pm1aEventBlock = static_cast<u16>(Word(fadtCopy + FADT_PM1A_EVT_BLK));
     return pm1aEventBlock;
@@ -55,7 +58,7 @@ u32 DsdtNamedConstant(u32 dsdt, u32 headerBytes, const char* name) {
 u32 FindAakp() {
     if (aakpRegion) return aakpRegion;
     if (!CopyFadt()) return 0;
-    aakpRegion = DsdtNamedConstant(Word(fadtCopy + FADT_DSDT), ACPI_HEADER_SIZE, "AAKP");
+    aakpRegion = DsdtNamedConstant(DsdtOf(fadtCopy, sizeof fadtCopy), ACPI_HEADER_SIZE, "AAKP");
     return aakpRegion;
 }
 
@@ -69,6 +72,13 @@ u32 FindRamb() {
         if (!table) return 0;
         smiCommandPort = static_cast<u16>(Word(table.data() + FADT_SMI_CMD));
         dsdt = Word(table.data() + FADT_DSDT);
+        // Without the 32-bit field the DSDT is named by X_DSDT, which lies
+        // past the first 127 bytes: read only from a table that holds it.
+        if (!dsdt && Word(table.data() + 4) >= FADT_X_DSDT_END) {
+            PhysMapping whole(fadt, FADT_X_DSDT_END);
+            if (!whole) return 0;
+            dsdt = DsdtOf(whole.data(), FADT_X_DSDT_END);
+        }
     }
     rambRegion = DsdtNamedConstant(dsdt, 44, "RAMB");
     return rambRegion;

@@ -71,13 +71,20 @@ bool HasSignature(PhysAddr table, const char* signature) {
     return header && std::memcmp(header.data(), signature, 4) == 0;
 }
 
-// The FADT found by what it points to: its DSDT pointer leads to a "DSDT".
+// The FADT found by what it points to: its DSDT pointer (or X_DSDT) leads to
+// a "DSDT".
 bool PointsToDsdt(PhysAddr table) {
-    u32 dsdt;
+    PhysAddr dsdt;
     {
         Mapped fadt(table, FADT_DSDT + 4);
         if (!fadt) return false;
         dsdt = fadt.Word(FADT_DSDT);
+        // X_DSDT is read only from a table long enough to hold it.
+        if (!dsdt && fadt.Word(4) >= FADT_X_DSDT_END) {
+            Mapped whole(table, FADT_X_DSDT_END);
+            if (!whole) return false;
+            dsdt = FadtDsdtAddress(whole.data(), FADT_X_DSDT_END);
+        }
     }
     return dsdt && HasSignature(dsdt, "DSDT");
 }
@@ -98,6 +105,21 @@ i32 AcpiPatternSearch(const u8* text, u32 length, const char* pattern, u32 n) {
 }
 
 void ForgetAcpiRootTable() { rootTable = 0; }
+
+PhysAddr FadtDsdtAddress(const u8* fadt, u32 available) {
+    if (available < FADT_DSDT + 4) return 0;
+    u32 length;
+    std::memcpy(&length, fadt + 4, sizeof length);
+    if (available > length) available = length;
+    if (available < FADT_DSDT + 4) return 0;
+    u32 dsdt;
+    std::memcpy(&dsdt, fadt + FADT_DSDT, sizeof dsdt);
+    if (dsdt || available < FADT_X_DSDT_END) return dsdt;
+    u64 extended;
+    std::memcpy(&extended, fadt + FADT_X_DSDT, sizeof extended);
+    if (extended > static_cast<u64>(static_cast<PhysAddr>(~PhysAddr(0)))) return 0;   // out of this build's reach
+    return static_cast<PhysAddr>(extended);
+}
 
 PhysAddr FindAcpiTable(const char* signature) {
     PhysAddr rootAddress = FindRootTable();

@@ -32,6 +32,14 @@ constexpr u32 FADT_FIRMWARE_CTRL = 36;
 constexpr u32 FADT_DSDT = 40;
 constexpr u32 FADT_SMI_CMD = 48;
 constexpr u32 FADT_PM1A_EVT_BLK = 56;
+constexpr u32 FADT_X_DSDT = 140;        // 64-bit
+constexpr u32 FADT_X_DSDT_END = FADT_X_DSDT + 8;
+
+// The DSDT a FADT names, from its first `available` bytes (no more than the
+// table's own length): the 32-bit DSDT field, or X_DSDT where that is 0 and
+// the FADT holds it (ACPI gives X_DSDT precedence) and this build can map the
+// address. 0 when it names none: a zero address is never a table.
+PhysAddr FadtDsdtAddress(const u8* fadt, u32 available);
 
 // Copies the table with this 4-character signature into buffer (at most size
 // bytes); true on success.

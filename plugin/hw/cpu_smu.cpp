@@ -154,11 +154,12 @@ void SmnRead(u32 address, u32* value, bool lock) {
     if (lock) ReleaseGlobalLock();
 }
 
-void SmnWrite(u32 address, u32 value, bool lock) {
-    if (lock && !AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
+bool SmnWrite(u32 address, u32 value, bool lock) {
+    if (lock && !AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return false;
     PhysWrite32(SMN_INDEX_ADDRESS, address);
     PhysWrite32(SMN_DATA_ADDRESS, value);
     if (lock) ReleaseGlobalLock();
+    return true;
 }
 
 // --- SMU mailboxes ----------------------------------------------------------------------
@@ -175,7 +176,8 @@ const SmuMailbox* FindSmuMailbox(u32 mailbox, CPU_TYPE cpuType) {
 }
 
 void VornNbioSmuServiceRequest(u32 mailbox, CPU_TYPE cpuType, u32 message, u32 arguments[SMU_ARGUMENT_COUNT],
-                               bool lock) {
+                               bool lock, bool* sent) {
+    if (sent) *sent = false;
     Trace("VornNbioSmuServiceRequest Enter (%x)\n", cpuType);
     const SmuMailbox* row = FindSmuMailbox(mailbox, cpuType);
     if (!row) return;
@@ -188,17 +190,25 @@ void VornNbioSmuServiceRequest(u32 mailbox, CPU_TYPE cpuType, u32 message, u32 a
 
     // An SMU that did not answer earlier in this host request, or a lock that
     // was not granted, ends this message as a response timeout does, at once,
-    // without a word to the SMU.
-    if (DeviceAbsent(DEVICE_SMU) || (lock && DeviceAbsent(DEVICE_GLOBAL_LOCK))) {
+    // without a word to the SMU. Without the lock the arguments could not have
+    // been written, so the message counts as not sent; an SMU that stopped
+    // answering counts as sent and unanswered, as it would have been.
+    const bool lockAbsent = lock && DeviceAbsent(DEVICE_GLOBAL_LOCK);
+    if (lockAbsent || DeviceAbsent(DEVICE_SMU)) {
+        if (sent) *sent = !lockAbsent;
         if (FirstTraceInRequest(TRACE_SMU_TIMEOUT)) Trace(TIMEOUT_TRACE, message);
         return;
     }
 
     u32 response = 0;
     SmnRead(row->responseRegister, &response, lock);
-    SmnWrite(row->responseRegister, 0, lock);
-    for (u32 i = 0; i < SMU_ARGUMENT_COUNT; ++i) SmnWrite(row->argumentRegister[i], arguments[i], lock);
-    SmnWrite(row->messageRegister, message, lock);
+    // The message starts the SMU on whatever the argument registers hold: it
+    // goes out only when the response clear and every argument were written.
+    bool written = SmnWrite(row->responseRegister, 0, lock);
+    for (u32 i = 0; i < SMU_ARGUMENT_COUNT; ++i)
+        written = SmnWrite(row->argumentRegister[i], arguments[i], lock) && written;
+    if (!written || !SmnWrite(row->messageRegister, message, lock)) return;
+    if (sent) *sent = true;
 
     // The SMU answers at once; a bound on the tick clock keeps a dead SMU (or
     // a lock that is never granted) from holding the caller. After a burst of
@@ -281,14 +291,16 @@ void VornGetCpuTDP(CPU_TYPE cpuType, u32* defaultTdp, u32* defaultMaxTdp, u32* p
     Trace("VornGetCpuTDP End (%x,%x,%x)\n", tdp, maxTdp, savingTdp);
 }
 
-void VornSetCpuPpt(CPU_TYPE cpuType, u32 watts) {
+bool VornSetCpuPpt(CPU_TYPE cpuType, u32 watts) {
     Trace("VornSetCpuPpt Enter (%x)\n", cpuType);
     const SmuMailbox* row = FindSmuMailbox(0, cpuType);
-    if (!row) return;
+    if (!row) return false;
     u32 arguments[SMU_ARGUMENT_COUNT] = {};
     arguments[0] = (watts & 0xFFFF) * 1000;
-    VornNbioSmuServiceRequest(0, cpuType, row->pptMessage, arguments, true);
+    bool sent = false;
+    VornNbioSmuServiceRequest(0, cpuType, row->pptMessage, arguments, true, &sent);
     Trace("VornSetCpuPpt End\n");
+    return sent;
 }
 
 i32 AmdToolSmuHwMonitor(u32 kind, CPU_TYPE cpuType, u32 skipRead, u32 tableBase, u32 offset, bool lock) {
@@ -305,7 +317,9 @@ i32 AmdToolSmuHwMonitor(u32 kind, CPU_TYPE cpuType, u32 skipRead, u32 tableBase,
     for (u32 message : route->message) VornNbioSmuServiceRequest(1, cpuType, message, arguments, lock);
     if (kind == 1) offset = route->kind1Offset;
     if (kind == 2) offset = route->kind2Offset;
-    if (skipRead != 0) return 0;
+    // A table address of 0 is no table (its variable could not be read):
+    // physical page 0 is never read as the metrics.
+    if (skipRead != 0 || tableBase == 0) return 0;
 
     u32 raw = 0;
     PhysRead32(tableBase + offset, &raw);

@@ -70,16 +70,18 @@ u16 GetPstate0Frequency(CPU_TYPE cpuType);
 // One SMN access; with `lock` inside the ACPI global lock. A read whose lock
 // cannot be taken leaves *value unchanged; such a write is dropped.
 void SmnRead(u32 address, u32* value, bool lock);
-void SmnWrite(u32 address, u32 value, bool lock);
+bool SmnWrite(u32 address, u32 value, bool lock);   // false: dropped
 
 // The mailbox row serving `mailbox` for `cpuType`, or nullptr.
 const SmuMailbox* FindSmuMailbox(u32 mailbox, CPU_TYPE cpuType);
 
 // Sends `message` with six arguments and, once the SMU has answered, reads
 // the six argument registers back into `arguments`. A request that is
-// refused or not answered in time leaves `arguments` as it was.
+// refused or not answered in time leaves `arguments` as it was. The message
+// is sent only when every argument could be written; *sent (optional) says
+// whether it was.
 void VornNbioSmuServiceRequest(u32 mailbox, CPU_TYPE cpuType, u32 message, u32 arguments[SMU_ARGUMENT_COUNT],
-                               bool lock);
+                               bool lock, bool* sent = nullptr);
 
 // Core ratio target through the two ratio messages (0 and 0xFFFFFFFF ignored).
 void SetTargetRatio(CPU_TYPE cpuType, u32 ratio);
@@ -89,9 +91,10 @@ void VornGetOverclockCap(CPU_TYPE cpuType, u32* capability);
 // Rated TDP and the board's presets for it; outputs unchanged without a
 // mailbox.
 void VornGetCpuTDP(CPU_TYPE cpuType, u32* defaultTdp, u32* defaultMaxTdp, u32* powerSavingTdp);
-// Package power limit in watts.
-void VornSetCpuPpt(CPU_TYPE cpuType, u32 watts);
+// Package power limit in watts; true when the request reached the SMU.
+bool VornSetCpuPpt(CPU_TYPE cpuType, u32 watts);
 // A value of the SMU metrics table at `tableBase`, in thousandths: kind 1 and
 // 2 pick the generation's own offsets, any other kind reads at `offset`.
-// Answers 0 when `skipRead` is set or the generation is not served.
+// Answers 0 when `skipRead` is set, `tableBase` is 0 or the generation is
+// not served.
 i32 AmdToolSmuHwMonitor(u32 kind, CPU_TYPE cpuType, u32 skipRead, u32 tableBase, u32 offset, bool lock);

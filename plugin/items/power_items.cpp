@@ -49,6 +49,9 @@ constexpr u32 METRICS_PPT_LIMIT = 8;   // watts
 constexpr i32 PPT_LIMIT_MAX_W = 1000;
 constexpr u32 METRICS_PPT_VALUE = 12;  // tenths of a watt
 
+// The start value of a read of "CPU Core Voltage": no index is negative.
+constexpr i32 NO_VOLTAGE_READ = -1;
+
 // --- voltage downgrade tables ------------------------------------------------
 
 struct VcoreDowngradeRow {
@@ -73,6 +76,14 @@ constexpr u32 VCORE_BLOCK_SIZE = 20;
 
 void PutWord(u8* block, u32 index, u32 word) {
     for (u32 i = 0; i < 4; ++i) block[index * 4 + i] = static_cast<u8>(word >> (8 * i));
+}
+
+// "PPT Limit[W]" set with a request of its own; true when it answered STS_OK.
+bool SetLimit(i32 watts, u32 action) {
+    ItemRequest request = MakeRequest(watts, action);
+    if (!pptLimitItem) return true;
+    pptLimitItem->set(&request);
+    return request.status == STS_OK;
 }
 
 bool KaviOptimizedSelected() { return ItemValue(group03::ratioMode) == KAVI_OPTIMIZED; }
@@ -126,21 +137,30 @@ void PowerLevelItem::set(ItemRequest* request) {
     switch (descriptor_.id) {
         case ID_LEVEL_SWITCH: level = v > 3 ? 3 : v; break;
         case ID_KAVI_GEAR_VOLTAGE: levelVoltage[level] = v; break;
-        case ID_SYSTEM_PERFORMANCE: ApplyMode(v); break;
+        case ID_SYSTEM_PERFORMANCE:
+            if (!ApplyMode(v)) {
+                request->status = STS_FAILED;
+                return;
+            }
+            break;
     }
     request->status = STS_OK;
 }
 
 // Power-saving mode 1 lowers "CPU Core Voltage" by the level-3 step after
-// saving it; mode 0 restores the saved voltage.
-void PowerLevelItem::ApplyMode(u8 v) {
+// saving it; mode 0 restores the saved voltage. False when the voltage could
+// not be read: nothing is applied and nothing saved.
+bool PowerLevelItem::ApplyMode(u8 v) {
     Item* coreVoltage = group03::cpuCoreVoltage;
-    if (!coreVoltage) return;
-    ItemRequest request = MakeRequest();
+    if (!coreVoltage) return true;
+    // A get that cannot reach the regulator (the global lock not taken)
+    // leaves the value as passed: it starts at one no index can have.
+    ItemRequest request = MakeRequest(NO_VOLTAGE_READ);
     coreVoltage->get(&request);
+    if (request.value == NO_VOLTAGE_READ || request.status == STS_FAILED || request.status == STS_UNSET) return false;
     request.action = ACTION_APPLY;
     if (v == 0) {
-        if (savedVoltage == 0) return;
+        if (savedVoltage == 0) return true;
         request.value = savedVoltage;
     } else if (v == 1) {
         if (mode != 1) savedVoltage = static_cast<u8>(request.value);
@@ -148,6 +168,7 @@ void PowerLevelItem::ApplyMode(u8 v) {
     }
     coreVoltage->set(&request);
     mode = v;
+    return true;
 }
 
 // --- PowerLimitItem ----------------------------------------------------------------
@@ -220,12 +241,15 @@ void PowerLimitItem::set(ItemRequest* request) {
             if (request->value == 1) SendValue(pptModeObject, PPT_MODE_PBO, action);
             break;
         }
-        case ID_PPT_CTRL:
+        case ID_PPT_CTRL: {
+            bool limitSent = true;
             pptCtrl = static_cast<u8>(request->value);
             Trace(" Set PptCtrl (%x)\n", pptCtrl);
             if (pptCtrl == 0) {
-                // Back to the processor's own limit; the staged fields are cleared.
-                SendValue(pptLimitItem, static_cast<i32>(defaultMaxTdp), 0);
+                // Back to the processor's own limit; the staged fields are
+                // cleared. A rated TDP without a row of the table has no
+                // maximum: a limit of 0 W would throttle the package.
+                if (defaultMaxTdp) limitSent = SetLimit(static_cast<i32>(defaultMaxTdp), 0);
                 if (request->action & ACTION_STORE) {
                     request->value = 0;
                     if (pptModeObject) pptModeObject->set(request);
@@ -233,12 +257,17 @@ void PowerLimitItem::set(ItemRequest* request) {
                     if (pptLimitObject) pptLimitObject->set(request);
                 }
             } else if (pptCtrl == 1) {
-                if (powerSavingTdp) SendValue(pptLimitItem, static_cast<i32>(powerSavingTdp), request->action);
+                if (powerSavingTdp) limitSent = SetLimit(static_cast<i32>(powerSavingTdp), request->action);
                 Trace("CpuDefaultTDP (%x)\n", defaultTdp);
                 Trace("CpuDefaultMaxTDP (%x)\n", defaultMaxTdp);
                 Trace("VornPowerSavingTDP (%x)\n", powerSavingTdp);
             }
+            if (!limitSent) {
+                request->status = STS_FAILED;
+                return;
+            }
             break;
+        }
         case ID_PPT_LIMIT:
             // The SMU takes any 16-bit wattage; a value outside the item's own
             // range (0 ... 1000 W) would lift the limit instead of setting it.
@@ -247,7 +276,12 @@ void PowerLimitItem::set(ItemRequest* request) {
                 return;
             }
             Trace("tempStatus.value (%x)\n", ItemValue(pptCtrlItem));
-            VornSetCpuPpt(cpuType, static_cast<u16>(request->value));
+            // A request the SMU never got (its arguments could not all be
+            // written) changes nothing, also nothing staged.
+            if (!VornSetCpuPpt(cpuType, static_cast<u16>(request->value))) {
+                request->status = STS_FAILED;
+                return;
+            }
             if (request->action & ACTION_STORE) {
                 SendValue(pptModeObject, PPT_MODE_MANUAL_LIMIT, ACTION_STORE);
                 SendValue(pptLimitObject, request->value + 1, ACTION_STORE);

@@ -42,7 +42,7 @@ public:
     void set(ItemRequest* request) override;
 
 private:
-    void ApplyMode(u8 v);
+    bool ApplyMode(u8 v);
 
     u8 mode = 0;
     u8 savedVoltage = 0;

@@ -26,6 +26,8 @@ const UpdateFault kUpdateFaults[] = {
     {"bad_block", R"({"flash.badBlock": 28635428})"},      // the version byte of the identity header
     {"flip_once", R"({"flash.flipOnce": 28635428})"},
     {"power_loss", R"({"flash.powerLossAfter": 40})"},
+    {"signature_dropped", R"({"flash.dropWrite": 28835880})"},    // FV_US_MAIN + 40
+    {"bad_block_us_main", R"({"flash.badBlock": 28836096})"},     // FV_US_MAIN + 0x100
     {"map_fails", R"({"memory.mapFails": true})"},
     {"alloc_fails", R"({"memory.allocFails": true})"},
     {"lock_held_forever", R"({"lock.holdForever": true})"},
@@ -68,7 +70,9 @@ TEST_P(UpdateFaultMatrix, EndsBoundedWithADefinedResult) {
         EXPECT_TRUE(std::equal(image.begin() + header, image.begin() + header + 0x1000, flash.begin() + header))
             << "update reported success but the identity header's block differs";
     }
-    std::printf("fault %s: check 0x%X, update 0x%X (\"%s\")\n", GetParam().name, check, update, UPDX_message);
+    const bool signedVolume = std::memcmp(flash().Read(0x1B80000 + 40, 4).data(), "_FVH", 4) == 0;
+    std::printf("fault %s: check 0x%X, update 0x%X (\"%s\"), CMOS 0x6D 0x%02X, FV_US_MAIN %s\n", GetParam().name,
+                check, update, UPDX_message, Cmos(0x6D), signedVolume ? "signed" : "unsigned");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UpdateFaultMatrix, ::testing::ValuesIn(kUpdateFaults),

@@ -91,6 +91,32 @@ TEST_F(UpdateSequenceTest, ValidationMergesTheConfigurationStoreIdempotently) {
     EXPECT_EQ(0, std::memcmp(once.data(), ImageIn(capsule) + cap::SICF_STORE_OFFSET, cap::SICF_STORE_SIZE));
 }
 
+// A new "SICF" record that does not fit behind the installed records is not
+// dropped in silence: validation and update refuse the capsule alike, before
+// anything is counted or written, and the host's store is left as it was.
+TEST_F(UpdateSequenceTest, SicfRecordWithoutRoomRefusesTheCapsule) {
+    std::vector<u8> installed = cap::BuildImage({});
+    cap::PutSicfStore(installed, {{cap::TagFromText("OEMX"), std::vector<u8>(0x3E00, 0x5A)},
+                                  {cap::SICF_TAG, Bytes("old config")}});
+    Install(installed);
+    cap::ImagePlan plan = Newer();
+    plan.defaultSicf = false;
+    plan.sicf = {{cap::SICF_TAG, std::vector<u8>(0x300, 0xC3)}};
+    std::vector<u8> capsule = cap::BuildCapsule({plan});
+    const std::vector<u8> sent = capsule;
+
+    EXPECT_EQ(Check(capsule), UPDX_E_CAPSULE_FORMAT);
+    EXPECT_EQ(Message(), "The file format is not correct. Ensure that the filename extension is .CAP.");
+    EXPECT_EQ(UPDX_block_count, 0u);
+    EXPECT_EQ(capsule, sent);
+
+    StartLogs();
+    EXPECT_EQ(Update(capsule), UPDX_E_CAPSULE_FORMAT);
+    EXPECT_TRUE(Commands().empty());
+    EXPECT_EQ(Installed(), installed);
+    EXPECT_EQ(Cmos(0x6D), 0);
+}
+
 TEST_F(UpdateSequenceTest, FullUpdateWritesTheNewImageAndKeepsTheBoardsData) {
     std::vector<u8> installed = cap::BuildImage({});
     std::vector<u8> ownBsa = Bytes("installed owner record");
@@ -255,13 +281,53 @@ TEST_F(UpdateSequenceTest, BlockThatNeverVerifiesCostsTwentyOneWritesAndFailsThe
     EXPECT_EQ(commands[commands.size() - 3], "erase:1b7f000:1000");
     EXPECT_EQ(commands[commands.size() - 2], "write:1b7f000:1000");
     EXPECT_EQ(commands.back(), "end");
-    EXPECT_EQ(Cmos(0x6D), 0);
+    // The flash does not hold the image: the mark of an unfinished update stays.
+    EXPECT_EQ(Cmos(0x6D), 0x5A);
     EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar") == nullptr || (Var(MBSWVAR_GUID, u"MbSwVar")->data[0] & 1) == 0, true);
     // The retries were added back: the last write still counts down to 0.
     u32 lastWrite = ~0u;
     for (auto& r : reports())
         if (r.command == 0x23) lastWrite = r.blockCount;
     EXPECT_EQ(lastWrite, 0u);
+}
+
+// The signature is the last write of the stage and the firmware's proof of a
+// whole FV_US_MAIN: it is read back and retried like a block, and a flash that
+// never takes it fails the update with the volume unsigned and the mark set.
+TEST_F(UpdateSequenceTest, SignatureWriteIsReadBackAndRetried) {
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    const u32 flags = UPDX_F_PARTIAL | UPDX_F_WRITE_US_MAIN | UPDX_F_MARK_SWVAR;
+    board().MutableFaults()["flash.dropWrite"] = FV_US_MAIN + 40;
+    EXPECT_EQ(CheckAndUpdate(capsule, flags), VERIFY_FAILED);
+    EXPECT_EQ(Message(), "Flash verification failed.");
+    size_t signatureWrites = 0;
+    for (const auto& c : flash().CommandLog())
+        signatureWrites += c.command == 0x23 && c.offset == FV_US_MAIN + 40 && c.length == 4;
+    EXPECT_EQ(signatureWrites, 21u);
+    EXPECT_EQ(std::memcmp(Installed().data() + FV_US_MAIN + 40, "\xFF\xFF\xFF\xFF", 4), 0);
+    EXPECT_EQ(Cmos(0x6D), 0x5A);
+    EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar"), nullptr);
+    EXPECT_EQ(UPDX_block_count, 0u);
+}
+
+// A verify failure inside FV_US_MAIN: the other areas are still written, but
+// the volume stays unsigned and CMOS 0x6D keeps its mark for the next boot.
+TEST_F(UpdateSequenceTest, VerifyFailureLeavesTheVolumeUnsignedAndTheMarkSet) {
+    std::vector<u8> fresh = cap::BuildImage(Newer());
+    fresh[FV_US_MAIN + 0x3100] ^= 0x55;
+    std::vector<u8> capsule = CapsuleOf(fresh);
+    board().MutableFaults()["flash.badBlock"] = FV_US_MAIN + 0x3200;
+    EXPECT_EQ(CheckAndUpdate(capsule, UPDX_F_MARK_SWVAR), VERIFY_FAILED);
+    EXPECT_EQ(Message(), "Flash verification failed.");
+    const std::vector<u8> now = Installed();
+    for (const char* name : {"FV_MAIN", "NVRAM", "NVRAM_BACKUP", "FV_BB_AMD_FEATURE_FV"})
+        EXPECT_TRUE(AreaEqual(now, fresh, name)) << name;
+    EXPECT_EQ(std::memcmp(now.data() + FV_US_MAIN + 40, "\xFF\xFF\xFF\xFF", 4), 0);
+    EXPECT_EQ(CountCommands("write:1b80028:4"), 0u);
+    EXPECT_EQ(Cmos(0x6D), 0x5A);
+    EXPECT_EQ(CmosWrites(0x6D), (std::vector<u32>{0x5A}));
+    EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar"), nullptr);
+    EXPECT_EQ(Commands().back(), "end");
 }
 
 // The verify of a volume's first block leaves out what the flash service may
@@ -506,6 +572,39 @@ TEST_F(UpdateSequenceTest, MbSwVarKeepsItsBitsAndAttributes) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->data, (std::vector<u8>{1, 0, 0, 0}));
     EXPECT_EQ(v->attributes, 7u);
+}
+
+// A firmware that answers the 4-byte get with success and a larger size: the
+// set sends the four bytes that were read, never more.
+TEST_F(UpdateSequenceTest, MbSwVarSetSendsOnlyTheFourBytesRead) {
+    vboard::VariablesOf(board())->Set(vboard::Guid::Parse(MBSWVAR_GUID), u"MbSwVar", 3,
+                                      {0x10, 0, 0, 0x80, 0xA1, 0xA2, 0xA3, 0xA4});
+    board().MutableFaults()["variables.oversizeAnswer"] = "MbSwVar";
+    std::vector<u8> capsule = CapsuleOf(cap::BuildImage({}));
+    ASSERT_EQ(CheckAndUpdate(capsule, UPDX_F_PARTIAL | UPDX_F_MARK_SWVAR), UPDX_OK);
+    const vboard::Variable* v = Var(MBSWVAR_GUID, u"MbSwVar");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->data, (std::vector<u8>{0x11, 0, 0, 0x80}));
+    EXPECT_EQ(v->attributes, 3u);
+}
+
+// The flash service is given a 32-bit physical address: a buffer the library
+// allocates itself at or above 4 GiB is freed and flash access is refused,
+// instead of handing the firmware the truncated address.
+TEST_F(UpdateSequenceTest, OwnBufferAbove4GiBIsRefused) {
+    if (sizeof(PhysAddr) < 8) GTEST_SKIP() << "the ia32 driver hands out 32-bit addresses only";
+    BootWith({{"acpi", {{"omitNames", {"ASFH", "ANVM"}}}}});
+    UPDX_caller_id = CALLER;
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    board().MutableFaults()["memory.allocAbove4G"] = 17;   // the FlashRequest
+    StartLogs();
+    EXPECT_EQ(Check(capsule), UPDX_E_DRIVER);
+    EXPECT_EQ(Message(), "Driver shell error.");
+    size_t freedHigh = 0;
+    for (auto& c : Calls("free")) freedHigh += c.address > 0xFFFFFFFFull;
+    EXPECT_EQ(freedHigh, 1u);
+    EXPECT_EQ(Update(capsule), UPDX_E_DRIVER);
+    EXPECT_TRUE(Commands().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "flash_fixture.h"
 #include "flashpilot/smi_channel.h"
+#include "hw/acpi_fetch.h"
 
 using namespace flashpilot;
 using vboard::u8;
@@ -40,6 +41,31 @@ TEST_F(VariableChannelTest, PublishedMailboxIsUsedWithoutAllocations) {
     EXPECT_EQ(Smis(0xEF).back().regs.word[4], 0x7F060000u) << "the firmware's own request record";
     CloseVariableChannel();
     EXPECT_EQ(Calls("map").size(), Calls("unmap").size());
+}
+
+// A virtual machine's tables: the FADT's 32-bit DSDT field is 0 and only
+// X_DSDT names the DSDT; the RSDP names no RSDT. The mailbox is found through
+// X_DSDT wherever the FADT can be fetched (the firmware-table service, or the
+// x64 build's XSDT walk); the ia32 walk finds no root table and falls back to
+// its own buffers. Page 0 is never mapped as a table.
+TEST_F(VariableChannelTest, ReducedTablesNameTheMailboxThroughXDsdt) {
+    for (bool service : {true, false}) {
+        SCOPED_TRACE(service ? "firmware-table service" : "physical walk");
+        nlohmann::json profile = vboard::LoadProfile("vm-reduced-acpi");
+        profile["os"]["getSystemFirmwareTable"] = service;
+        Boot(profile);
+        ForgetAcpiRootTable();
+        board().SetCallLog(true);
+        ASSERT_TRUE(OpenVariableChannel());
+        const bool reachable = service || sizeof(PhysAddr) == 8;
+        EXPECT_EQ(AllocationSizes().size(), reachable ? 1u : 5u) << "the table buffer (and own buffers)";
+        SetVariable("Probe", SETUP, {1, 2, 3});
+        u8 data[3] = {};
+        u32 size = 3;
+        EXPECT_EQ(VariableGet(u"Probe", &SETUP_GUID, nullptr, &size, data), VAR_SUCCESS);
+        CloseVariableChannel();
+        for (auto& m : Calls("map")) EXPECT_GE(m.address, 0x1000u) << "page 0 mapped for " << m.size << " bytes";
+    }
 }
 
 TEST_F(VariableChannelTest, GetCopiesDataAndAttributes) {

@@ -121,6 +121,39 @@ TEST_F(AcpiTest, DsdtWithoutRambIsAskedAgainEveryTime) {
     EXPECT_EQ(FindDsdtName("AAKP"), AAKP_REGION);   // the other names stay
 }
 
+// The tables of a virtual machine's firmware: a hardware-reduced FADT without
+// FACS whose DSDT is named only by X_DSDT, an RSDP without RSDT. The names are
+// found through X_DSDT where the FADT can be reached ("AAKP" through the
+// firmware-table service, "RAMB" through the RSDT walk, so only when an RSDT
+// is named), there is no lock to take, and no zero address is ever mapped as
+// a table.
+TEST_F(AcpiTest, ReducedTablesUseXDsdtAndNeverMapPageZero) {
+    struct Case {
+        const char* what;
+        bool service, rsdt;
+        u32 aakp, ramb;
+    } cases[] = {
+        {"firmware-table service, no RSDT", true, false, AAKP_REGION, 0},
+        {"no service, no RSDT", false, false, 0, 0},
+        {"firmware-table service and an RSDT", true, true, AAKP_REGION, RAMB_REGION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json profile = vboard::LoadProfile("vm-reduced-acpi");
+        profile["os"]["getSystemFirmwareTable"] = c.service;
+        profile["acpi"]["rsdpWithoutRsdt"] = !c.rsdt;
+        Boot(profile);
+        ForgetAcpiFindings();
+        board().SetCallLog(true);
+        EXPECT_EQ(FindDsdtName("AAKP"), c.aakp);
+        EXPECT_EQ(FindDsdtName("RAMB"), c.ramb);
+        EXPECT_FALSE(AcquireGlobalLock(1));
+        u8 byte = 0x5A;
+        EXPECT_EQ(RambWrite(0, &byte, 1), c.ramb != 0);
+        for (auto& m : Calls("map")) EXPECT_GE(m.address, 0x1000u) << "page 0 mapped for " << m.size << " bytes";
+    }
+}
+
 TEST_F(AcpiTest, FreeLockIsTakenAtOnceAndReleasedWithoutSignalling) {
     board().SetCallLog(true);
     ASSERT_TRUE(AcquireGlobalLock(3000));

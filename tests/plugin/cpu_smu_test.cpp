@@ -325,13 +325,15 @@ TEST_F(CpuSmuTest, LockedSmnAccessIsSkippedWhenTheLockIsNotGranted) {
     u32 value = 77;
     SmnRead(0x00059800, &value, true);
     EXPECT_EQ(value, 77u);
-    // A whole request then never sees an answer and gives up with its
-    // arguments as they were.
+    // A whole request then sends no message (its arguments were never
+    // written) and keeps its arguments as they were.
     u32 arguments[6] = {9, 0, 0, 0, 0, 0};
-    VornNbioSmuServiceRequest(0, CPU_TYPE_F19_M70, 0x5F, arguments, true);
+    bool sent = true;
+    VornNbioSmuServiceRequest(0, CPU_TYPE_F19_M70, 0x5F, arguments, true, &sent);
+    EXPECT_FALSE(sent);
     EXPECT_EQ(arguments[0], 9u);
     EXPECT_TRUE(smu().Requests().empty());
-    EXPECT_TRUE(Traced("VornNbioSmuServiceRequest Response TIMEOUT (0x5F)!!\n"));
+    EXPECT_TRUE(pci.SmnLog().empty());
 }
 
 }  // namespace

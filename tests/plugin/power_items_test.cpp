@@ -139,6 +139,29 @@ TEST_F(PowerItemsTest, SystemPerformanceSavesAndRestoresTheCoreVoltage) {
     EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
 }
 
+// "System Performance" applies nothing it did not read: with the global lock
+// held for the tries of the voltage read (and free again for the write), mode
+// 1 answers failed and leaves the rail, the mode and the saved voltage alone.
+TEST_F(PowerItemsTest, SystemPerformanceAppliesNothingWhenTheVoltageReadFails) {
+    CoreVoltageFixedAt(60);
+    LoadGroups();
+    ASSERT_EQ(Set(SYSTEM_PERFORMANCE, 1).status, STS_OK);   // saves 60
+    ASSERT_EQ(Set(SYSTEM_PERFORMANCE, 0).status, STS_OK);
+
+    board().MutableFaults()["lock.hold"] = 3000;
+    Ec().ClearAccesses();
+    EXPECT_EQ(Set(SYSTEM_PERFORMANCE, 1).status, STS_FAILED);
+    for (auto& a : Ec().Accesses()) EXPECT_FALSE(a.write && a.bank == 4 && a.reg == 0x08) << a.value;
+    EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
+    EXPECT_EQ(Get(SYSTEM_PERFORMANCE).value, 0);
+
+    // The saved voltage is still the one read: mode 0 puts it back.
+    board().MutableFaults().erase("lock.hold");
+    CoreVoltageFixedAt(90);
+    EXPECT_EQ(Set(SYSTEM_PERFORMANCE, 0).status, STS_OK);
+    EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
+}
+
 TEST_F(PowerItemsTest, PptLimitAppliesAndStagesWithStore) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
@@ -189,6 +212,45 @@ TEST_F(PowerItemsTest, PptCtrlZeroRestoresTheMaximumAndClearsTheStagedFields) {
     EXPECT_TRUE(TraceHas("VornPowerSavingTDP (5A)\n"));
 }
 
+// With the global lock held through the argument write, the SMU must not run
+// the limit message on the previous argument: nothing is sent, nothing staged,
+// and the item answers failed.
+TEST_F(PowerItemsTest, PptLimitWhoseArgumentsCouldNotBeWrittenSendsNothing) {
+    UseProcessor(4, 105, 0x5);
+    LoadGroups();
+    ASSERT_EQ(Set(PPT_LIMIT, 200).status, STS_OK);
+    ASSERT_EQ(Smu().PptMilliwatts(), 200000u);
+    Smu().ClearRequests();
+    board().MutableFaults()["lock.hold"] = 9000;   // the response read, its clear and argument 0
+    EXPECT_EQ(Set(PPT_LIMIT, 100, ACTION_STORE).status, STS_FAILED);
+    for (auto& q : Smu().Requests()) EXPECT_FALSE(q.mailbox == 0 && q.message == 0x15) << q.in[0];
+    EXPECT_EQ(Smu().PptMilliwatts(), 200000u);
+    EXPECT_EQ(OcSetting(1131), 0u);
+    EXPECT_EQ(OcSetting(1135, 4), 0u);
+
+    board().MutableFaults().erase("lock.hold");
+    EXPECT_EQ(Set(PPT_LIMIT, 100).status, STS_OK);
+    EXPECT_EQ(Smu().PptMilliwatts(), 100000u);
+}
+
+// A rated TDP without a row in the table (125 W) has no maximum: "PPT Ctrl" 0
+// sends no limit (never 0 W) and still clears the staged fields.
+TEST_F(PowerItemsTest, PptCtrlZeroWithoutAMaximumSendsNoLimit) {
+    UseProcessor(4, 125, 0x5);
+    SetOcSetting(1131, 1, 2);
+    SetOcSetting(1135, 4, 201);
+    LoadGroups();
+    ASSERT_EQ(Set(PPT_LIMIT, 200).status, STS_OK);
+    Smu().ClearRequests();
+    ItemRequest r = Set(PPT_CTRL, 0, ACTION_STORE);
+    EXPECT_EQ(r.status, STS_OK);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(Smu().PptMilliwatts(), 200000u);
+    for (auto& q : Smu().Requests()) EXPECT_FALSE(q.mailbox == 0 && q.message == 0x15) << "a package limit was sent";
+    EXPECT_EQ(OcSetting(1131), 0u);
+    EXPECT_EQ(OcSetting(1135, 4), 0u);
+}
+
 TEST_F(PowerItemsTest, PptReadingsComeFromTheMetricsTable) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
@@ -213,6 +275,22 @@ TEST_F(PowerItemsTest, PptReadingsComeFromTheMetricsTable) {
     ItemRequest r = Set(PPT_VALUE, 55);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0);
+}
+
+// Without "AutoDetectData" the metrics table's address is 0: the readings
+// answer 0 and physical page 0 is never mapped for them.
+TEST_F(PowerItemsTest, PptReadingsWithoutATableAddressReadZeroAndMapNoPageZero) {
+    UseProcessor(4, 105, 0x5);
+    board().MutableFaults()["variables.unreadable"] = "AutoDetectData";
+    const float watts = 142.0f;
+    ASSERT_TRUE(board().WritePhys(8, &watts, 4));
+    ASSERT_TRUE(board().WritePhys(12, &watts, 4));
+    LoadGroups();
+    board().ClearCallLog();
+    board().SetCallLog(true);
+    EXPECT_EQ(Get(PPT_LIMIT).value, 0);
+    EXPECT_EQ(Get(PPT_VALUE).value, 0);
+    for (auto& c : Calls("map")) EXPECT_GE(c.address, 0x1000u) << "page 0 mapped";
 }
 
 TEST_F(PowerItemsTest, PptReadsZeroOnTypeOneProcessors) {
