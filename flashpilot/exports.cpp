@@ -8,11 +8,12 @@
 #include "flashpilot/messages.h"
 #include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
+#include "flashpilot/state.h"
 #include "flashpilot/stages.h"
 
 namespace flashpilot {
 
-Session gSession;
+Session& gSession = gState.session;
 
 namespace {
 

@@ -33,6 +33,13 @@ constexpr u32 FADT_DSDT = 40;
 constexpr u32 FADT_SMI_CMD = 48;
 constexpr u32 FADT_PM1A_EVT_BLK = 56;
 
+// What the fetch keeps between calls. Each library that builds this unit
+// holds it in its own state record and names it gAcpiFetch.
+struct AcpiFetchState {
+    PhysAddr rootTable;   // RSDT (or XSDT) address, once found
+};
+extern AcpiFetchState& gAcpiFetch;
+
 // Copies the table with this 4-character signature into buffer (at most size
 // bytes); true on success.
 bool ReadAcpiTable(const char* signature, void* buffer, u32 size);
