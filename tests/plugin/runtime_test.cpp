@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "core/state.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -97,6 +98,17 @@ TEST_F(ArenaTest, BlocksAreZeroedAndAligned) {
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 8, 0u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(p[i], 0);
+}
+
+TEST_F(ArenaTest, ResetHandsOutTheSameZeroedBytesAgain) {
+    auto* p = static_cast<u8*>(ArenaAllocate(64));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xA5, 64);
+    ASSERT_EQ(ArenaAllocate(ITEM_ARENA_SIZE), nullptr);   // exhausted, for good until the reset
+    ResetPluginState();
+    auto* q = static_cast<u8*>(ArenaAllocate(64));
+    ASSERT_EQ(q, p);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(q[i], 0) << i;
 }
 
 u32 Bits(float f) {
