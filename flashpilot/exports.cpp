@@ -8,8 +8,8 @@
 #include "flashpilot/messages.h"
 #include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
-#include "flashpilot/state.h"
 #include "flashpilot/stages.h"
+#include "flashpilot/state.h"
 
 namespace flashpilot {
 

@@ -28,10 +28,10 @@ extern LibraryState gState;
 // Puts the library back as a fresh load finds it: the record as above, and of
 // the exported variables those the library or the host write
 // (UPDX_caller_id, UPDX_block_count, UPDX_message); the stamped configuration
-// block is never written. Mappings and buffers the old state held belong to a
-// machine that is gone, so they are dropped, not released. A host loads the
-// library once and never needs this; the unit tests and the fuzz targets call
-// it before every case.
+// block is never written. Mappings and buffers the old state held are
+// dropped, not released: they belong to the machine the caller is replacing.
+// A host loads the library once and never needs this; the unit tests and the
+// fuzz targets call it before every case.
 void ResetLibraryState();
 
 }  // namespace flashpilot

@@ -80,9 +80,9 @@ extern PluginState gPlugin;
 alignas(8) extern u8 gItemArena[ITEM_ARENA_SIZE];
 
 // Puts the whole state back as a fresh load finds it: the record and the
-// arena's bytes zeroed, nothing bound, nothing found. What the old state held
-// of the driver (the token buffer's mapping) belongs to a machine that is
-// gone, so it is dropped, not released. A host loads the library once and
-// never needs this; the unit tests and the fuzz targets call it before every
-// case, and register the items again if they need them.
+// arena's bytes zeroed, nothing bound, nothing found. Driver handles held in
+// the old state (the token buffer's allocation and mapping) are dropped, not
+// released: they belong to the machine the caller is replacing. A host loads
+// the library once and never needs this; the unit tests and the fuzz targets
+// call it before every case, and run the chains again if they need items.
 void ResetPluginState();
