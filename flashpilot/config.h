@@ -58,6 +58,8 @@ extern const EfiGuid SETUP_GUID;
 extern const EfiGuid BIOS_UPDATE_FLAG_GUID;
 
 // Caller identifier: bits 8..15 are the family, the low 16 bits the identifier.
+// UPDX_caller_id holds CALLER_ID_AT_LOAD until the host writes its own.
+constexpr u32 CALLER_ID_AT_LOAD = 0xFFFFFFFF;
 constexpr u32 CallerFamily(u32 callerId) { return (callerId >> 8) & 0xFF; }
 constexpr u32 CallerIdentifier(u32 callerId) { return callerId & 0xFFFF; }
 // Validation accepts family 0x01 and a few named identifiers.

@@ -9,10 +9,11 @@
 #include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
 #include "flashpilot/stages.h"
+#include "flashpilot/state.h"
 
 namespace flashpilot {
 
-Session gSession;
+Session& gSession = gState.session;
 
 namespace {
 

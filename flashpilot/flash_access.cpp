@@ -8,6 +8,7 @@
 #include "flashpilot/messages.h"
 #include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
+#include "flashpilot/state.h"
 
 namespace flashpilot {
 
@@ -15,16 +16,8 @@ namespace {
 
 constexpr char CLEAR_NV_TEXT[] = "ClearNV";   // with its NUL: 8 bytes
 
-struct FlashAccess {
-    bool open = false;
-    Handle viewMapping = nullptr;
-    const u8* view = nullptr;
-    PhysBuffer data;       // flash data buffer
-    PhysBuffer request;    // FlashRequest
-    u16 port = 0;
-};
-FlashAccess access;
-FlashProgress progress = {};
+FlashAccess& access = gState.access;
+FlashProgress& progress = gState.progress;
 
 u32 BufferLow() { return static_cast<u32>(access.data.physical); }
 

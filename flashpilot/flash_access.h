@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "flashpilot/smi_channel.h"
 #include "seam/platform.h"
 
 namespace flashpilot {
@@ -48,6 +49,16 @@ constexpr PhysAddr FLASH_VIEW_ADDRESS = 0xFD00000000ull;
 constexpr u32 FLASH_VIEW_SIZE = 0x2000000;
 constexpr u32 FLASH_VIEW_FIRST = 0;
 #endif
+
+// Flash access as one call opened it: the view and the flash service's buffers.
+struct FlashAccess {
+    bool open = false;
+    Handle viewMapping = nullptr;
+    const u8* view = nullptr;
+    PhysBuffer data;       // flash data buffer
+    PhysBuffer request;    // FlashRequest
+    u16 port = 0;
+};
 
 // Opens flash access for one update, validation or read call: writes "Driver
 // shell error.", maps the flash view, sets up the secure-flash buffers, takes

@@ -11,7 +11,7 @@ struct Session {
     u32 flags = 0;
     HostCallback callback = 0;
 };
-extern Session gSession;
+extern Session& gSession;   // part of the library's state record (state.h)
 
 inline bool ValidateMode() { return (gSession.flags & UPDX_F_VALIDATE_ONLY) != 0; }
 

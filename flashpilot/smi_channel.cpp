@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "flashpilot/state.h"
 #include "hw/acpi_fetch.h"
 
 namespace flashpilot {
@@ -25,23 +26,8 @@ u32 ReadU32(const u8* p) {
     return v;
 }
 
-// --- secure flash ---
-struct SecureFlash {
-    Mailbox asfh;
-    bool located = false;
-    bool open = false;
-    PhysBuffer policy, load, data, method;
-    enum class Policy { Unknown, Available, Unavailable } answer = Policy::Unknown;
-};
-SecureFlash secure;
-
-// --- variable channel ---
-struct VariableChannel {
-    Mailbox anvm;
-    bool open = false;
-    PhysBuffer request, descriptor, name, data;
-};
-VariableChannel variables;
+SecureFlash& secure = gState.secure;
+VariableChannel& variables = gState.variables;
 
 // Firmware error byte of a variable request and the UEFI status it stands for.
 struct VariableError {

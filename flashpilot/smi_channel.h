@@ -138,6 +138,23 @@ struct Mailbox {
     u32 Address(u32 offset) const;   // u32 field of the record
 };
 
+// The secure-flash service: its mailbox, its four buffers and the policy
+// answer, asked once.
+struct SecureFlash {
+    Mailbox asfh;
+    bool located = false;
+    bool open = false;
+    PhysBuffer policy, load, data, method;
+    enum class Policy { Unknown, Available, Unavailable } answer = Policy::Unknown;
+};
+
+// The variable service: its mailbox and its four buffers.
+struct VariableChannel {
+    Mailbox anvm;
+    bool open = false;
+    PhysBuffer request, descriptor, name, data;
+};
+
 // Fetches a whole ACPI table by signature into `buffer` (at most `size` bytes).
 bool FetchAcpiTable(const char signature[4], void* buffer, u32 size);
 

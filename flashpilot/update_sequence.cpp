@@ -14,6 +14,7 @@
 #include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
 #include "flashpilot/stages.h"
+#include "flashpilot/state.h"
 #include "flashpilot/validation.h"
 
 namespace flashpilot {
@@ -107,7 +108,7 @@ constexpr u32 MBSWVAR_SIZE = 4;
 constexpr u32 MBSWVAR_MARK = 0x1;
 
 // Whether a block of the current stage still read back wrong after its last retry.
-bool verifyFailed = false;
+bool& verifyFailed = gState.verifyFailed;
 
 void WriteU32(u8* p, u32 v) { std::memcpy(p, &v, sizeof v); }
 

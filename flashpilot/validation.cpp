@@ -12,6 +12,7 @@
 #include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
 #include "flashpilot/stages.h"
+#include "flashpilot/state.h"
 
 namespace flashpilot {
 
@@ -41,7 +42,7 @@ constexpr u8 METHOD_DEFAULT = 2;
 constexpr u8 METHOD_4 = 4;
 
 // Buffer for a variable whose size the firmware answered larger than asked.
-u8 variableBuffer[VAR_DATA_SIZE];
+u8 (&variableBuffer)[VAR_DATA_SIZE] = gState.variableBuffer;
 
 // Reads a variable into `data` (at most `want` bytes); when the firmware says
 // the buffer is too small, once more with the size it answered. The bytes

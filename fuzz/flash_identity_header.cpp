@@ -1,7 +1,9 @@
 // The search for the installed identity header, and the checks that read it,
 // over arbitrary flash contents: the input replaces the flash around the place
 // of the header (and, when long, the top of the flash), then the library reads
-// the header and runs the identity, rollback and volume checks.
+// the header and runs the identity, rollback and volume checks. The library
+// starts as a fresh load finds it and the flash is put back after each input,
+// so a finding reproduces from its own input.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "devices/spi_flash.h"
 #include "firmware/capsule_image.h"
 #include "flashpilot/stages.h"
+#include "flashpilot/state.h"
 #include "machine/machine.h"
 
 namespace {
@@ -30,6 +33,7 @@ void Put(vboard::SpiFlash& flash, u32 offset, const uint8_t* data, size_t size) 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vboard::SpiFlash& flash = Flash();
+    flashpilot::ResetLibraryState();
     static const std::vector<u8> factory = flash.Read(0, vboard::SpiFlash::SIZE);
     if (size > 0x10000) size = 0x10000;
     // Around the header's usual place, and the very top of the flash.

@@ -4,13 +4,15 @@
 // operating system offers its firmware-table service (answering, absent, or
 // answering 0 for 'ACPI'). The plug-in then looks tables up, copies the FADT
 // into buffers of exactly the size it is given, searches the DSDT for "AAKP"
-// and "RAMB" and reads a few bytes of both regions. Every address the plug-in
-// found is dropped before each input, and the tables are put back after it.
+// and "RAMB" and reads a few bytes of both regions. The plug-in is put back as
+// a fresh load finds it before each input, and the tables after it (it only
+// reads them), so a finding reproduces from its own input.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <vector>
 
+#include "core/state.h"
 #include "firmware/firmware_map.h"
 #include "hw/acpi.h"
 #include "machine/machine.h"
@@ -69,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Factory(target);
     board.WritePhys(kTargets[target], data, static_cast<u32>(size));
 
-    ForgetAcpiFindings();
+    ResetPluginState();
     for (const char* signature : {"FACP", "APIC", "DSDT", "XSDT"}) FindAcpiTable(signature);
     for (u32 bytes : {4096u, 244u, 36u, 7u}) CopyFadt(bytes);
     FindDsdtName("AAKP");

@@ -14,8 +14,9 @@
 #include "machine/machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& items = HostedItems();
-    if (size < 3 || items.empty()) return 0;
+    if (size < 3) return 0;
+    const std::vector<HostedItem>& items = FreshHostedItems();
+    if (items.empty()) return 0;
     const HostedItem& item = items[data[0] % items.size()];
     u8 mode = data[1];
     data += 2;

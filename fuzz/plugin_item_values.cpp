@@ -30,8 +30,9 @@ std::vector<u8> TokenBlock(u32 payload) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& items = HostedItems();
-    if (size < 6 || items.empty()) return 0;
+    if (size < 6) return 0;
+    const std::vector<HostedItem>& items = FreshHostedItems();
+    if (items.empty()) return 0;
     const HostedItem& item = items[data[0] % items.size()];
     const u8 mode = data[1];
     i32 value;

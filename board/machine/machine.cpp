@@ -34,8 +34,6 @@ void ReleaseReserved(u8* p, u64 size) {
 #endif
 }
 
-thread_local uintptr_t threadAffinity = 0;  // 0: not set yet (all processors)
-
 // The software-SMI command port: a write is an SMI of that value.
 class SmiCommandPort : public PortDevice {
 public:
@@ -270,13 +268,15 @@ uintptr_t Machine::SetAffinity(uintptr_t mask) {
     uintptr_t all = logicalProcessors_ >= sizeof(uintptr_t) * 8 ? ~uintptr_t(0)
                                                                  : ((uintptr_t(1) << logicalProcessors_) - 1);
     if ((mask & all) == 0 || (mask & ~all) != 0) return 0;
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     uintptr_t previous = Affinity();
-    threadAffinity = mask;
+    threadAffinity_[std::this_thread::get_id()] = mask;
     return previous;
 }
 
 uintptr_t Machine::Affinity() const {
-    if (threadAffinity) return threadAffinity;
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (auto set = threadAffinity_.find(std::this_thread::get_id()); set != threadAffinity_.end()) return set->second;
     return logicalProcessors_ >= sizeof(uintptr_t) * 8 ? ~uintptr_t(0) : ((uintptr_t(1) << logicalProcessors_) - 1);
 }
 

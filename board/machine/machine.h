@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vboard {
@@ -242,6 +243,9 @@ private:
     MsrRead msrRead_;
     CpuidFn cpuid_;
     unsigned logicalProcessors_ = 1;
+    // Affinity each host thread set on this machine; a thread not listed runs
+    // on all processors. A new machine starts with none set, as a new process.
+    std::map<std::thread::id, uintptr_t> threadAffinity_;
     std::atomic<u64> nowUs_{0};
     FirmwareTableFn firmwareTable_;
     std::vector<std::string> debug_;

@@ -5,15 +5,15 @@
 
 #include "core/request_scope.h"
 #include "core/runtime.h"
+#include "core/state.h"
 
 namespace {
 
 // One binding per item step: the object and its three callbacks. The host
 // passes no context back, so every binding owns three functions of its own,
 // instantiated per binding index.
-constexpr u32 MAX_BINDINGS = 160;
-Item* bindings[MAX_BINDINGS];
-u32 bindingCount;
+Item* (&bindings)[MAX_BINDINGS] = gPlugin.registration.bindings;
+u32& bindingCount = gPlugin.registration.bindingCount;
 
 template <u32 N>
 void HOST_API DescribeThunk(u32 descriptor[10]) {

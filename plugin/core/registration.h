@@ -59,6 +59,9 @@ extern const RegistrationChain kPowerChain;         // 0B
 extern const RegistrationChain kVrmChain;           // 0E
 extern const RegistrationChain kLightingChain;      // 13
 
+// Item steps that can be bound to host callbacks; the chains hold fewer.
+constexpr u32 MAX_BINDINGS = 160;
+
 // Runs one step: builds, keeps, describes and (unless internal) registers.
 void RunStep(const RegistrationStep& step);
 void RunChain(const RegistrationChain& chain);

@@ -1,6 +1,8 @@
 #include "core/request_scope.h"
 
-RequestFaultRecord requestFaults;
+#include "core/state.h"
+
+RequestFaultRecord& requestFaults = gPlugin.requestFaults;
 
 void BeginRequest() {
     if (requestFaults.openRequests.fetch_add(1) == 0) requestFaults.Reset();

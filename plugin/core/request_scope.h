@@ -46,7 +46,7 @@ struct RequestFaultRecord {
         for (std::atomic<u32>& ms : waitedMs) ms = 0;
     }
 };
-extern RequestFaultRecord requestFaults;
+extern RequestFaultRecord& requestFaults;
 
 void BeginRequest();
 void EndRequest();

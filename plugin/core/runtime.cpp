@@ -2,12 +2,13 @@
 
 #include <cstdarg>
 
+#include "core/state.h"
+
 namespace {
 
-constexpr u32 TRACE_CAPACITY = 128;   // terminator included
-char traceText[TRACE_CAPACITY];
-u32 traceFill;
-bool zeroPad;                          // padding state of the conversion in progress
+char (&traceText)[TRACE_CAPACITY] = gPlugin.runtime.traceText;
+u32& traceFill = gPlugin.runtime.traceFill;
+bool& zeroPad = gPlugin.runtime.zeroPad;
 
 void Append(char c) {
     // Text beyond 127 characters is cut: the buffer keeps its terminator.
@@ -27,8 +28,7 @@ void AppendNumber(u32 magnitude, u32 base, u32 width) {
     while (n) Append(digits[--n]);
 }
 
-alignas(8) u8 arena[ITEM_ARENA_SIZE];
-u32 arenaCount;   // bytes handed out; past the arena's size once a request failed
+u32& arenaCount = gPlugin.runtime.arenaCount;
 
 }  // namespace
 
@@ -103,7 +103,7 @@ void* ArenaAllocate(u32 size) {
         return nullptr;
     }
     arenaCount = offset + rounded;
-    return arena + offset;
+    return gItemArena + offset;
 }
 
 i32 FloatToThousandths(u32 pattern) {

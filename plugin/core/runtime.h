@@ -4,6 +4,8 @@
 
 #include "seam/platform.h"
 
+constexpr u32 TRACE_CAPACITY = 128;   // bytes of the trace text, terminator included
+
 // Formats into one static 128-byte buffer and returns it ("Null" for a null
 // format). Arguments are 32-bit values or string pointers.
 const char* TraceFormat(const char* format, ...);

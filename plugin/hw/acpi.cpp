@@ -3,19 +3,20 @@
 #include <cstring>
 
 #include "core/request_scope.h"
+#include "core/state.h"
 #include "hw/driver.h"
 
 namespace {
 
 // The FADT as the table fetch copied it.
-alignas(8) u8 fadtCopy[FADT_COPY_SIZE];
+u8 (&fadtCopy)[FADT_COPY_SIZE] = gPlugin.acpi.fadtCopy;
 
 // Found once and kept for the life of the process; 0 means not found yet.
-u16 pm1aEventBlock = 0;
-u32 facsAddress = 0;
-u32 aakpRegion = 0;
-u32 rambRegion = 0;
-u16 smiCommandPort = 0;
+u16& pm1aEventBlock = gPlugin.acpi.pm1aEventBlock;
+u32& facsAddress = gPlugin.acpi.facsAddress;
+u32& aakpRegion = gPlugin.acpi.aakpRegion;
+u32& rambRegion = gPlugin.acpi.rambRegion;
+u16& smiCommandPort = gPlugin.acpi.smiCommandPort;
 
 u32 Word(const u8* at) {
     u32 v;

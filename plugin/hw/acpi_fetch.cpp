@@ -41,20 +41,18 @@ constexpr u32 ROOT_POINTER_OFFSET = ACPI_RSDP_RSDT_OFFSET;
 #endif
 constexpr u32 ROOT_MAP_SIZE = ACPI_HEADER_SIZE + ACPI_MAX_ROOT_ENTRIES * ROOT_ENTRY_SIZE;   // 1060 or 2084
 
-PhysAddr rootTable = 0;   // RSDT (or XSDT) address, once found
-
 PhysAddr FindRootTable() {
-    if (rootTable) return rootTable;
+    if (gAcpiFetch.rootTable) return gAcpiFetch.rootTable;
     Mapped segment(ACPI_RSDP_SEARCH_BASE, ACPI_RSDP_SEARCH_LENGTH);
     if (!segment) return 0;
     i32 at = AcpiPatternSearch(segment.data(), ACPI_RSDP_SEARCH_LENGTH, "RSD PTR", 7);
     if (at < 0 || u32(at) + ROOT_POINTER_OFFSET + ROOT_ENTRY_SIZE > ACPI_RSDP_SEARCH_LENGTH) return 0;
 #if ACPI_FETCH_XSDT
-    rootTable = static_cast<PhysAddr>(segment.Quad(u32(at) + ROOT_POINTER_OFFSET));
+    gAcpiFetch.rootTable = static_cast<PhysAddr>(segment.Quad(u32(at) + ROOT_POINTER_OFFSET));
 #else
-    rootTable = segment.Word(u32(at) + ROOT_POINTER_OFFSET);
+    gAcpiFetch.rootTable = segment.Word(u32(at) + ROOT_POINTER_OFFSET);
 #endif
-    return rootTable;
+    return gAcpiFetch.rootTable;
 }
 
 PhysAddr Entry(const Mapped& root, u32 i) {
@@ -104,7 +102,7 @@ i32 AcpiPatternSearch(const u8* text, u32 length, const char* pattern, u32 n) {
     return -1;
 }
 
-void ForgetAcpiRootTable() { rootTable = 0; }
+void ForgetAcpiRootTable() { gAcpiFetch.rootTable = 0; }
 
 PhysAddr FadtDsdtAddress(const u8* fadt, u32 available) {
     if (available < FADT_DSDT + 4) return 0;

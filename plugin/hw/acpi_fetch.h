@@ -41,6 +41,13 @@ constexpr u32 FADT_X_DSDT_END = FADT_X_DSDT + 8;
 // address. 0 when it names none: a zero address is never a table.
 PhysAddr FadtDsdtAddress(const u8* fadt, u32 available);
 
+// What the fetch keeps between calls. Each library that builds this unit
+// holds it in its own state record and names it gAcpiFetch.
+struct AcpiFetchState {
+    PhysAddr rootTable;   // RSDT (or XSDT) address, once found
+};
+extern AcpiFetchState& gAcpiFetch;
+
 // Copies the table with this 4-character signature into buffer (at most size
 // bytes); true on success.
 bool ReadAcpiTable(const char* signature, void* buffer, u32 size);

@@ -2,19 +2,20 @@
 
 #include <cstring>
 
+#include "core/state.h"
 #include "hw/acpi.h"
 #include "hw/driver.h"
 
 namespace {
 
 // One static request record, rebuilt for every exchange.
-VariableRequestBlock requestBlock;
+VariableRequestBlock& requestBlock = gPlugin.firmwareVariables.requestBlock;
 
 // Token SMI buffer: allocated and mapped on first use, kept for the process.
-PhysAddr tokenBufferAddress = 0;
-u8* tokenBuffer = nullptr;
-Handle tokenAllocation = nullptr;
-Handle tokenMapping = nullptr;
+PhysAddr& tokenBufferAddress = gPlugin.firmwareVariables.tokenBufferAddress;
+u8*& tokenBuffer = gPlugin.firmwareVariables.tokenBuffer;
+Handle& tokenAllocation = gPlugin.firmwareVariables.tokenAllocation;
+Handle& tokenMapping = gPlugin.firmwareVariables.tokenMapping;
 
 const u8 noToken[TOKEN_LENGTH] = {};
 

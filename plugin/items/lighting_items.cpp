@@ -3,6 +3,7 @@
 #include "items/lighting_items.h"
 
 #include "core/registration.h"
+#include "core/state.h"
 #include "hw/acpi.h"
 #include "items/fan_items.h"
 
@@ -32,7 +33,7 @@ u8 S0StateOf(i32 value, i32 companion) {
 }
 
 // The "LUMO WDL" item, kept for the S0 switch built after it.
-Item* lumoWdlItem;
+Item*& lumoWdlItem = gPlugin.lighting.lumoWdlItem;
 
 }  // namespace
 

@@ -6,19 +6,20 @@
 
 #include "core/field_items.h"
 #include "core/registration.h"
+#include "core/state.h"
 #include "items/clock_ratio_items.h"
 #include "items/pmic_items.h"
 #include "items/voltage_items.h"
 
 namespace group03 {
-Item* autoDetectFlags;
-Item* ratioMode;
-Item* memoryStepMode;
-Item* cpuCoreVoltage;
-Item* ratioRecordHigh;
-Item* ratioRecordLow;
-Item* coreSelect;
-Item* pmicSelect;
+Item*& autoDetectFlags = gPlugin.group03.autoDetectFlags;
+Item*& ratioMode = gPlugin.group03.ratioMode;
+Item*& memoryStepMode = gPlugin.group03.memoryStepMode;
+Item*& cpuCoreVoltage = gPlugin.group03.cpuCoreVoltage;
+Item*& ratioRecordHigh = gPlugin.group03.ratioRecordHigh;
+Item*& ratioRecordLow = gPlugin.group03.ratioRecordLow;
+Item*& coreSelect = gPlugin.group03.coreSelect;
+Item*& pmicSelect = gPlugin.group03.pmicSelect;
 }  // namespace group03
 
 namespace {

@@ -5,6 +5,7 @@
 #include "core/field_items.h"
 #include "core/registration.h"
 #include "core/runtime.h"
+#include "core/state.h"
 #include "hw/clock_smbus.h"
 #include "hw/cpu_smu.h"
 #include "items/overclock_items.h"
@@ -13,17 +14,24 @@
 namespace {
 
 // Private field objects of the group, built after its first five items.
-Item* smuTableLowObject;     // 0x0B00FF30 "AutoDetectData" 58: metrics table address, low word
-Item* smuTableHighObject;    // 0x0B00FF31 "AutoDetectData" 62: high word
-Item* autoDetect8Object;     // 0x0B00FF32 "AutoDetectData" 8 (unused)
-Item* powerSavingFlagObject; // 0x0B00FF33 "AutoDetectData" 66: power-saving preset flag
-Item* pptModeObject;         // 0x0B00FF34 OC settings 1131: PBO / PPT mode
-Item* pptLimitObject;        // 0x0B00FF35 OC settings 1135: staged PPT limit + 1
-Item* autoDetect1Object;     // 0x0B00FF36 "AutoDetectData" 1 (unused)
+// 0x0B00FF30 "AutoDetectData" 58: metrics table address, low word
+Item*& smuTableLowObject = gPlugin.power.smuTableLowObject;
+// 0x0B00FF31 "AutoDetectData" 62: high word
+Item*& smuTableHighObject = gPlugin.power.smuTableHighObject;
+// 0x0B00FF32 "AutoDetectData" 8 (unused)
+Item*& autoDetect8Object = gPlugin.power.autoDetect8Object;
+// 0x0B00FF33 "AutoDetectData" 66: power-saving preset flag
+Item*& powerSavingFlagObject = gPlugin.power.powerSavingFlagObject;
+// 0x0B00FF34 OC settings 1131: PBO / PPT mode
+Item*& pptModeObject = gPlugin.power.pptModeObject;
+// 0x0B00FF35 OC settings 1135: staged PPT limit + 1
+Item*& pptLimitObject = gPlugin.power.pptLimitObject;
+// 0x0B00FF36 "AutoDetectData" 1 (unused)
+Item*& autoDetect1Object = gPlugin.power.autoDetect1Object;
 
 // Registered items other items of the group call.
-Item* pptCtrlItem;
-Item* pptLimitItem;
+Item*& pptCtrlItem = gPlugin.power.pptCtrlItem;
+Item*& pptLimitItem = gPlugin.power.pptLimitItem;
 
 constexpr u32 ID_SYSTEM_PERFORMANCE = 0x0B060001;
 constexpr u32 ID_LEVEL_SWITCH = 0x0B060010;

@@ -21,7 +21,6 @@ protected:
     void SetUp() override {
         FlashTest::SetUp();
         reports.clear();
-        gSession = {};
         ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
         board().ClearSmiLog();
         board().SetCallLog(true);
@@ -118,7 +117,6 @@ TEST_F(FlashCommandsTest, ZeroCallbackMakesNoReport) {
 TEST_F(FlashCommandsTest, ValidateModeOnlyCountsAndClearsNv) {
     gSession.flags = UPDX_F_VALIDATE_ONLY;
     gSession.callback = reinterpret_cast<HostCallback>(&Collect);
-    UPDX_block_count = 0;
     std::vector<u8> data(0x1000, 0);
     FlashBegin();
     FlashErase(0x1B60000, 0x1000);

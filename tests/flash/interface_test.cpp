@@ -99,6 +99,8 @@ TEST(ExportedInterface, ConfigurationVariablesHaveTheirNamesWidthsAndValues) {
     }
     // Nothing of the library's inside is visible.
     EXPECT_EQ(dlsym(library, "_ZN10flashpilot8gSessionE"), nullptr);
+    EXPECT_EQ(dlsym(library, "_ZN10flashpilot6gStateE"), nullptr);
+    EXPECT_EQ(dlsym(library, "_ZN10flashpilot17ResetLibraryStateEv"), nullptr);
     dlclose(library);
 }
 

@@ -51,15 +51,19 @@ protected:
         first_ = BoundItemCount();
         RunChain(chain);
     }
-    // The item of the latest build that has this id.
+    // The item with this id among those this case built; a case builds each
+    // item once, so the one it reaches is never from an earlier load.
     Item* Find(u32 id) {
-        for (u32 i = BoundItemCount(); i-- > 0;) {
+        Item* found = nullptr;
+        for (u32 i = 0; i < BoundItemCount(); ++i) {
             ItemDescriptor d;
             BoundItem(i)->describe(&d);
-            if (d.id == id) return BoundItem(i);
+            if (d.id != id) continue;
+            if (found) ADD_FAILURE() << "item " << std::hex << id << " is built twice";
+            if (!found) found = BoundItem(i);
         }
-        ADD_FAILURE() << "no item " << std::hex << id;
-        return nullptr;
+        if (!found) ADD_FAILURE() << "no item " << std::hex << id;
+        return found;
     }
     std::vector<ItemDescriptor> Built() {
         std::vector<ItemDescriptor> out;

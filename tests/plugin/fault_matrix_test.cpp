@@ -90,7 +90,10 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
     RunRegistrationChains();
     u64 loadUs = board().NowUs() - start;
     EXPECT_LE(loadUs, LOAD_BOUND_US) << "load";
-    ASSERT_GT(DialhubItemCount(), 0u);
+    // The load measured is this board's: every constructor that reads the
+    // hardware costs virtual time, and all 105 items are registered anew.
+    EXPECT_GT(loadUs, 0u) << "the load reached no hardware";
+    ASSERT_EQ(DialhubItemCount(), 105u);
 
     u64 worstUs = 0;
     u32 worstId = 0;

@@ -90,7 +90,7 @@ TEST_F(FirmwareVarsTest, WriteStoresTheFieldAndDoesNotReadBack) {
 }
 
 // The product keeps what it found for the life of the process, so each board
-// variant gets a test (a process) of its own.
+// variant gets a case (a fresh load) of its own.
 class UnreachableFirmwareTest : public FirmwareVarsTest {
 protected:
     void ExpectNoExchange(const nlohmann::json& overlay, bool blockWritten) {

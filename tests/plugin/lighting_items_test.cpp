@@ -58,6 +58,7 @@ TEST_F(LightingTest, StatesShowTheValueAndKeepTheCompanion) {
         i32 value;
     };
     for (const Case& c : {Case{0, 1}, Case{1, 0}, Case{2, 1}, Case{3, 0}}) {
+        Boot(vboard::LoadProfile("default"));   // each state as a load of its own
         Load(0, c.state);
         ItemRequest r = Get(S0);
         EXPECT_EQ(r.status, STS_OK) << int(c.state);

@@ -25,16 +25,21 @@ protected:
         RequestFn get = nullptr;
         RequestFn set = nullptr;
     };
+    // The registration with this id; a case loads each item once, so the one
+    // it reaches is never from an earlier load.
     Hosted Find(u32 id) {
+        Hosted found;
         for (u32 i = 0; i < DialhubItemCount(); ++i) {
             Hosted h;
             DialhubItem(i, &h.describe, &h.get, &h.set);
             ItemDescriptor d{};
             h.describe(reinterpret_cast<u32*>(&d));
-            if (d.id == id) return h;
+            if (d.id != id) continue;
+            if (found.describe) ADD_FAILURE() << "item " << std::hex << id << " is registered twice";
+            if (!found.describe) found = h;
         }
-        ADD_FAILURE() << "item " << std::hex << id << " is not registered";
-        return {};
+        if (!found.describe) ADD_FAILURE() << "item " << std::hex << id << " is not registered";
+        return found;
     }
     ItemDescriptor Describe(u32 id) {
         ItemDescriptor d{};

@@ -239,7 +239,6 @@ TEST_F(OverclockVoltageTest, ExtremeIndexesWrapIntoTheCodes) {
     EXPECT_EQ(OcField(2036, 2), 0xFFu);
 
     BootWith({{"overclock", {{"miscIcDevice", 1}}}, {"ecVoltage", {{"mode", "fixed"}}}});
-    DialhubReset();
     Load();
     EXPECT_EQ(Set(CORE, HIGH, ACTION_APPLY).status, STS_OK);
     EXPECT_EQ(voltage().VoltageRail(0).fixed, 0x006E);    // index + 111
@@ -359,7 +358,6 @@ TEST_F(OverclockVoltageTest, MiscOnTheEcInterfaceIn5mvUnits) {
 TEST_F(OverclockVoltageTest, MiscOnTheEcInterfaceInFixedModeReadsBackWhatItWrites) {
     for (u8 kind : {1, 4}) {
         BootWith({{"overclock", {{"miscIcDevice", kind}}}, {"ecVoltage", {{"mode", "fixed"}}}});
-        DialhubReset();
         Load();
         EXPECT_EQ(Set(MISC, 10, ACTION_APPLY).status, STS_OK);
         EXPECT_EQ(voltage().VoltageRail(3).fixed, 675) << int(kind);   // 625 + 5 * 10 mV
@@ -387,7 +385,6 @@ TEST_F(OverclockVoltageTest, MiscWithoutTheLock) {
     } cases[] = {{1, STS_OK}, {2, STS_FAILED}, {3, STS_FAILED}, {4, STS_OK}};
     for (auto& c : cases) {
         BootWith({{"overclock", {{"miscIcDevice", c.kind}}}});
-        DialhubReset();
         Load();
         HoldGlobalLock();
         ec().ClearAccesses();

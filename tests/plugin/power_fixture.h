@@ -19,14 +19,19 @@ protected:
         for (const RegistrationChain* chain : chains) RunChain(*chain);
     }
 
+    // The item with this id; a case builds each item once, so the one it
+    // reaches is never from an earlier load.
     Item* Find(u32 id) {
+        Item* found = nullptr;
         for (u32 i = 0; i < BoundItemCount(); ++i) {
             ItemDescriptor d;
             BoundItem(i)->describe(&d);
-            if (d.id == id) return BoundItem(i);
+            if (d.id != id) continue;
+            if (found) ADD_FAILURE() << "item " << std::hex << id << " is built twice";
+            if (!found) found = BoundItem(i);
         }
-        ADD_FAILURE() << "no item " << std::hex << id;
-        return nullptr;
+        if (!found) ADD_FAILURE() << "no item " << std::hex << id;
+        return found;
     }
     ItemDescriptor Describe(u32 id) {
         ItemDescriptor d{};

@@ -227,4 +227,33 @@ TEST_F(RegistrationTest, ChainsRunInLoadOrder) {
     EXPECT_EQ(board().DebugLines().front(), "to initialize item 000600A0\r\n");
 }
 
+// A load after the reset is the first load again: the same accesses to the
+// board in the same order (nothing remembered from the board before), the same
+// trace, the objects at the same arena places, every item registered once.
+TEST_F(RegistrationTest, ALoadAfterTheResetRepeatsTheFirstLoad) {
+    auto load = [this] {
+        board().SetCallLog(true);
+        RunRegistrationChains();
+        board().SetCallLog(false);
+        std::vector<std::string> accesses;
+        for (auto& c : board().CallLog())
+            accesses.push_back(c.kind + " " + std::to_string(c.address) + " " + std::to_string(c.value));
+        return accesses;
+    };
+    const std::vector<std::string> first = load();
+    const std::vector<std::string> firstTrace = board().DebugLines();
+    ASSERT_EQ(DialhubItemCount(), 105u);
+    const u32 bound = BoundItemCount();
+    Item* firstObject = BoundItem(0);
+
+    Boot(vboard::LoadProfile("default"));
+    EXPECT_EQ(BoundItemCount(), 0u);
+    EXPECT_EQ(DialhubItemCount(), 0u);
+    EXPECT_EQ(load(), first);
+    EXPECT_EQ(board().DebugLines(), firstTrace);
+    EXPECT_EQ(DialhubItemCount(), 105u);
+    EXPECT_EQ(BoundItemCount(), bound);
+    EXPECT_EQ(BoundItem(0), firstObject);
+}
+
 }  // namespace

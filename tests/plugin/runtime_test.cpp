@@ -5,8 +5,15 @@
 #include <string>
 
 #include "core/runtime.h"
+#include "core/state.h"
+#include "support/board_fixture.h"
 
 namespace {
+
+// The trace buffer and the arena are the plug-in's state: each case starts
+// from a fresh load.
+class TraceFormatTest : public BoardTest {};
+class ArenaTest : public BoardTest {};
 
 struct FormatCase {
     const char* format;
@@ -14,7 +21,7 @@ struct FormatCase {
     const char* expected;
 };
 
-TEST(TraceFormat, Conversions) {
+TEST_F(TraceFormatTest, Conversions) {
     const FormatCase cases[] = {
         {"to initialize item %08X\n", 0x600A0, "to initialize item 000600A0\r\n"},
         {"%x", 255, "FF"},
@@ -34,36 +41,36 @@ TEST(TraceFormat, Conversions) {
     for (const auto& c : cases) EXPECT_STREQ(TraceFormat(c.format, c.arg), c.expected) << c.format;
 }
 
-TEST(TraceFormat, UnknownConversionConsumesNoArgument) {
+TEST_F(TraceFormatTest, UnknownConversionConsumesNoArgument) {
     EXPECT_STREQ(TraceFormat("%q%u", 5u), "5");
 }
 
-TEST(TraceFormat, StringsAndNull) {
+TEST_F(TraceFormatTest, StringsAndNull) {
     EXPECT_STREQ(TraceFormat("[%s]", "abc"), "[abc]");
     EXPECT_STREQ(TraceFormat("[%s]", static_cast<const char*>(nullptr)), "[(null)]");
     EXPECT_STREQ(TraceFormat(nullptr), "Null");
 }
 
-TEST(TraceFormat, NullFormatLeavesBufferUntouched) {
+TEST_F(TraceFormatTest, NullFormatLeavesBufferUntouched) {
     const char* text = TraceFormat("kept %u", 1u);
     TraceFormat(nullptr);
     EXPECT_STREQ(text, "kept 1");
 }
 
-TEST(TraceFormat, LongTextIsCutAt127Characters) {
+TEST_F(TraceFormatTest, LongTextIsCutAt127Characters) {
     std::string big(300, 'x');
     const char* text = TraceFormat("%s%s", big.c_str(), "tail");
     EXPECT_EQ(std::strlen(text), 127u);
     EXPECT_EQ(std::string(text), std::string(127, 'x'));
 }
 
-TEST(TraceFormat, HugeFieldWidthIsCutLikeLongText) {
+TEST_F(TraceFormatTest, HugeFieldWidthIsCutLikeLongText) {
     const char* text = TraceFormat("%99999999995d|", 7u);
     EXPECT_EQ(std::strlen(text), 127u);
     EXPECT_EQ(text[0], ' ');
 }
 
-TEST(ArenaAllocate, ExactRemainderThenExhausted) {
+TEST_F(ArenaTest, ExactRemainderThenExhausted) {
     void* first = ArenaAllocate(16);
     ASSERT_NE(first, nullptr);
     void* second = ArenaAllocate(8);
@@ -73,22 +80,35 @@ TEST(ArenaAllocate, ExactRemainderThenExhausted) {
     EXPECT_EQ(ArenaAllocate(0), nullptr);                    // once failed, always failed
 }
 
-TEST(ArenaAllocate, OneByteTooManyFailsForGood) {
+TEST_F(ArenaTest, OneByteTooManyFailsForGood) {
     EXPECT_EQ(ArenaAllocate(ITEM_ARENA_SIZE + 1), nullptr);
     EXPECT_EQ(ArenaAllocate(8), nullptr);
 }
 
-TEST(ArenaAllocate, CountNeverWrapsAround) {
+TEST_F(ArenaTest, CountNeverWrapsAround) {
     ASSERT_NE(ArenaAllocate(ITEM_ARENA_SIZE - 8), nullptr);
     EXPECT_EQ(ArenaAllocate(0xFFFFFFF8u), nullptr);  // would wrap a 32-bit count to 0
     EXPECT_EQ(ArenaAllocate(8), nullptr);
 }
 
-TEST(ArenaAllocate, BlocksAreZeroedAndAligned) {
+TEST_F(ArenaTest, BlocksAreZeroedAndAligned) {
     auto* p = static_cast<u8*>(ArenaAllocate(3));
     auto* q = static_cast<u8*>(ArenaAllocate(4));
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 8, 0u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(p[i], 0);
+}
+
+TEST_F(ArenaTest, ResetHandsOutTheSameZeroedBytesAgain) {
+    auto* p = static_cast<u8*>(ArenaAllocate(64));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xA5, 64);
+    ASSERT_EQ(ArenaAllocate(ITEM_ARENA_SIZE), nullptr);   // exhausted, for good until the reset
+    ResetPluginState();
+    auto* q = static_cast<u8*>(ArenaAllocate(64));
+    ASSERT_EQ(q, p);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(q[i], 0) << i;
 }
 
 u32 Bits(float f) {

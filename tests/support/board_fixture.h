@@ -7,14 +7,30 @@
 #include <string>
 #include <vector>
 
+#include "dialhub/dialhub.h"
 #include "machine/machine.h"
+
+// The resets of the libraries a test binary links: the plug-in, the update
+// library, both or neither. A library that is not linked leaves its reset null.
+[[gnu::weak]] void ResetPluginState();
+namespace flashpilot {
+[[gnu::weak]] void ResetLibraryState();
+}
 
 class BoardTest : public ::testing::Test {
 protected:
+    // Every case starts as a fresh process on the default board, whatever the
+    // cases before it did.
     void SetUp() override { Boot(vboard::LoadProfile("default")); }
 
-    // Rebuilds the board from a profile (for tests that change the board).
+    // A fresh process on a board built from a profile (for tests that change
+    // the board, or go through several): both libraries as a fresh load finds
+    // them, nothing registered with dialhub, then the new board. What the
+    // libraries found on an earlier board never reaches the new one.
     vboard::Machine& Boot(const nlohmann::json& profile) {
+        if (ResetPluginState) ResetPluginState();
+        if (flashpilot::ResetLibraryState) flashpilot::ResetLibraryState();
+        DialhubReset();
         machine_ = &vboard::Install(profile);
         return *machine_;
     }
