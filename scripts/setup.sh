@@ -15,6 +15,7 @@ packages=(
   wine wine64 wine32:i386
   libsodium-dev
   libcpp-httplib-dev libjs-chart.js nlohmann-json3-dev
+  libcpp-httplib-dev:i386 libcpp-httplib0.11:i386 libssl-dev:i386
   prometheus python3-prometheus-client chromium
   help2man bash-completion dpkg-dev
 )
