@@ -14,6 +14,7 @@
 #include "common/descriptor_dump.h"
 #include "common/plugin_host.h"
 #include "machine/machine.h"
+#include "tweakctl/serve.h"
 
 namespace {
 
@@ -295,6 +296,7 @@ int main(int argc, char** argv) {
     importCmd->add_flag("--apply", apply, "ACTION_APPLY");
 
     auto* trace = app.add_subcommand("trace", "show the plug-in's trace lines of this run (the load)");
+    serve::AddCommand(app, board);
 
     CLI11_PARSE(app, argc, argv);
 
