@@ -222,7 +222,9 @@ json Board::ItemJson(const Sample& s, std::size_t index) const {
     j["unit"] = host::UnitName(d.id);
     j["flagNames"] = host::FlagNames(d.flags);
     j["sensor"] = (d.flags & FLAG_SENSOR) != 0;
-    j["setting"] = (d.flags & FLAG_SETTING) && !(d.flags & FLAG_HIDDEN);
+    j["setting"] = (d.flags & FLAG_SETTING) != 0;
+    // What a person may change: neither a reading nor hidden or internal.
+    j["settable"] = !(d.flags & (FLAG_SENSOR | FLAG_HIDDEN | FLAG_INTERNAL));
     j["tokenBlock"] = (d.flags & FLAG_TOKEN_BLOCK) != 0;
     json range = nullptr;
     if (d.flags & FLAG_SENSOR) {

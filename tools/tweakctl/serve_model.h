@@ -20,7 +20,7 @@
 namespace serve {
 
 constexpr u32 FLAG_HIDDEN = 0x40000000, FLAG_SENSOR = 0x20000000, FLAG_SETTING = 0x08000000,
-              FLAG_TOKEN_BLOCK = 0x01000000;
+              FLAG_INTERNAL = 0x04000000, FLAG_TOKEN_BLOCK = 0x01000000;
 constexpr u32 ACTION_STORE = 0x1, ACTION_APPLY = 0x2;
 
 struct Reading {

@@ -186,7 +186,7 @@ function showItems(body) {
         el('td', { class: 'value', text: value }),
         el('td', { class: 'range', text: rangeText(item) }));
       const cell = el('td', { class: 'edit' });
-      if (state.service.allowSet && item.setting && !item.sensor) {
+      if (state.service.allowSet && item.settable) {
         const oldForm = old && old.querySelector('form');
         cell.append(oldForm && oldForm.querySelector('.message').textContent ? oldForm : setForm(item));
       }
