@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/cli.h"
 #include "common/descriptor_dump.h"
 #include "common/plugin_host.h"
 #include "machine/machine.h"
@@ -240,13 +241,13 @@ int Import(const std::string& file, u32 action) {
 int main(int argc, char** argv) {
     CLI::App app{"tweakctl: list, read and change the tuning plug-in's items on the virtual board"};
     app.require_subcommand(1);
+    cli::Setup(app, "tweakctl");
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
 
     Filter filter;
-    bool listJson = false, listDump = false;
+    bool listDump = false;
     auto* list = app.add_subcommand("list", "list the registered items with their values");
-    list->add_flag("--json", listJson, "print one JSON array in registration order");
     list->add_flag("--descriptors", listDump, "print every descriptor as one raw text line");
     list->add_option("--group", filter.group, "only this item group (hex: 03, 06, ...)");
     list->add_option("--kind", filter.kind, "only this kind (frequency, voltage, temperature, \"fan speed\", option)");
@@ -261,15 +262,11 @@ int main(int argc, char** argv) {
     };
 
     std::string key;
-    bool describeJson = false;
     auto* describe = app.add_subcommand("describe", "show an item's descriptor");
     describe->add_option("item", key, "item id (0x00060001) or exact name")->required();
-    describe->add_flag("--json", describeJson, "print JSON");
 
-    bool getJson = false;
     auto* get = app.add_subcommand("get", "read an item");
     get->add_option("item", key, "item id or exact name")->required();
-    get->add_flag("--json", getJson, "print JSON");
     addBlockOptions(get);
 
     std::string valueText;
@@ -296,9 +293,8 @@ int main(int argc, char** argv) {
 
     auto* trace = app.add_subcommand("trace", "show the plug-in's trace lines of this run (the load)");
 
-    CLI11_PARSE(app, argc, argv);
-
-    try {
+    return cli::Run(app, argc, argv, [&]() -> int {
+        cli::MutableGlobal().readOnly = !*set && !*importCmd;
         vboard::Open(board.empty() ? vboard::DefaultStateDir() : board);
         host::LoadPlugin();
         bool withBlock = !tokenFile.empty() || !payload.empty() || blockSize >= 0;
@@ -316,11 +312,11 @@ int main(int argc, char** argv) {
                 std::printf("%s\n", host::DescriptorLine(reinterpret_cast<const u32*>(&d), r.status, r.value).c_str());
             }
         } else if (*list) {
-            PrintList(filter, listJson);
+            PrintList(filter, cli::Global().json);
         }
         if (*describe) {
             auto item = host::FindItem(key);
-            if (describeJson)
+            if (cli::Global().json)
                 std::cout << host::ItemJson(item, false).dump(2) << "\n";
             else
                 PrintDescribe(item);
@@ -329,7 +325,7 @@ int main(int argc, char** argv) {
             auto item = host::FindItem(key);
             prepareBlock(item);
             host::Request r = item.Get(withBlock ? &block : nullptr);
-            if (getJson) {
+            if (cli::Global().json) {
                 json j = host::ItemJson(item, false);
                 j["status"] = static_cast<u32>(r.status);
                 j["statusName"] = host::StatusName(r.status);
@@ -359,9 +355,6 @@ int main(int argc, char** argv) {
         if (*importCmd) return Import(file, (store || !apply ? 0x1u : 0u) | (apply ? 0x2u : 0u));
         if (*trace)
             for (auto& line : vboard::Current().DebugLines()) std::fputs(line.c_str(), stdout);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tweakctl: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }
