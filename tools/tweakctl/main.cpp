@@ -9,11 +9,16 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "common/cli.h"
 #include "common/descriptor_dump.h"
 #include "common/plugin_host.h"
+#include "common/sensors.h"
+#include "machine/board_access.h"
 #include "machine/machine.h"
 
 namespace {
@@ -161,20 +166,98 @@ void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) 
     std::printf("\n");
 }
 
+// "2026-12-24T13:30:00.123Z" and the local "13:30:00".
+std::string UtcStamp(std::chrono::system_clock::time_point t) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(ms));
+    return out;
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point t) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// The sensors as `sensors` prints them, or as its JSON.
+void PrintSensors() {
+    auto rows = sensors::ReadAll(sensors::Items());
+    if (cli::Global().json) {
+        std::cout << sensors::ChipJson(rows).dump(2) << "\n";
+        return;
+    }
+    std::printf("%s\nAdapter: hardware monitor items of the tuning plug-in\n", sensors::CHIP);
+    for (auto& line : sensors::TableLines(rows)) std::printf("%s\n", line.c_str());
+}
+
+size_t TerminalColumns() {
+    winsize ws{};
+    if (ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 0;
+}
+
+// A line cut to `columns` display columns (a wrapped line would break the
+// redraw in place).
+std::string Fit(const std::string& line, size_t columns) {
+    if (!columns || sensors::DisplayWidth(line) <= columns) return line;
+    std::string out;
+    size_t width = 0;
+    for (unsigned char c : line) {
+        if ((c & 0xC0) != 0x80 && ++width > columns) break;
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Samples the sensors: on a terminal the table is redrawn in place, otherwise
+// each sample is printed after the last one; --json writes one JSON line per
+// sample. The board is taken only while a sample is read, so other tools may
+// change it meanwhile (and the next sample shows their change).
 void Watch(unsigned intervalMs, unsigned count) {
-    std::vector<host::HostedItem> sensors;
-    for (auto& item : host::Items())
-        if (item.Describe().flags & FLAG_SENSOR) sensors.push_back(item);
-    bool tty = isatty(fileno(stdout));
+    auto items = sensors::Items();
+    bool asJson = cli::Global().json;
+    bool tty = !asJson && isatty(fileno(stdout));
+    vboard::Release();
+    size_t drawn = 0;
     for (unsigned round = 0; count == 0 || round < count; ++round) {
         if (round) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-        if (tty) std::printf("\x1b[H\x1b[2J");
-        std::printf("%-28s %16s   %s\n", "SENSOR", "VALUE", "RANGE");
-        for (auto& item : sensors) {
-            host::Request r = item.Get();
-            std::string value = Answered(r.status) ? host::Quantity(item.Describe(), r.value) : host::StatusName(r.status);
-            std::printf("%-28s %16s   %s\n", item.Name().c_str(), value.c_str(), RangeText(item).c_str());
+        std::vector<sensors::Row> rows;
+        {
+            vboard::BoardAccess access;
+            rows = sensors::ReadAll(items);
+            access.Commit();
         }
+        auto now = std::chrono::system_clock::now();
+        if (asJson) {
+            json sample = {{"timestamp", UtcStamp(now)},
+                           {"time", std::chrono::duration<double>(now.time_since_epoch()).count()}};
+            json list = json::array();
+            for (auto& r : rows) list.push_back(sensors::RowJson(r));
+            sample["sensors"] = list;
+            std::printf("%s\n", sample.dump().c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        std::vector<std::string> lines;
+        char every[64];
+        std::snprintf(every, sizeof every, "  every %.1f s", intervalMs / 1000.0);
+        lines.push_back(LocalTime(now) + every);
+        for (auto& line : sensors::TableLines(rows)) lines.push_back(line);
+        size_t columns = tty ? TerminalColumns() : 0;
+        if (tty && drawn) std::printf("\x1b[%zuA\r", drawn);
+        for (auto& line : lines) std::printf("%s%s\n", Fit(line, columns).c_str(), tty ? "\x1b[K" : "");
+        if (tty) std::printf("\x1b[J");
+        else std::printf("\n");
+        drawn = lines.size();
         std::fflush(stdout);
     }
 }
@@ -278,8 +361,12 @@ int main(int argc, char** argv) {
     set->add_flag("--apply", apply, "ACTION_APPLY: make the value take effect now");
     addBlockOptions(set);
 
+    bool sensorsJ = false;
+    auto* sensorsCmd = app.add_subcommand("sensors", "the sensor readings with their limits and ALARM marks");
+    sensorsCmd->add_flag("-j", sensorsJ, "print JSON (as --json), values in units");
+
     unsigned interval = 1000, rounds = 0;
-    auto* watch = app.add_subcommand("watch", "refresh the sensor readings in place");
+    auto* watch = app.add_subcommand("watch", "sample the sensors: redrawn in place, or one JSON line each (--json)");
     watch->add_option("--interval", interval, "milliseconds between refreshes");
     watch->add_option("--count", rounds, "stop after this many refreshes (0: until interrupted)");
 
@@ -349,6 +436,10 @@ int main(int argc, char** argv) {
             std::printf("%s\n", host::StatusName(r.status).c_str());
             if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
             if (!Answered(r.status)) return 1;
+        }
+        if (*sensorsCmd) {
+            if (sensorsJ) cli::MutableGlobal().json = true;
+            PrintSensors();
         }
         if (*watch) Watch(interval, rounds);
         if (*exportCmd) return Export(file);
