@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "boardctl/command.h"
+#include "common/cli.h"
 
 namespace boardctl {
 
@@ -37,18 +38,10 @@ unsigned long long ParseNumber(const std::string& text) {
 int main(int argc, char** argv) {
     CLI::App app{"boardctl: the virtual board's console"};
     app.require_subcommand(1);
+    cli::Setup(app, "boardctl");
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
     app.parse_complete_callback([&] { boardctl::boardDir = board.empty() ? vboard::DefaultStateDir() : board; });
     for (auto setup : boardctl::Setups()) setup(app);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "boardctl: %s\n", e.what());
-        return 1;
-    }
-    vboard::Save();
-    return 0;
+    return cli::Run(app, argc, argv, nullptr);
 }

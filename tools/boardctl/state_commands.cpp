@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "boardctl/command.h"
+#include "machine/board_access.h"
 
 namespace {
 
@@ -17,10 +18,20 @@ void Setup(CLI::App& app) {
 
     auto* reset = app.add_subcommand("reset", "reset the board state to its profile's defaults");
     reset->callback([] {
-        nlohmann::json p = boardctl::OpenBoard().Profile();
+        // A damaged state cannot name its profile: the board starts over from
+        // the default one, and says so.
+        nlohmann::json p;
+        std::string note;
+        try {
+            p = boardctl::OpenBoard().Profile();
+        } catch (const vboard::StateError& e) {
+            if (std::string(e.what()).find(" is in use by ") != std::string::npos) throw;
+            p = vboard::LoadProfile("default");
+            note = " from the default profile (the old state could not be read)";
+        }
         vboard::InitStateDir(boardctl::BoardDir(), p);
         vboard::Open(boardctl::BoardDir());
-        std::printf("board state %s reset\n", boardctl::BoardDir().c_str());
+        std::printf("board state %s reset%s\n", boardctl::BoardDir().c_str(), note.c_str());
     });
 
     auto* profiles = app.add_subcommand("profiles", "list the built-in profiles");

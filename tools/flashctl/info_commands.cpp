@@ -131,13 +131,11 @@ void PrintText(const json& installed, const json& library) {
 
 void Setup(CLI::App& app) {
     auto* info = app.add_subcommand("info", "show the installed firmware and the update library's configuration");
-    static bool infoJson = false;
-    info->add_flag("--json", infoJson, "print one JSON object");
     info->callback([] {
         flashctl::Library& lib = flashctl::Lib();
         json installed = InstalledFirmware(flashctl::OpenBoard());
         json library = LibraryInfo(lib);
-        if (infoJson || flashctl::Json())
+        if (flashctl::Json())
             std::cout << json{{"installed", installed}, {"library", library}}.dump(2) << "\n";
         else
             PrintText(installed, library);

@@ -153,6 +153,8 @@ void Setup(CLI::App& app) {
     auto* update = app.add_subcommand("update", "validate a capsule, then write it into the flash");
     AddCallOptions(update, updateOptions, "capsule file");
     update->add_flag("--no-progress", quiet, "no progress bar");
+    static bool yes = false;
+    update->add_flag("--yes,-y", yes, "write without asking");
     update->callback([] {
         std::vector<u8> capsule = ReadCapsule(updateOptions.file);
         u32 flags = ParseFlags(updateOptions.flags);

@@ -9,10 +9,16 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <ctime>
+
+#include "common/cli.h"
 #include "common/descriptor_dump.h"
 #include "common/plugin_host.h"
+#include "common/sensors.h"
+#include "machine/board_access.h"
 #include "machine/machine.h"
 #include "tweakctl/serve.h"
 
@@ -161,20 +167,98 @@ void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) 
     std::printf("\n");
 }
 
+// "2026-12-24T13:30:00.123Z" and the local "13:30:00".
+std::string UtcStamp(std::chrono::system_clock::time_point t) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(ms));
+    return out;
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point t) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// The sensors as `sensors` prints them, or as its JSON.
+void PrintSensors() {
+    auto rows = sensors::ReadAll(sensors::Items());
+    if (cli::Global().json) {
+        std::cout << sensors::ChipJson(rows).dump(2) << "\n";
+        return;
+    }
+    std::printf("%s\nAdapter: hardware monitor items of the tuning plug-in\n", sensors::CHIP);
+    for (auto& line : sensors::TableLines(rows)) std::printf("%s\n", line.c_str());
+}
+
+size_t TerminalColumns() {
+    winsize ws{};
+    if (ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 0;
+}
+
+// A line cut to `columns` display columns (a wrapped line would break the
+// redraw in place).
+std::string Fit(const std::string& line, size_t columns) {
+    if (!columns || sensors::DisplayWidth(line) <= columns) return line;
+    std::string out;
+    size_t width = 0;
+    for (unsigned char c : line) {
+        if ((c & 0xC0) != 0x80 && ++width > columns) break;
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Samples the sensors: on a terminal the table is redrawn in place, otherwise
+// each sample is printed after the last one; --json writes one JSON line per
+// sample. The board is taken only while a sample is read, so other tools may
+// change it meanwhile (and the next sample shows their change).
 void Watch(unsigned intervalMs, unsigned count) {
-    std::vector<host::HostedItem> sensors;
-    for (auto& item : host::Items())
-        if (item.Describe().flags & FLAG_SENSOR) sensors.push_back(item);
-    bool tty = isatty(fileno(stdout));
+    auto items = sensors::Items();
+    bool asJson = cli::Global().json;
+    bool tty = !asJson && isatty(fileno(stdout));
+    vboard::Release();
+    size_t drawn = 0;
     for (unsigned round = 0; count == 0 || round < count; ++round) {
         if (round) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-        if (tty) std::printf("\x1b[H\x1b[2J");
-        std::printf("%-28s %16s   %s\n", "SENSOR", "VALUE", "RANGE");
-        for (auto& item : sensors) {
-            host::Request r = item.Get();
-            std::string value = Answered(r.status) ? host::Quantity(item.Describe(), r.value) : host::StatusName(r.status);
-            std::printf("%-28s %16s   %s\n", item.Name().c_str(), value.c_str(), RangeText(item).c_str());
+        std::vector<sensors::Row> rows;
+        {
+            vboard::BoardAccess access;
+            rows = sensors::ReadAll(items);
+            access.Commit();
         }
+        auto now = std::chrono::system_clock::now();
+        if (asJson) {
+            json sample = {{"timestamp", UtcStamp(now)},
+                           {"time", std::chrono::duration<double>(now.time_since_epoch()).count()}};
+            json list = json::array();
+            for (auto& r : rows) list.push_back(sensors::RowJson(r));
+            sample["sensors"] = list;
+            std::printf("%s\n", sample.dump().c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        std::vector<std::string> lines;
+        char every[64];
+        std::snprintf(every, sizeof every, "  every %.1f s", intervalMs / 1000.0);
+        lines.push_back(LocalTime(now) + every);
+        for (auto& line : sensors::TableLines(rows)) lines.push_back(line);
+        size_t columns = tty ? TerminalColumns() : 0;
+        if (tty && drawn) std::printf("\x1b[%zuA\r", drawn);
+        for (auto& line : lines) std::printf("%s%s\n", Fit(line, columns).c_str(), tty ? "\x1b[K" : "");
+        if (tty) std::printf("\x1b[J");
+        else std::printf("\n");
+        drawn = lines.size();
         std::fflush(stdout);
     }
 }
@@ -241,13 +325,13 @@ int Import(const std::string& file, u32 action) {
 int main(int argc, char** argv) {
     CLI::App app{"tweakctl: list, read and change the tuning plug-in's items on the virtual board"};
     app.require_subcommand(1);
+    cli::Setup(app, "tweakctl");
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
 
     Filter filter;
-    bool listJson = false, listDump = false;
+    bool listDump = false;
     auto* list = app.add_subcommand("list", "list the registered items with their values");
-    list->add_flag("--json", listJson, "print one JSON array in registration order");
     list->add_flag("--descriptors", listDump, "print every descriptor as one raw text line");
     list->add_option("--group", filter.group, "only this item group (hex: 03, 06, ...)");
     list->add_option("--kind", filter.kind, "only this kind (frequency, voltage, temperature, \"fan speed\", option)");
@@ -262,15 +346,11 @@ int main(int argc, char** argv) {
     };
 
     std::string key;
-    bool describeJson = false;
     auto* describe = app.add_subcommand("describe", "show an item's descriptor");
     describe->add_option("item", key, "item id (0x00060001) or exact name")->required();
-    describe->add_flag("--json", describeJson, "print JSON");
 
-    bool getJson = false;
     auto* get = app.add_subcommand("get", "read an item");
     get->add_option("item", key, "item id or exact name")->required();
-    get->add_flag("--json", getJson, "print JSON");
     addBlockOptions(get);
 
     std::string valueText;
@@ -282,8 +362,12 @@ int main(int argc, char** argv) {
     set->add_flag("--apply", apply, "ACTION_APPLY: make the value take effect now");
     addBlockOptions(set);
 
+    bool sensorsJ = false;
+    auto* sensorsCmd = app.add_subcommand("sensors", "the sensor readings with their limits and ALARM marks");
+    sensorsCmd->add_flag("-j", sensorsJ, "print JSON (as --json), values in units");
+
     unsigned interval = 1000, rounds = 0;
-    auto* watch = app.add_subcommand("watch", "refresh the sensor readings in place");
+    auto* watch = app.add_subcommand("watch", "sample the sensors: redrawn in place, or one JSON line each (--json)");
     watch->add_option("--interval", interval, "milliseconds between refreshes");
     watch->add_option("--count", rounds, "stop after this many refreshes (0: until interrupted)");
 
@@ -298,9 +382,8 @@ int main(int argc, char** argv) {
     auto* trace = app.add_subcommand("trace", "show the plug-in's trace lines of this run (the load)");
     serve::AddCommand(app, board);
 
-    CLI11_PARSE(app, argc, argv);
-
-    try {
+    return cli::Run(app, argc, argv, [&]() -> int {
+        cli::MutableGlobal().readOnly = !*set && !*importCmd;
         vboard::Open(board.empty() ? vboard::DefaultStateDir() : board);
         host::LoadPlugin();
         bool withBlock = !tokenFile.empty() || !payload.empty() || blockSize >= 0;
@@ -318,11 +401,11 @@ int main(int argc, char** argv) {
                 std::printf("%s\n", host::DescriptorLine(reinterpret_cast<const u32*>(&d), r.status, r.value).c_str());
             }
         } else if (*list) {
-            PrintList(filter, listJson);
+            PrintList(filter, cli::Global().json);
         }
         if (*describe) {
             auto item = host::FindItem(key);
-            if (describeJson)
+            if (cli::Global().json)
                 std::cout << host::ItemJson(item, false).dump(2) << "\n";
             else
                 PrintDescribe(item);
@@ -331,7 +414,7 @@ int main(int argc, char** argv) {
             auto item = host::FindItem(key);
             prepareBlock(item);
             host::Request r = item.Get(withBlock ? &block : nullptr);
-            if (getJson) {
+            if (cli::Global().json) {
                 json j = host::ItemJson(item, false);
                 j["status"] = static_cast<u32>(r.status);
                 j["statusName"] = host::StatusName(r.status);
@@ -356,14 +439,15 @@ int main(int argc, char** argv) {
             if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
             if (!Answered(r.status)) return 1;
         }
+        if (*sensorsCmd) {
+            if (sensorsJ) cli::MutableGlobal().json = true;
+            PrintSensors();
+        }
         if (*watch) Watch(interval, rounds);
         if (*exportCmd) return Export(file);
         if (*importCmd) return Import(file, (store || !apply ? 0x1u : 0u) | (apply ? 0x2u : 0u));
         if (*trace)
             for (auto& line : vboard::Current().DebugLines()) std::fputs(line.c_str(), stdout);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tweakctl: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }
