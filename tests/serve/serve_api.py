@@ -43,7 +43,7 @@ def check_reads(s, bodies):
     status, headers, sensors = s.get_json("/api/sensors")
     assert status == 200
     by = {x["name"]: x for x in sensors["sensors"]}
-    assert by["CPU"]["value"] == 45.0 and by["CPU"]["text"] == "45.0 °C" and by["CPU"]["high"] == 115.0
+    assert by["CPU"]["value"] == 45.0 and by["CPU"]["text"] == "+45.0 °C" and by["CPU"]["high"] == 115.0
     assert by["CPU Fan"]["value"] == 1210 and by["CPU Fan"]["unit"] == "rpm"
     assert by["+12V"]["value"] == 12.172 and by["+12V"]["unit"] == "V"
     assert not any(x["alarm"] for x in sensors["sensors"]), sensors

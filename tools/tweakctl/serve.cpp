@@ -17,6 +17,8 @@
 #include <iterator>
 #include <memory>
 
+#include "common/cli.h"
+#include "machine/board_access.h"
 #include "machine/embedded.h"
 #include "machine/machine.h"
 #include "tweakctl/serve_board.h"
@@ -238,8 +240,13 @@ void Service::Put(const httplib::Request& req, httplib::Response& res) {
     if (a.is_array())
         for (auto& x : a) actionOk = actionOk && addAction(x);
     if (!actionOk) return Refuse(res, 400, "\"action\" is \"store\", \"apply\" or a list of both");
-    Board::SetOutcome outcome = board_.Set(*index, body, action);
-    SendJson(res, outcome.httpStatus, outcome.answer);
+    try {
+        Board::SetOutcome outcome = board_.Set(*index, body, action);
+        SendJson(res, outcome.httpStatus, outcome.answer);
+    } catch (const std::exception& e) {
+        // The board could not be had or saved (another tool holds it too long).
+        Refuse(res, 503, e.what());
+    }
 }
 
 void Service::Route(httplib::Server& server) {
@@ -327,6 +334,9 @@ int Run(const Options& options, const std::string& boardDir) {
     std::size_t history = std::max<std::size_t>(
         2, std::min<std::size_t>(7200, options.historyMinutes * 60000ull / static_cast<std::size_t>(interval.count())));
     Board board(std::move(token), interval, history);
+    // From here on the board is taken per access, so boardctl and the other
+    // tools can use it while the service runs.
+    vboard::Release();
 
     std::string secret, secretFile;
     if (options.allowSet) {
@@ -405,17 +415,9 @@ void AddCommand(CLI::App& app, const std::string& board) {
     cmd->add_option("--secret-file", options->secretFile, "where the secret is written (default: BOARD/serve.secret)");
     cmd->add_option("--history", options->historyMinutes, "minutes of readings kept for the charts")
         ->capture_default_str();
-    cmd->callback([options, &board] {
-        int rc = 1;
-        try {
-            rc = Run(*options, board);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tweakctl serve: %s\n", e.what());
-            rc = 1;
-        }
-        if (rc == 0) throw CLI::Success();
-        throw CLI::RuntimeError(rc);
-    });
+    // Runs once the command line is parsed; the tool's runner reports errors
+    // and closes the board after it.
+    cmd->callback([options, &board] { throw cli::Reported{Run(*options, board)}; });
 }
 
 }  // namespace serve

@@ -21,13 +21,11 @@ std::int64_t NowMs() {
 
 u32 KindOf(u32 id) { return (id >> 16) & 0xFF; }
 
-// A sensor is outside its limits when the item states limits (high above
-// low). A temperature's low limit is where its scale starts, not a fault: only
-// its high limit raises the alarm; a fan or a rail below its low limit has one.
-bool Alarm(const host::Descriptor& d, i32 value) {
-    i32 low = static_cast<i32>(d.lowLimit), high = static_cast<i32>(d.highLimit);
-    if (high <= low) return false;
-    return value > high || (KindOf(d.id) != 0x03 && value < low);
+// The status a sensor row names, as its code.
+i32 StatusCode(const std::string& name) {
+    for (i32 code : {1, 0x21, 0, 2, 4, 0x200, -1})
+        if (host::StatusName(code) == name) return code;
+    return 0;
 }
 
 std::string ValueText(const host::HostedItem& item, const host::Descriptor& d, i32 value) {
@@ -146,11 +144,18 @@ Reading Board::ReadItem(std::size_t index) {
         std::vector<u8> block = TokenBlock({});
         host::Request q = items_[index].Get(&block);
         std::fill(block.begin(), block.end(), 0);
-        r = {true, q.status, q.value};
+        r = {true, q.status, q.value, std::nullopt};
+        return r;
+    }
+    if (d.flags & FLAG_SENSOR) {
+        r.row = sensors::Read(items_[index]);
+        r.read = true;
+        r.status = StatusCode(r.row->status);
+        if (r.row->ok) r.value = static_cast<i32>(std::llround(r.row->value / *Units(d, 1)));
         return r;
     }
     host::Request q = items_[index].Get();
-    return {true, q.status, q.value};
+    return {true, q.status, q.value, std::nullopt};
 }
 
 void Board::SampleOnce() {
@@ -164,9 +169,8 @@ void Board::SampleOnce() {
         std::vector<std::optional<double>> sensors;
         for (std::size_t i = 0; i < items_.size(); ++i)
             if (descriptors_[i].flags & FLAG_SENSOR)
-                sensors.push_back(readings[i].read && Answered(readings[i].status)
-                                      ? Units(descriptors_[i], readings[i].value)
-                                      : std::nullopt);
+                sensors.push_back(readings[i].row && readings[i].row->ok ? std::optional(readings[i].row->value)
+                                                                        : std::nullopt);
         std::lock_guard<std::mutex> guard(sampleLock_);
         latest_.readings = std::move(readings);
         latest_.sequence++;
@@ -227,9 +231,9 @@ json Board::ItemJson(const Sample& s, std::size_t index) const {
     j["settable"] = !(d.flags & (FLAG_SENSOR | FLAG_HIDDEN | FLAG_INTERNAL));
     j["tokenBlock"] = (d.flags & FLAG_TOKEN_BLOCK) != 0;
     json range = nullptr;
-    if (d.flags & FLAG_SENSOR) {
-        range = {{"low", Number(Units(d, static_cast<i32>(d.lowLimit)))},
-                 {"high", Number(Units(d, static_cast<i32>(d.highLimit)))}};
+    const Reading& r = s.readings.at(index);
+    if (r.row) {
+        range = {{"low", Number(r.row->low)}, {"high", Number(r.row->high)}};
     } else if (!d.options && d.count && Units(d, 0)) {
         range = {{"min", *Units(d, 0)},
                  {"max", *Units(d, static_cast<i32>(d.count) - 1)},
@@ -238,7 +242,6 @@ json Board::ItemJson(const Sample& s, std::size_t index) const {
                  {"maxText", host::Quantity(d, static_cast<i32>(d.count) - 1)}};
     }
     j["range"] = range;
-    const Reading& r = s.readings.at(index);
     if (!r.read) {
         j["status"] = nullptr;
         j["statusName"] = (d.flags & FLAG_TOKEN_BLOCK) ? "not read: no access token given" : "not read yet";
@@ -253,7 +256,12 @@ json Board::ItemJson(const Sample& s, std::size_t index) const {
         j["quantity"] = Answered(r.status) ? Number(Units(d, r.value)) : json();
         j["text"] = Answered(r.status) ? ValueText(item, d, r.value) : "";
     }
-    if (d.flags & FLAG_SENSOR) j["alarm"] = r.read && Answered(r.status) && Alarm(d, r.value);
+    if (r.row) {
+        j["statusName"] = r.row->status;
+        j["quantity"] = r.row->ok ? json(r.row->value) : json();
+        j["text"] = sensors::ValueText(*r.row);
+        j["alarm"] = r.row->alarm;
+    }
     return j;
 }
 
@@ -264,26 +272,14 @@ json Board::ItemsJson(const Sample& s) const {
 }
 
 json Board::SensorsJson(const Sample& s) const {
-    json sensors = json::array();
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-        const host::Descriptor& d = descriptors_[i];
-        if (!(d.flags & FLAG_SENSOR)) continue;
-        const Reading& r = s.readings.at(i);
-        bool ok = r.read && Answered(r.status);
-        sensors.push_back({{"id", IdText(d.id)},
-                           {"name", items_[i].Name()},
-                           {"kind", host::KindName(d.id)},
-                           {"unit", host::UnitName(d.id)},
-                           {"value", ok ? Number(Units(d, r.value)) : json()},
-                           {"text", ok ? host::Quantity(d, r.value) : host::StatusName(r.status)},
-                           {"raw", r.value},
-                           {"status", static_cast<u32>(r.status)},
-                           {"statusName", host::StatusName(r.status)},
-                           {"low", Number(Units(d, static_cast<i32>(d.lowLimit)))},
-                           {"high", Number(Units(d, static_cast<i32>(d.highLimit)))},
-                           {"alarm", ok && Alarm(d, r.value)}});
+    json rows = json::array();
+    for (const Reading& r : s.readings) {
+        if (!r.row) continue;
+        json row = sensors::RowJson(*r.row);
+        row["text"] = sensors::ValueText(*r.row);
+        rows.push_back(row);
     }
-    return {{"sequence", s.sequence}, {"time", s.timeMs}, {"intervalMs", interval_.count()}, {"sensors", sensors}};
+    return {{"sequence", s.sequence}, {"time", s.timeMs}, {"intervalMs", interval_.count()}, {"sensors", rows}};
 }
 
 json Board::HistoryJson() const {
@@ -315,31 +311,24 @@ std::string Board::Metrics(const Sample& s, bool openMetrics, double scrapeSecon
     for (const MetricKind& k : METRIC_KINDS) {
         std::vector<std::size_t> rows;
         for (std::size_t i = 0; i < items_.size(); ++i)
-            if ((descriptors_[i].flags & FLAG_SENSOR) && MetricKindOf(descriptors_[i].id) == &k) rows.push_back(i);
+            if (s.readings[i].row && MetricKindOf(descriptors_[i].id) == &k) rows.push_back(i);
         if (rows.empty()) continue;
         std::string base = std::string("tweakctl_hwmon_") + k.family;
         std::string value = base + "_" + k.unit, low = base + "_min_" + k.unit, high = base + "_max_" + k.unit;
         family(value, "gauge", k.unit, "Sensor reading of the hardware monitor.");
-        for (std::size_t i : rows) {
-            const Reading& r = s.readings[i];
-            if (r.read && Answered(r.status))
-                out += value + labels(i) + " " + Format(*Units(descriptors_[i], r.value) * k.toBase) + "\n";
-        }
+        for (std::size_t i : rows)
+            if (s.readings[i].row->ok) out += value + labels(i) + " " + Format(s.readings[i].row->value * k.toBase) + "\n";
         family(low, "gauge", k.unit, "Lower limit of the sensor.");
         for (std::size_t i : rows)
-            out += low + labels(i) + " " +
-                   Format(*Units(descriptors_[i], static_cast<i32>(descriptors_[i].lowLimit)) * k.toBase) + "\n";
+            if (auto v = s.readings[i].row->low) out += low + labels(i) + " " + Format(*v * k.toBase) + "\n";
         family(high, "gauge", k.unit, "Upper limit of the sensor.");
         for (std::size_t i : rows)
-            out += high + labels(i) + " " +
-                   Format(*Units(descriptors_[i], static_cast<i32>(descriptors_[i].highLimit)) * k.toBase) + "\n";
+            if (auto v = s.readings[i].row->high) out += high + labels(i) + " " + Format(*v * k.toBase) + "\n";
     }
-    family("tweakctl_hwmon_alarm", "gauge", "", "1 when the sensor reads outside its limits.");
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-        const Reading& r = s.readings[i];
-        if ((descriptors_[i].flags & FLAG_SENSOR) && r.read && Answered(r.status))
-            out += "tweakctl_hwmon_alarm" + labels(i) + " " + (Alarm(descriptors_[i], r.value) ? "1" : "0") + "\n";
-    }
+    family("tweakctl_hwmon_alarm", "gauge", "", "1 when the sensor reads beyond one of its limits.");
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (s.readings[i].row && s.readings[i].row->ok)
+            out += "tweakctl_hwmon_alarm" + labels(i) + " " + (s.readings[i].row->alarm ? "1" : "0") + "\n";
     family("tweakctl_item_read_ok", "gauge", "", "1 when the item's last read answered STS_OK.");
     for (std::size_t i = 0; i < items_.size(); ++i)
         if (s.readings[i].read) out += "tweakctl_item_read_ok" + labels(i) + " " + (Answered(s.readings[i].status) ? "1" : "0") + "\n";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/plugin_host.h"
+#include "common/sensors.h"
 
 namespace serve {
 
@@ -27,6 +28,7 @@ struct Reading {
     bool read = false;   // false: not read (token item without a token)
     i32 status = -1;
     i32 value = 0;
+    std::optional<sensors::Row> row;   // sensor items: the reading in units
 };
 
 struct Sample {
