@@ -348,6 +348,7 @@ int Run(const Options& options, const std::string& boardDir) {
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
     server.set_payload_max_length(MAX_BODY);
+    server.set_tcp_nodelay(true);   // headers and body leave as written, no 40 ms wait for an ack
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
     server.set_keep_alive_max_count(1000);
