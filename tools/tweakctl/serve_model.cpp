@@ -164,7 +164,13 @@ void Board::SampleOnce() {
     WithBoard([&] {
         auto start = std::chrono::steady_clock::now();
         std::vector<Reading> readings(items_.size());
-        for (std::size_t i = 0; i < items_.size(); ++i) readings[i] = ReadItem(i);
+        double sensorSeconds = 0;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            auto itemStart = std::chrono::steady_clock::now();
+            readings[i] = ReadItem(i);
+            if (descriptors_[i].flags & FLAG_SENSOR)
+                sensorSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - itemStart).count();
+        }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::vector<std::optional<double>> sensors;
         for (std::size_t i = 0; i < items_.size(); ++i)
@@ -176,6 +182,7 @@ void Board::SampleOnce() {
         latest_.sequence++;
         latest_.timeMs = NowMs();
         latest_.durationSeconds = seconds;
+        latest_.sensorSeconds = sensorSeconds;
         history_.emplace_back(latest_.timeMs, std::move(sensors));
         while (history_.size() > historyLength_) history_.pop_front();
     });
@@ -341,6 +348,8 @@ std::string Board::Metrics(const Sample& s, bool openMetrics, double scrapeSecon
     out += "tweakctl_sample_age_seconds " + Format(ageSeconds) + "\n";
     family("tweakctl_sample_duration_seconds", "gauge", "seconds", "Time the last round of plug-in reads took.");
     out += "tweakctl_sample_duration_seconds " + Format(s.durationSeconds) + "\n";
+    family("tweakctl_sample_sensors_duration_seconds", "gauge", "seconds", "Time the sensor reads of the last round took.");
+    out += "tweakctl_sample_sensors_duration_seconds " + Format(s.sensorSeconds) + "\n";
     if (openMetrics) {
         family("tweakctl_samples", "counter", "", "Rounds of readings taken since the start.");
         out += "tweakctl_samples_total " + std::to_string(s.sequence) + "\n";

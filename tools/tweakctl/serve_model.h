@@ -36,6 +36,7 @@ struct Sample {
     std::uint64_t changes = 0;       // sets made through the service
     std::int64_t timeMs = 0;         // wall clock, ms since the epoch
     double durationSeconds = 0;      // how long the round took
+    double sensorSeconds = 0;        // of which the sensor items
     std::vector<Reading> readings;   // one per item, in registration order
 };
 
