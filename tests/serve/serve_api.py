@@ -189,6 +189,16 @@ def run(dist, build_dir=None):
         tool(dist, "boardctl", board_dir, "sensor", "set", "cpu", "71")
         s.wait_for(lambda: s.get_json("/api/items/" + CPU)[2]["quantity"] == 71.0, "CPU at 71 °C", timeout=5)
 
+        # A dead embedded controller makes the rounds slower; the answers keep
+        # coming from the last sample and the other sensors keep reading.
+        tool(dist, "boardctl", board_dir, "fault", "ec1.dead")
+        seq = s.get_json("/api/sensors")[2]["sequence"]
+        s.wait_for(lambda: s.get_json("/api/sensors")[2]["sequence"] >= seq + 3, "rounds with a dead controller")
+        rows = {r["name"]: r for r in s.get_json("/api/sensors")[2]["sensors"]}
+        assert rows["CPU"]["value"] == 71.0 and rows["CPU Fan"]["status"] == "STS_OK", rows
+        assert b"tweakctl_up 1\n" in s.request("GET", "/metrics")[2]
+        tool(dist, "boardctl", board_dir, "fault", "ec1.dead", "--clear")
+
         # The token never leaves the service.
         everything = "".join(bodies) + s.request("GET", "/api/items")[2].decode() + s.request("GET", "/metrics")[2].decode()
         assert token.hex() not in everything and token.hex().upper() not in everything
