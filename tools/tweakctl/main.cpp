@@ -2,11 +2,14 @@
 // lists, describes, reads and changes its items, watches the sensors, and
 // saves and restores the settings.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <sys/ioctl.h>
@@ -58,16 +61,47 @@ std::string RangeText(const host::HostedItem& item) {
 
 struct Filter {
     std::string group, kind, flag;
+    u32 groupNumber = 0;
+    // Refuses a filter no item could pass, naming what there is.
+    void Check(const std::vector<host::HostedItem>& items) {
+        if (!group.empty()) {
+            std::string digits = group.rfind("0x", 0) == 0 || group.rfind("0X", 0) == 0 ? group.substr(2) : group;
+            bool hex = !digits.empty() && digits.size() <= 2 &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+            std::set<u32> present;
+            for (auto& item : items) present.insert(host::GroupOf(item.Describe().id));
+            if (hex) groupNumber = static_cast<u32>(std::strtoul(digits.c_str(), nullptr, 16));
+            bool found = hex && present.count(groupNumber);
+            std::string groups;
+            for (u32 g : present) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%s%02X %s", groups.empty() ? "" : ", ", g, host::GroupName(g).c_str());
+                groups += text;
+            }
+            if (!found)
+                throw cli::UserError("no item group \"" + group + "\" (hex); the groups are: " + groups);
+        }
+        static const char* kinds[] = {"frequency", "voltage", "temperature", "fan speed", "option"};
+        if (!kind.empty() && std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds))
+            throw cli::UserError("no kind \"" + kind + "\"; the kinds are: frequency, voltage, temperature, \"fan speed\", option");
+        static const char* flags[] = {"hidden", "sensor", "setting", "internal", "token-block"};
+        if (!flag.empty() && std::find(std::begin(flags), std::end(flags), flag) == std::end(flags))
+            throw cli::UserError("no flag \"" + flag + "\"; the flags are: hidden, sensor, setting, internal, token-block");
+    }
     bool Accepts(const host::Descriptor& d) const {
-        if (!group.empty() && host::GroupOf(d.id) != std::stoul(group, nullptr, 16)) return false;
+        if (!group.empty() && host::GroupOf(d.id) != groupNumber) return false;
         if (!kind.empty() && host::KindName(d.id) != kind) return false;
-        if (!flag.empty() && host::FlagNames(d.flags).find(flag) == std::string::npos) return false;
+        if (!flag.empty()) {
+            std::string names = "," + host::FlagNames(d.flags) + ",";
+            if (names.find("," + flag + ",") == std::string::npos) return false;
+        }
         return true;
     }
 };
 
-void PrintList(const Filter& filter, bool asJson) {
+void PrintList(Filter& filter, bool asJson) {
     auto items = host::Items();
+    filter.Check(items);
     if (asJson) {
         json out = json::array();
         for (auto& item : items)
@@ -140,7 +174,14 @@ std::vector<u8> BuildBlock(const std::string& tokenFile, const std::string& payl
         block.insert(block.end(), token.begin(), token.end());
     }
     std::istringstream words(payload);
-    for (std::string w; words >> w;) put(static_cast<u32>(std::stoul(w, nullptr, 0)));
+    for (std::string w; words >> w;) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(w.c_str(), &end, 0);
+        if (w[0] == '-' || !end || *end || errno || v > 0xFFFFFFFFull)
+            throw cli::UserError("payload word \"" + w + "\" is not a 32-bit number (0x1F or 31)");
+        put(static_cast<u32>(v));
+    }
     if (framed) {
         put(0xFFFFFFFFu);
         if (blockSize < 0) block.resize(block.size() + ANSWER_ROOM, 0);
@@ -150,20 +191,36 @@ std::vector<u8> BuildBlock(const std::string& tokenFile, const std::string& payl
 }
 
 // The words the item left in the block (after the token, which is not shown).
-void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) {
+std::vector<u32> BlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) {
+    std::vector<u32> words;
     size_t at = 0;
     if (framed) {
-        if (block.size() < 4) return;
+        if (block.size() < 4) return words;
         u32 tokenLength = block[0] | block[1] << 8 | block[2] << 16 | u32(block[3]) << 24;
         at = 4 + static_cast<size_t>(tokenLength);
     }
-    std::printf("block");
     for (; at + 4 <= block.size() && at + 4 <= blockSize; at += 4) {
         u32 w = block[at] | block[at + 1] << 8 | block[at + 2] << 16 | u32(block[at + 3]) << 24;
-        std::printf(" 0x%08X", w);
+        words.push_back(w);
         if (framed && w == 0xFFFFFFFFu) break;
     }
+    return words;
+}
+
+void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) {
+    std::printf("block");
+    for (u32 w : BlockAnswer(block, blockSize, framed)) std::printf(" 0x%08X", w);
     std::printf("\n");
+}
+
+json BlockJson(const std::vector<u8>& block, u32 blockSize, bool framed) {
+    json words = json::array();
+    char text[16];
+    for (u32 w : BlockAnswer(block, blockSize, framed)) {
+        std::snprintf(text, sizeof text, "0x%08X", w);
+        words.push_back(text);
+    }
+    return words;
 }
 
 // "2026-12-24T13:30:00.123Z" and the local "13:30:00".
@@ -418,23 +475,32 @@ int main(int argc, char** argv) {
                 j["statusName"] = host::StatusName(r.status);
                 j["value"] = static_cast<u32>(r.value);
                 j["quantity"] = ValueText(item, r.value);
+                if (withBlock) j["block"] = BlockJson(block, r.blockSize, framed);
                 std::cout << j.dump(2) << "\n";
             } else {
                 std::string meaning = ValueText(item, r.value);
                 std::printf("%d%s%s (%s)\n", r.value, meaning.empty() ? "" : " = ", meaning.c_str(),
                             host::StatusName(r.status).c_str());
             }
-            if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
+            if (withBlock && !cli::Global().json) PrintBlockAnswer(block, r.blockSize, framed);
             if (!Answered(r.status)) return 1;
         }
         if (*set) {
-            auto item = host::FindItem(key);
+            auto item = host::FindItem(key, true);
             prepareBlock(item);
             i32 value = host::ParseValue(item, valueText);
             u32 action = (store ? 0x1u : 0u) | (apply ? 0x2u : 0u);
             host::Request r = item.Set(value, action, withBlock ? &block : nullptr);
-            std::printf("%s\n", host::StatusName(r.status).c_str());
-            if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
+            if (cli::Global().json) {
+                json j = {{"id", host::ItemJson(item, false)["id"]}, {"name", item.Name()}, {"value", value},
+                          {"quantity", ValueText(item, value)}, {"action", action},
+                          {"status", static_cast<u32>(r.status)}, {"statusName", host::StatusName(r.status)}};
+                if (withBlock) j["block"] = BlockJson(block, r.blockSize, framed);
+                std::cout << j.dump(2) << "\n";
+            } else {
+                std::printf("%s\n", host::StatusName(r.status).c_str());
+                if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
+            }
             if (!Answered(r.status)) return 1;
         }
         if (*sensorsCmd) {
@@ -444,8 +510,13 @@ int main(int argc, char** argv) {
         if (*watch) Watch(interval, rounds);
         if (*exportCmd) return Export(file);
         if (*importCmd) return Import(file, (store || !apply ? 0x1u : 0u) | (apply ? 0x2u : 0u));
-        if (*trace)
-            for (auto& line : vboard::Current().DebugLines()) std::fputs(line.c_str(), stdout);
+        if (*trace) {
+            if (cli::Global().json) {
+                std::cout << json{{"trace", vboard::Current().DebugLines()}}.dump(2) << "\n";
+            } else {
+                for (auto& line : vboard::Current().DebugLines()) std::fputs(line.c_str(), stdout);
+            }
+        }
         return 0;
     });
 }
