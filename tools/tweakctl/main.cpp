@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -319,60 +321,160 @@ void Watch(unsigned intervalMs, unsigned count) {
     }
 }
 
-// Settings are the items a person tunes: ITEM_SETTING, not hidden, no token block.
-bool IsExportable(const host::Descriptor& d) {
-    return (d.flags & FLAG_SETTING) && !(d.flags & (FLAG_HIDDEN | FLAG_TOKEN_BLOCK));
+// The items a person tunes: visible, neither sensors nor token-guarded.
+bool IsCandidate(const host::Descriptor& d) { return !(d.flags & (FLAG_HIDDEN | FLAG_SENSOR | FLAG_TOKEN_BLOCK)); }
+
+const char* ActionName(u32 action) {
+    switch (action) {
+        case 1: return "store";
+        case 2: return "apply";
+        case 3: return "store+apply";
+        default: return "none";
+    }
 }
 
-// Items whose get is not supported hold no value of their own (they take a
-// block or are pushed by the host) and are left out; an item that could not be
-// read is named and left out too.
+bool ActionOf(const std::string& name, u32& action) {
+    for (u32 a : {0u, 1u, 2u, 3u})
+        if (name == ActionName(a)) return action = a, true;
+    return false;
+}
+
+std::string IdOf(u32 id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", id);
+    return text;
+}
+
+// Every item that takes its own value back: each candidate is read, and the
+// value read is set again (a set of the value the item holds changes
+// nothing), once with ACTION_APPLY and once with ACTION_STORE; the forms it
+// answers STS_OK to are written with it ("apply", "store", or "store+apply":
+// both, as two requests). Items that take neither (read-only ones, or ones set
+// through a block) are named.
 int Export(const std::string& file) {
-    json out = json::object();
     json settings = json::array();
+    std::vector<std::string> skipped;
     for (auto& item : host::Items()) {
         host::Descriptor d = item.Describe();
-        if (!IsExportable(d)) continue;
+        if (!IsCandidate(d)) continue;
         host::Request r = item.Get();
-        char id[16];
-        std::snprintf(id, sizeof id, "0x%08X", d.id);
-        if (r.status == 2) continue;
         if (!Answered(r.status)) {
-            std::fprintf(stderr, "tweakctl: %s (%s) not read: %s\n", item.Name().c_str(), id, host::StatusName(r.status).c_str());
+            if (r.status != 2) skipped.push_back(item.Name() + " (" + IdOf(d.id) + ", not read: " + host::StatusName(r.status) + ")");
             continue;
         }
-        settings.push_back({{"id", id}, {"name", item.Name()}, {"value", r.value}});
+        u32 taken = 0;
+        for (u32 action : {2u, 1u})
+            if (Answered(item.Set(r.value, action).status)) taken |= action;
+        if (!taken) {
+            skipped.push_back(item.Name() + " (" + IdOf(d.id) + ", does not take its value back)");
+            continue;
+        }
+        settings.push_back({{"id", IdOf(d.id)}, {"name", item.Name()}, {"value", r.value},
+                            {"quantity", ValueText(item, r.value)}, {"action", ActionName(taken)}});
     }
-    out["settings"] = settings;
+    json out = {{"settings", settings}};
     std::ofstream f(file);
-    if (!f) throw std::runtime_error("cannot write " + file);
+    if (!f) throw cli::UserError("cannot write " + file + ": " + std::strerror(errno));
     f << out.dump(2) << "\n";
-    std::printf("%zu settings saved to %s\n", settings.size(), file.c_str());
+    f.close();
+    if (!f) throw cli::UserError("cannot write " + file);
+    if (cli::Global().json) {
+        std::cout << json{{"file", file}, {"saved", settings.size()}, {"left out", skipped}}.dump(2) << "\n";
+    } else {
+        std::printf("%zu settings saved to %s\n", settings.size(), file.c_str());
+        for (auto& s : skipped) std::printf("  left out: %s\n", s.c_str());
+    }
     return 0;
 }
 
-int Import(const std::string& file, u32 action) {
+struct Entry {
+    host::HostedItem item;
+    std::string id;
+    i32 value;
+    u32 action;
+    bool twoRequests;   // the file's "store+apply": apply, then store
+};
+
+// The whole file is checked before anything is set: a file with any entry
+// that is not understood changes nothing.
+int Import(const std::string& file, u32 forced) {
     std::ifstream f(file);
-    if (!f) throw std::runtime_error("cannot read " + file);
-    json in = json::parse(f);
-    int failures = 0, applied = 0;
-    for (auto& s : in.at("settings")) {
-        std::string id = s.at("id");
+    if (!f) throw cli::UserError("cannot read " + file + ": " + std::strerror(errno));
+    json in;
+    try {
+        in = json::parse(f);
+    } catch (const json::exception& e) {
+        std::string what = e.what();
+        auto close = what.find("] ");
+        throw cli::UserError(file + " is not JSON (" + (close == std::string::npos ? what : what.substr(close + 2)) +
+                             "); nothing was set");
+    }
+    if (!in.is_object() || !in.contains("settings") || !in["settings"].is_array())
+        throw cli::UserError(file + " holds no \"settings\" list (as tweakctl export writes it); nothing was set");
+    std::vector<Entry> entries;
+    std::vector<std::string> problems;
+    size_t n = 0;
+    for (const json& s : in["settings"]) {
+        ++n;
+        std::string where = "entry " + std::to_string(n);
+        if (!s.is_object() || !s.contains("id") || !s["id"].is_string()) {
+            problems.push_back(where + ": no \"id\" text");
+            continue;
+        }
+        std::string id = s["id"].get<std::string>();
+        where += " (" + id + ")";
+        if (!s.contains("value") || !s["value"].is_number_integer()) {
+            problems.push_back(where + ": no whole-number \"value\"");
+            continue;
+        }
+        long long v = s["value"].get<long long>();
+        if (v < INT32_MIN || v > static_cast<long long>(UINT32_MAX)) {
+            problems.push_back(where + ": value " + std::to_string(v) + " is not a 32-bit item value");
+            continue;
+        }
+        u32 action = 1;
+        if (s.contains("action") && (!s["action"].is_string() || !ActionOf(s["action"].get<std::string>(), action))) {
+            problems.push_back(where + ": \"action\" is store, apply or store+apply");
+            continue;
+        }
         try {
-            auto item = host::FindItem(id);
-            host::Request r = item.Set(s.at("value").get<i32>(), action);
-            if (!Answered(r.status)) {
-                std::fprintf(stderr, "tweakctl: %s (%s): %s\n", item.Name().c_str(), id.c_str(), host::StatusName(r.status).c_str());
-                ++failures;
-            } else {
-                ++applied;
+            Entry e{host::FindItem(id, true), id, static_cast<i32>(v), forced ? forced : action, !forced && action == 3};
+            host::Descriptor d = e.item.Describe();
+            if (d.count && !(d.flags & FLAG_SENSOR) && (v < 0 || v >= static_cast<long long>(d.count))) {
+                problems.push_back(where + ": value " + std::to_string(v) + " is outside the range 0.." +
+                                   std::to_string(d.count - 1) + " of " + e.item.Name());
+                continue;
             }
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tweakctl: %s: %s\n", id.c_str(), e.what());
-            ++failures;
+            entries.push_back(e);
+        } catch (const std::exception& ex) {
+            problems.push_back(where + ": " + ex.what());
         }
     }
-    std::printf("%d settings set, %d failed\n", applied, failures);
+    if (!problems.empty()) {
+        std::string text = file + " has " + std::to_string(problems.size()) + " bad " +
+                           (problems.size() == 1 ? "entry" : "entries") + "; nothing was set:";
+        for (auto& p : problems) text += "\n  " + p;
+        throw cli::UserError(text);
+    }
+    int failures = 0, applied = 0;
+    json failed = json::array();
+    for (auto& e : entries) {
+        // "store+apply" is two requests: take effect now, then stage it.
+        host::Request r = e.item.Set(e.value, e.twoRequests ? 2u : e.action);
+        if (e.twoRequests && Answered(r.status)) r = e.item.Set(e.value, 1u);
+        if (Answered(r.status)) {
+            ++applied;
+            continue;
+        }
+        ++failures;
+        failed.push_back({{"id", e.id}, {"name", e.item.Name()}, {"status", host::StatusName(r.status)}});
+        if (!cli::Global().json)
+            std::fprintf(stderr, "tweakctl: %s (%s): %s\n", e.item.Name().c_str(), e.id.c_str(), host::StatusName(r.status).c_str());
+    }
+    if (cli::Global().json)
+        std::cout << json{{"set", applied}, {"failed", failed}}.dump(2) << "\n";
+    else
+        std::printf("%d settings set, %d failed\n", applied, failures);
     return failures ? 1 : 0;
 }
 
@@ -428,17 +530,17 @@ int main(int argc, char** argv) {
     watch->add_option("--count", rounds, "stop after this many refreshes (0: until interrupted)");
 
     std::string file;
-    auto* exportCmd = app.add_subcommand("export", "save every setting item's value to a JSON file");
+    auto* exportCmd = app.add_subcommand("export", "save every item that takes its value back, with its action, to a JSON file");
     exportCmd->add_option("file", file, "JSON file")->required();
-    auto* importCmd = app.add_subcommand("import", "set every setting of a JSON file again");
+    auto* importCmd = app.add_subcommand("import", "check a JSON file of settings whole, then set each again");
     importCmd->add_option("file", file, "JSON file")->required();
-    importCmd->add_flag("--store", store, "ACTION_STORE (the default when neither is given)");
-    importCmd->add_flag("--apply", apply, "ACTION_APPLY");
+    importCmd->add_flag("--store", store, "ACTION_STORE for every entry (default: each entry's own action)");
+    importCmd->add_flag("--apply", apply, "ACTION_APPLY for every entry (with --store: both)");
 
     auto* trace = app.add_subcommand("trace", "show the plug-in's trace lines of this run (the load)");
 
     return cli::Run(app, argc, argv, [&]() -> int {
-        cli::MutableGlobal().readOnly = !*set && !*importCmd;
+        cli::MutableGlobal().readOnly = !*set && !*importCmd && !*exportCmd;
         vboard::Open(board.empty() ? vboard::DefaultStateDir() : board);
         host::LoadPlugin();
         bool withBlock = !tokenFile.empty() || !payload.empty() || blockSize >= 0;
@@ -509,7 +611,7 @@ int main(int argc, char** argv) {
         }
         if (*watch) Watch(interval, rounds);
         if (*exportCmd) return Export(file);
-        if (*importCmd) return Import(file, (store || !apply ? 0x1u : 0u) | (apply ? 0x2u : 0u));
+        if (*importCmd) return Import(file, (store ? 0x1u : 0u) | (apply ? 0x2u : 0u));
         if (*trace) {
             if (cli::Global().json) {
                 std::cout << json{{"trace", vboard::Current().DebugLines()}}.dump(2) << "\n";
