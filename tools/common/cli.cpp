@@ -1,8 +1,12 @@
 #include "common/cli.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "machine/board_access.h"
@@ -59,10 +63,16 @@ std::string ParseMessage(const CLI::ParseError& e, CLI::App& app, int argc, char
     if (needsCommand && (e.get_name() == "RequiredError" || e.get_name() == "ExtrasError")) {
         std::vector<std::string> names;
         for (auto* sub : at->get_subcommands([](CLI::App*) { return true; })) names.push_back(sub->get_name());
-        std::string word = at == &app ? FirstWord(argc, argv, app) : "";
-        if (at != &app && !e.get_name().empty() && what.find("not expected") != std::string::npos) {
-            auto colon = what.find(": ");
-            if (colon != std::string::npos) word = what.substr(colon + 2);
+        std::string word = FirstWord(argc, argv, app);
+        if (at != &app) {
+            // The word after the command that wanted one.
+            word.clear();
+            for (int i = 1; i + 1 < argc; ++i)
+                if (at->get_name() == argv[i]) {
+                    for (int k = i + 1; k < argc && word.empty(); ++k)
+                        if (argv[k][0] != '-') word = argv[k];
+                    break;
+                }
         }
         std::string list;
         for (auto& n : names) list += (list.empty() ? "" : ", ") + n;
@@ -121,7 +131,100 @@ std::string Closest(const std::string& word, const std::vector<std::string>& can
     return best;
 }
 
+unsigned long long ParseNumber(const std::string& text, unsigned long long max) {
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::string digits = hex ? text.substr(2) : text;
+    bool ok = !digits.empty() && digits.size() <= (hex ? 16u : 20u);
+    for (char c : digits)
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) ok = false;
+    errno = 0;
+    unsigned long long v = ok ? std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
+    if (!ok || errno == ERANGE)
+        throw UserError("\"" + text + "\" is not a whole number (write 0x1F or 31)");
+    if (v > max) {
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "0x%llX", max);
+        throw UserError("\"" + text + "\" is too large (at most " + limit + ")");
+    }
+    return v;
+}
+
+std::vector<unsigned char> ParseHex(const std::string& digits) {
+    if (digits.size() % 2) throw UserError("an odd number of hex digits: " + digits);
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(digits[i])) || !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
+            throw UserError("not hex digits: " + digits);
+        out.push_back(static_cast<unsigned char>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return out;
+}
+
+int RunCommand(CLI::App& app, int argc, char** argv, const std::function<int()>& body);
+
+namespace {
+// Standard output held back while a command runs, to hand it on as JSON.
+class Capture {
+public:
+    Capture() {
+        std::fflush(stdout);
+        std::cout.flush();
+        file_ = std::tmpfile();
+        saved_ = file_ ? ::dup(1) : -1;
+        if (saved_ >= 0) ::dup2(::fileno(file_), 1);
+    }
+    ~Capture() { Finish(); }
+    void Finish() {
+        if (saved_ < 0) return;
+        std::fflush(stdout);
+        std::cout.flush();
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        saved_ = -1;
+        std::string text;
+        std::rewind(file_);
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, n);
+        std::fclose(file_);
+        if (text.empty()) return;
+        if (nlohmann::json::accept(text)) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        } else {
+            nlohmann::json lines = nlohmann::json::array();
+            size_t at = 0;
+            while (at < text.size()) {
+                size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                lines.push_back(text.substr(at, end - at));
+                at = end + 1;
+            }
+            std::printf("%s\n", nlohmann::json{{"output", lines}}.dump(2).c_str());
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+}  // namespace
+
 int Run(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--json") options.json = true;
+    std::unique_ptr<Capture> capture;
+    bool help = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "--version") help = true;
+    }
+    if (options.json && options.wrapText && !help) capture = std::make_unique<Capture>();
+    int status = RunCommand(app, argc, argv, body);
+    if (capture) capture->Finish();
+    return status;
+}
+
+int RunCommand(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
     int status = EXIT_OK;
     bool parsed = false;
     try {

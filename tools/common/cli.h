@@ -41,6 +41,9 @@ struct Options {
     // The command only reads: when the board cannot be written, what loading
     // the board changed is dropped with a note instead of failing the command.
     bool readOnly = false;
+    // Commands that print text: under --json their output becomes
+    // {"output": [lines]} (output that is JSON already stays as it is).
+    bool wrapText = false;
 };
 
 // Adds --version and --json to `app` and the exit statuses to its help.
@@ -55,6 +58,12 @@ void PrintError(const std::string& message, int status);
 // Parses the command line, runs `body` and closes the board (its state is
 // written back there). Every error ends as one message and its exit status.
 int Run(CLI::App& app, int argc, char** argv, const std::function<int()>& body);
+
+// A whole number in C notation (0x1F or 31), at most `max`; a UserError that
+// names the text otherwise.
+unsigned long long ParseNumber(const std::string& text, unsigned long long max = ~0ull);
+// Two hex digits per byte ("00ff..").
+std::vector<unsigned char> ParseHex(const std::string& digits);
 
 // The closest of `candidates` to `word` ("did you mean ...?"), or "".
 std::string Closest(const std::string& word, const std::vector<std::string>& candidates);

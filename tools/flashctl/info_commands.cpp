@@ -100,7 +100,10 @@ json LibraryInfo(flashctl::Library& lib) {
     return {
         {"configuration", config},
         {"swVersion", lib.swVersion()},
-        {"toolSupport", {{"result", Hex(support)}, {"name", flashctl::ResultName(support)}}},
+        // The query never succeeds by design: its answer only says which
+        // kind of refusal this library gives, not that anything failed.
+        {"toolSupport", {{"result", Hex(support)}, {"name", flashctl::ResultName(support)},
+                         {"note", "never succeeds by design; not an error"}}},
         {"preCheck", {{"result", Hex(pre)}, {"bits", Hex(bits)}}},
     };
 }
@@ -116,8 +119,8 @@ void PrintText(const json& installed, const json& library) {
     }
     std::printf("update library\n");
     std::printf("  %-17s %u\n", "swVersion", library["swVersion"].get<unsigned>());
-    std::printf("  %-17s %s (%s)\n", "toolSupport", library["toolSupport"]["result"].get<std::string>().c_str(),
-                library["toolSupport"]["name"].get<std::string>().c_str());
+    std::printf("  %-17s not offered (answers %s, as it always does)\n", "toolSupport",
+                library["toolSupport"]["result"].get<std::string>().c_str());
     std::printf("  %-17s %s, bits %s\n", "preCheck", library["preCheck"]["result"].get<std::string>().c_str(),
                 library["preCheck"]["bits"].get<std::string>().c_str());
     std::printf("configuration\n");

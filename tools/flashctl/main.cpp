@@ -93,12 +93,7 @@ const char* ResultName(u32 code) {
     return "unknown";
 }
 
-unsigned long long ParseNumber(const std::string& text) {
-    size_t used = 0;
-    unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size()) throw std::runtime_error("not a number: " + text);
-    return v;
-}
+unsigned long long ParseNumber(const std::string& text) { return cli::ParseNumber(text); }
 
 }  // namespace flashctl
 
