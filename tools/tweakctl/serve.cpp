@@ -85,6 +85,7 @@ std::vector<u8> ReadToken(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read the token file " + file);
     std::vector<u8> token(std::istreambuf_iterator<char>(in), {});
+    if (token.size() > 4096) throw std::runtime_error("the token file " + file + " is too large for an access token");
     struct stat st{};
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077))
         std::fprintf(stderr, "tweakctl serve: warning: the token file %s is readable by others\n", file.c_str());
@@ -306,6 +307,12 @@ void Service::Route(httplib::Server& server) {
         std::string name = req.matches[1];
         if (name == "index.html") return Refuse(res, 404, "no such file");
         page(name.c_str(), res);
+    });
+    // A failure inside a handler answers as JSON, without the library's
+    // header that would carry the exception's text.
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.headers.clear();
+        SendJson(res, 500, {{"error", "the service could not answer this request"}});
     });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
