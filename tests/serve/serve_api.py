@@ -4,9 +4,10 @@ and every refusal, the access token kept out of every answer, and a clean
 stop that leaves the board saved."""
 import json
 import os
+import shutil
 import signal
 import stat
-import time
+import subprocess
 
 from serve_common import Service, main, tool
 
@@ -184,6 +185,17 @@ def run(dist, build_dir=None):
         assert s.secret() in out and out.count(s.secret()) == 1, "the secret is printed once"
         check_reads(s, bodies)
         check_sets(s, bodies)
+
+        # A second service on the same address says why it cannot start.
+        other = subprocess.run([os.path.join(dist, "tweakctl"), "--board", board_dir + "-other", "serve", "--listen",
+                                s.host], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert other.returncode == 1 and "cannot listen on " + s.host in other.stderr, other
+        shutil.rmtree(board_dir + "-other", ignore_errors=True)
+        for bad, why in (("--interval=50ms", "between 100ms and 1h"), ("--interval=fast", "not a duration"),
+                         ("--listen=127.0.0.1", "HOST:PORT")):
+            other = subprocess.run([os.path.join(dist, "tweakctl"), "--board", board_dir, "serve", bad],
+                                   capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+            assert other.returncode == 1 and why in other.stderr, (bad, other)
 
         # A reading changed by boardctl while the service runs shows within an interval or two.
         tool(dist, "boardctl", board_dir, "sensor", "set", "cpu", "71")

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,6 +356,13 @@ int Run(const Options& options, const std::string& boardDir) {
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
     server.set_payload_max_length(MAX_BODY);
+    // Address reuse only: the library would also set SO_REUSEPORT, with which
+    // a second process binds the same port and silently takes a share of the
+    // connections (and of the sets) instead of failing to start.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_tcp_nodelay(true);   // headers and body leave as written, no 40 ms wait for an ack
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
