@@ -171,8 +171,10 @@ public:
         : options_(options), address_(std::move(address)), board_(board), secret_(std::move(secret)) {}
 
     void Route(httplib::Server& server);
+    // The names this service answers to: the loopback ones and the address
+    // it was told to listen on (a page served under another name, even one
+    // that resolves here, is not this service's own).
     void SetPort(int port) {
-        port_ = port;
         std::string p = std::to_string(port);
         hosts_ = {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p};
         if (!address_.loopback || address_.host.rfind("127.", 0) == 0) hosts_.push_back(address_.host + ":" + p);
@@ -186,7 +188,6 @@ private:
     Address address_;
     Board& board_;
     std::string secret_;
-    int port_ = 0;
     std::vector<std::string> hosts_;
 };
 
@@ -206,7 +207,6 @@ httplib::Server::HandlerResponse Service::Screen(const httplib::Request& req, ht
         std::string origin = req.get_header_value("Origin");
         bool own = false;
         for (auto& h : hosts_) own = own || origin == "http://" + h;
-        if (!address_.loopback) own = own || origin == "http://" + host;
         if (!own) {
             Refuse(res, 403, "requests from another origin are refused");
             return R::Handled;
