@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "firmware/capsule_image.h"
+#include "machine/board_access.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -129,16 +130,7 @@ void SpiFlash::Attach(Machine& machine) {
 void SpiFlash::Save(json& state) const {
     const std::string& dir = StateDir();
     if (changed_ && !dir.empty()) {
-        fs::path path = fs::path(dir) / STATE_FILE;
-        fs::path tmp = path;
-        tmp += ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::binary);
-            if (!out) throw std::runtime_error("cannot write " + path.string());
-            out.write(reinterpret_cast<const char*>(cells_), SIZE);
-            if (!out) throw std::runtime_error("cannot write " + path.string());
-        }
-        fs::rename(tmp, path);
+        WriteFileAtomic((fs::path(dir) / STATE_FILE).string(), std::vector<unsigned char>(cells_, cells_ + SIZE));
         changed_ = false;
         fromFile_ = true;
     }
@@ -160,8 +152,20 @@ void SpiFlash::Load(const json& state) {
         command.executed = c.value("executed", true);
         log_.push_back(std::move(command));
     }
-    if (!state.contains("image") || StateDir().empty()) return;
-    fs::path path = fs::path(StateDir()) / state["image"].get<std::string>();
+    if (!state.contains("image") || StateDir().empty()) {
+        // A state without an image of its own (a board that was reset while
+        // this one ran) holds the factory contents.
+        if (fromFile_ && !StateDir().empty()) {
+            std::memcpy(cells_, FactoryImage(settings_).data(), SIZE);
+            fromFile_ = false;
+            changed_ = false;
+        }
+        return;
+    }
+    std::string name = state["image"].get<std::string>();
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "..")
+        throw std::runtime_error("the flash image entry \"" + name + "\" is not a file of the state folder");
+    fs::path path = fs::path(StateDir()) / name;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("the board state names a flash file it does not hold: " + path.string());
     in.read(reinterpret_cast<char*>(cells_), SIZE);

@@ -1,14 +1,27 @@
 // The process's board: device registry, profiles and the state directory.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "machine/board_access.h"
 #include "machine/embedded.h"
-#include "machine/machine.h"
 
 namespace fs = std::filesystem;
 
@@ -37,31 +50,325 @@ std::string stateDir;
 std::recursive_mutex boardLock;
 bool atExitRegistered = false;
 
-json ReadJsonFile(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return json::parse(in);
+constexpr const char* STATE_FILE = "state.json";
+constexpr const char* LOCK_FILE = "board.lock";
+// Files of a state directory that a reset clears: what a board wrote besides
+// state.json (its flash image) and temporary files a crash left behind.
+constexpr const char* RESET_FILES[] = {"spi_flash.bin"};
+
+// --- the directory lock ---------------------------------------------------------
+
+std::chrono::milliseconds lockWait{-1};
+std::function<void(const std::string&)> lockNotice = [](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+};
+
+// Identity of the state file as this process last read or wrote it: another
+// process's save replaces the file (rename), so a change shows as a new inode.
+struct Stamp {
+    bool known = false;
+    unsigned long long dev = 0, ino = 0, size = 0;
+    long long sec = 0, nsec = 0;
+    bool operator==(const Stamp& o) const {
+        return known == o.known && dev == o.dev && ino == o.ino && size == o.size && sec == o.sec && nsec == o.nsec;
+    }
+};
+
+Stamp StampOf(const fs::path& path) {
+    Stamp s;
+#if !defined(_WIN32)
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.known = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = static_cast<unsigned long long>(st.st_size);
+    s.sec = st.st_mtim.tv_sec;
+    s.nsec = st.st_mtim.tv_nsec;
+#else
+    std::error_code ec;
+    auto t = fs::last_write_time(path, ec);
+    if (ec) return s;
+    s.known = true;
+    s.size = fs::file_size(path, ec);
+    s.sec = t.time_since_epoch().count();
+#endif
+    return s;
 }
 
-// The state holds the board's accepted access token: only its owner may read it.
-void WriteJsonFile(const fs::path& path, const json& value) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp);
-        if (!out) throw std::runtime_error("cannot write " + path.string());
-        std::error_code ec;
-        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-        out << value.dump(1) << "\n";
+// The lock of the board's directory: a file descriptor of DIR/board.lock and
+// how many holders this process has (Open counts as one until Release).
+struct DirLock {
+    std::string dir;
+    int fd = -1;
+    int holders = 0;
+};
+DirLock held;
+Stamp loadedStamp;
+std::string lastSaveError;
+
+std::string ProgramName() {
+#if defined(__GLIBC__)
+    return program_invocation_short_name;
+#else
+    return "a program";
+#endif
+}
+
+#if !defined(_WIN32)
+std::string Holder(int fd) {
+    char text[256] = {};
+    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    std::string holder = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == '\0')) holder.pop_back();
+    // The name is the last holder's; a lock taken by some other program
+    // leaves it in place, so it counts only while that process lives.
+    auto pid = holder.find("(pid ");
+    if (pid != std::string::npos) {
+        long id = std::strtol(holder.c_str() + pid + 5, nullptr, 10);
+        if (id <= 0 || (::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH)) holder.clear();
     }
-    fs::rename(tmp, path);
+    return holder.empty() ? "another process" : holder;
+}
+
+void WriteHolder(int fd) {
+    std::string me = ProgramName() + " (pid " + std::to_string(::getpid()) + ")\n";
+    if (::ftruncate(fd, 0) == 0) {
+        ssize_t ignored = ::pwrite(fd, me.data(), me.size(), 0);
+        (void)ignored;
+    }
+}
+#endif
+
+int OpenLockFile(const std::string& dir) {
+#if !defined(_WIN32)
+    std::string path = (fs::path(dir) / LOCK_FILE).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A board the user may only read can still be read under a lock another
+    // user left there; one without a lock file is read unlocked (it cannot be
+    // changed by this process anyway, and its save will say so).
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != EACCES && errno != EROFS && errno != EPERM && errno != ENOENT)
+        throw StateError("cannot lock the board state " + dir + ": " + path + ": " + std::strerror(errno));
+    return fd;
+#else
+    (void)dir;
+    return -1;
+#endif
+}
+
+void Acquire(int fd, const std::string& dir) {
+#if !defined(_WIN32)
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        auto wait = LockWait();
+        auto start = std::chrono::steady_clock::now();
+        auto deadline = start + wait;
+        bool noticed = false;
+        auto seconds = [&wait] { return std::to_string(wait.count() / 1000.0).substr(0, 4); };
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                throw StateError("cannot lock the board state " + dir + ": " + std::strerror(errno));
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                throw StateError("the board " + dir + " is in use by " + Holder(fd) + "; gave up after " + seconds() +
+                                 " s (try again when it has finished, or set VBOARD_LOCK_WAIT to the seconds to wait)");
+            // Most holders finish within a moment; a longer wait is announced.
+            if (!noticed && now - start >= std::chrono::seconds(1)) {
+                noticed = true;
+                if (lockNotice)
+                    lockNotice("waiting for the board " + dir + ", in use by " + Holder(fd) + " (at most " + seconds() +
+                               " s)");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    WriteHolder(fd);
+#else
+    (void)fd;
+    (void)dir;
+#endif
+}
+
+void Unlock(int fd) {
+#if !defined(_WIN32)
+    if (fd >= 0) ::flock(fd, LOCK_UN);
+#else
+    (void)fd;
+#endif
+}
+
+void CloseHeld() {
+#if !defined(_WIN32)
+    if (held.fd >= 0) ::close(held.fd);
+#endif
+    held = DirLock{};
+}
+
+// A lock for one operation on a directory that is not this process's board
+// (init of another folder), or on this board while no holder has it.
+class ScopedDirLock {
+public:
+    explicit ScopedDirLock(const std::string& dir) {
+        if (!held.dir.empty() && held.dir == dir) {
+            if (held.holders++ == 0) {
+                try {
+                    Acquire(held.fd, dir);
+                } catch (...) {
+                    held.holders = 0;
+                    throw;
+                }
+            }
+            shared_ = true;
+            return;
+        }
+        fd_ = OpenLockFile(dir);
+        try {
+            Acquire(fd_, dir);
+        } catch (...) {
+            CloseFd();
+            throw;
+        }
+    }
+    ~ScopedDirLock() {
+        if (shared_) {
+            if (--held.holders == 0) Unlock(held.fd);
+            return;
+        }
+        Unlock(fd_);
+        CloseFd();
+    }
+    ScopedDirLock(const ScopedDirLock&) = delete;
+    ScopedDirLock& operator=(const ScopedDirLock&) = delete;
+
+private:
+    void CloseFd() {
+#if !defined(_WIN32)
+        if (fd_ >= 0) ::close(fd_);
+#endif
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    bool shared_ = false;
+};
+
+std::string Normal(const std::string& dir) {
+    std::error_code ec;
+    fs::path p = fs::absolute(dir, ec);
+    return (ec ? fs::path(dir) : p).lexically_normal().string();
+}
+
+// --- reading and writing state files --------------------------------------------------
+
+std::string WayOut(const std::string& dir) {
+    return "start the board over with `boardctl --board " + dir + " reset` (keeps its profile) or `boardctl --board " +
+           dir + " init --profile NAME`";
+}
+
+// What a json exception says, without its "[json.exception.xxx.nnn] " prefix.
+std::string JsonWhat(const std::exception& e) {
+    std::string what = e.what();
+    if (what.rfind("[json.exception.", 0) == 0) {
+        auto close = what.find("] ");
+        if (close != std::string::npos) what = what.substr(close + 2);
+    }
+    return what;
+}
+
+json ReadJsonFile(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+    try {
+        return json::parse(in);
+    } catch (const json::exception& e) {
+        throw std::runtime_error(path.string() + " is not valid JSON (" + JsonWhat(e) + ")");
+    }
+}
+
+// The saved state of a board directory, checked for the shape a board writes.
+json ReadState(const std::string& dir) {
+    fs::path path = fs::path(dir) / STATE_FILE;
+    std::ifstream in(path);
+    if (!in) throw StateError("cannot read the board state " + path.string() + ": " + std::strerror(errno));
+    json state;
+    try {
+        state = json::parse(in);
+    } catch (const json::exception& e) {
+        throw StateError("the board state " + path.string() + " is damaged (" + JsonWhat(e) + "); " + WayOut(dir));
+    }
+    std::string wrong;
+    if (!state.is_object())
+        wrong = "it holds no JSON object";
+    else if (!state.contains("profile") || !state["profile"].is_object())
+        wrong = "it has no board profile";
+    else if (state.contains("devices") && !state["devices"].is_object())
+        wrong = "\"devices\" is not an object";
+    else if (state.contains("faults") && !state["faults"].is_object())
+        wrong = "\"faults\" is not an object";
+    if (!wrong.empty())
+        throw StateError("the board state " + path.string() + " is not a board state written by these tools (" + wrong +
+                         "); " + WayOut(dir));
+    return state;
+}
+
+void LoadInto(Machine& machine, const json& state, const std::string& dir) {
+    try {
+        machine.MutableFaults() = state.value("faults", json::object());
+        machine.LoadState(state);
+    } catch (const StateError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw StateError("the board state " + (fs::path(dir) / STATE_FILE).string() + " cannot be loaded (" +
+                         JsonWhat(e) + "); " + WayOut(dir));
+    }
+}
+
+void MakeOwnerOnlyDir(const fs::path& dir) {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+// Another process replaced state.json since this one read it: keep the entry
+// of the flash image it wrote when this process has none of its own, so that
+// an update written meanwhile is not dropped by an older picture of the board.
+void KeepNewerFlashEntry(json& state, const std::string& dir) {
+    json& ours = state["devices"];
+    if (ours.is_object() && ours.contains("spi_flash") && ours["spi_flash"].contains("image")) return;
+    json disk;
+    try {
+        disk = ReadState(dir);
+    } catch (const std::exception&) {
+        return;
+    }
+    const json& devices = disk.value("devices", json::object());
+    if (!devices.contains("spi_flash") || !devices["spi_flash"].contains("image")) return;
+    const json& entry = devices["spi_flash"]["image"];
+    if (!entry.is_string()) return;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(dir) / entry.get<std::string>(), ec)) return;
+    ours["spi_flash"]["image"] = entry;
+}
+
+void SaveLocked() {
+    json state;
+    board->SaveState(state);
+    fs::path path = fs::path(stateDir) / STATE_FILE;
+    if (!(StampOf(path) == loadedStamp)) KeepNewerFlashEntry(state, stateDir);
+    WriteFileAtomic(path.string(), state.dump(1) + "\n");
+    board->ClearDirty();
+    loadedStamp = StampOf(path);
 }
 
 void SaveAtExit() {
     try {
         Save();
-    } catch (...) {
-        // Nothing sensible can be reported while the process ends.
+    } catch (const std::exception& e) {
+        // The process is ending: the changes it made are lost, so say so and
+        // make its exit status say so too.
+        std::fprintf(stderr, "%s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(3);
     }
 }
 
@@ -140,34 +447,95 @@ Machine& Install(const json& profile) {
     currentBoard = nullptr;
     board.reset();
     stateDir.clear();
+    CloseHeld();
+    loadedStamp = Stamp{};
     board = std::make_unique<Machine>(profile);
     BuildDevices(*board);
     currentBoard = board.get();
     return *board;
 }
 
-void InitStateDir(const std::string& dir, const json& profile) {
-    fs::create_directories(dir);
+void InitStateDir(const std::string& dirText, const json& profile) {
+    std::lock_guard<std::recursive_mutex> guard(boardLock);
+    std::string dir = Normal(dirText);
+    std::error_code ec;
+    bool existed = fs::is_directory(dir, ec);
+    if (!existed) {
+        fs::create_directories(dir, ec);
+        if (ec) throw StateError("cannot create the board state folder " + dir + ": " + ec.message());
+    }
+    // The state holds the board's accepted access token: only its owner may read it.
+    MakeOwnerOnlyDir(dir);
+    ScopedDirLock lock(dir);
     Machine machine(profile);
     BuildDevices(machine);
     json state;
     machine.SaveState(state);
-    std::string saved = stateDir;
-    WriteJsonFile(fs::path(dir) / "state.json", state);
+    // What the new state does not name goes: the old flash image, and any
+    // temporary file a crash left.
+    for (const char* name : RESET_FILES) fs::remove(fs::path(dir) / name, ec);
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.find(".tmp") != std::string::npos &&
+            (name.rfind(STATE_FILE, 0) == 0 || name.rfind(RESET_FILES[0], 0) == 0))
+            fs::remove(it->path(), ec);
+    }
+    WriteFileAtomic((fs::path(dir) / STATE_FILE).string(), state.dump(1) + "\n");
+    if (held.dir == dir) loadedStamp = Stamp{};
 }
 
-Machine& Open(const std::string& dir, const std::string& profileForNew) {
+Machine& Open(const std::string& dirText, const std::string& profileForNew) {
     std::lock_guard<std::recursive_mutex> guard(boardLock);
-    fs::path statePath = fs::path(dir) / "state.json";
-    if (!fs::exists(statePath)) InitStateDir(dir, LoadProfile(profileForNew));
-    json state = ReadJsonFile(statePath);
+    std::string dir = Normal(dirText);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        if (fs::exists(dir, ec)) throw StateError("the board state " + dir + " is not a folder");
+        fs::path parent = fs::path(dir).parent_path();
+        if (!parent.empty() && !fs::is_directory(parent, ec))
+            throw StateError("no folder " + parent.string() + " for the board state " + dir +
+                             " (create it first, or run `boardctl --board " + dir + " init`)");
+    }
+    if (held.dir != dir) {
+        CloseHeld();
+        if (!fs::is_directory(dir, ec)) {
+            fs::create_directory(dir, ec);
+            if (ec) throw StateError("cannot create the board state folder " + dir + ": " + ec.message());
+            MakeOwnerOnlyDir(dir);
+        }
+        int fd = OpenLockFile(dir);
+        try {
+            Acquire(fd, dir);
+        } catch (...) {
+#if !defined(_WIN32)
+            if (fd >= 0) ::close(fd);
+#endif
+            throw;
+        }
+        held.dir = dir;
+        held.fd = fd;
+        held.holders = 1;
+    } else if (held.holders == 0) {
+        Acquire(held.fd, dir);
+        held.holders = 1;
+    }
+    fs::path statePath = fs::path(dir) / STATE_FILE;
+    if (!fs::exists(statePath, ec)) InitStateDir(dir, LoadProfile(profileForNew));
+    json state = ReadState(dir);
     currentBoard = nullptr;
     board.reset();
     stateDir = dir;
-    board = std::make_unique<Machine>(state.value("profile", LoadProfile("default")));
-    BuildDevices(*board);
-    board->LoadState(state);
+    try {
+        board = std::make_unique<Machine>(state.value("profile", LoadProfile("default")));
+        BuildDevices(*board);
+    } catch (const std::exception& e) {
+        board.reset();
+        stateDir.clear();
+        throw StateError("the board state " + statePath.string() + " holds a profile this board cannot be built from (" +
+                         JsonWhat(e) + "); " + WayOut(dir));
+    }
+    LoadInto(*board, state, dir);
     board->ClearDirty();
+    loadedStamp = StampOf(statePath);
     currentBoard = board.get();
     if (!atExitRegistered) {
         atExitRegistered = true;
@@ -188,10 +556,166 @@ const std::string& StateDir() { return stateDir; }
 void Save() {
     std::lock_guard<std::recursive_mutex> guard(boardLock);
     if (!board || stateDir.empty() || !board->Dirty()) return;
-    json state;
-    board->SaveState(state);
-    WriteJsonFile(fs::path(stateDir) / "state.json", state);
-    board->ClearDirty();
+    ScopedDirLock lock(stateDir);
+    SaveLocked();
+}
+
+// --- sharing the board with other processes ----------------------------------------------
+
+std::chrono::milliseconds LockWait() {
+    if (lockWait.count() >= 0) return lockWait;
+    if (const char* text = std::getenv("VBOARD_LOCK_WAIT"); text && *text) {
+        char* end = nullptr;
+        double seconds = std::strtod(text, &end);
+        if (end && *end == '\0' && seconds >= 0 && seconds < 1e6)
+            return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    }
+    return std::chrono::seconds(10);
+}
+
+void SetLockWait(std::chrono::milliseconds wait) { lockWait = wait; }
+
+void SetLockWaitNotice(std::function<void(const std::string&)> notice) { lockNotice = std::move(notice); }
+
+void Release() {
+    std::lock_guard<std::recursive_mutex> guard(boardLock);
+    if (held.dir.empty() || held.holders == 0) return;
+    if (board && !stateDir.empty() && board->Dirty()) SaveLocked();
+    held.holders = 0;
+    Unlock(held.fd);
+}
+
+void Close() {
+    std::lock_guard<std::recursive_mutex> guard(boardLock);
+    if (held.holders == 0) {
+        Save();
+        return;
+    }
+    Release();
+}
+
+void Discard() {
+    std::lock_guard<std::recursive_mutex> guard(boardLock);
+    if (board) board->ClearDirty();
+}
+
+BoardAccess::BoardAccess() {
+    boardLock.lock();
+    try {
+        if (!board) Open(DefaultStateDir());
+        if (held.dir.empty() || held.holders > 0) {
+            ++held.holders;
+            return;
+        }
+        Acquire(held.fd, held.dir);
+        held.holders = 1;
+        outer_ = true;
+        fs::path path = fs::path(stateDir) / STATE_FILE;
+        Stamp now = StampOf(path);
+        if (!(now == loadedStamp)) {
+            json state = ReadState(stateDir);
+            LoadInto(*board, state, stateDir);
+            board->ClearDirty();
+            loadedStamp = now;
+        }
+    } catch (...) {
+        if (outer_) {
+            held.holders = 0;
+            Unlock(held.fd);
+        }
+        boardLock.unlock();
+        throw;
+    }
+}
+
+BoardAccess::~BoardAccess() {
+    if (outer_) {
+        if (!committed_) {
+            try {
+                if (board && !stateDir.empty() && board->Dirty()) SaveLocked();
+            } catch (const std::exception& e) {
+                lastSaveError = e.what();
+            }
+        }
+        held.holders = 0;
+        Unlock(held.fd);
+    } else if (held.holders > 0) {
+        --held.holders;
+    }
+    boardLock.unlock();
+}
+
+Machine& BoardAccess::Board() const { return *board; }
+
+void BoardAccess::Commit() {
+    if (board && !stateDir.empty() && board->Dirty()) SaveLocked();
+    committed_ = outer_;
+}
+
+std::string LastSaveError() {
+    std::lock_guard<std::recursive_mutex> guard(boardLock);
+    return lastSaveError;
+}
+
+void WriteFileAtomic(const std::string& path, const std::string& text) {
+    WriteFileAtomic(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+void WriteFileAtomic(const std::string& path, const std::vector<unsigned char>& data) {
+#if !defined(_WIN32)
+    // A fresh name per save (process and a counter), created exclusively and
+    // never through a link: a file or link planted under that name makes the
+    // save fail instead of redirecting it.
+    static std::atomic<unsigned> counter{0};
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%u", static_cast<long>(::getpid()), counter++);
+        tmp = path + suffix;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    auto fail = [&](const std::string& what) {
+        int saved = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw StateError("cannot save the board state " + path + ": " + what + (saved ? std::string(": ") + std::strerror(saved) : ""));
+    };
+    if (fd < 0) fail("cannot create " + tmp);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot write " + tmp);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot sync " + tmp);
+    if (::close(fd) != 0) {
+        fd = -1;
+        fail("cannot write " + tmp);
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace it");
+    // The rename itself is on disk only once the folder is synced.
+    std::string dir = fs::path(path).parent_path().string();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+#else
+    fs::path tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) throw StateError("cannot save the board state " + path + ": cannot create " + tmp.string());
+        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        if (!out) throw StateError("cannot save the board state " + path + ": cannot write " + tmp.string());
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) throw StateError("cannot save the board state " + path + ": " + ec.message());
+#endif
 }
 
 }  // namespace vboard

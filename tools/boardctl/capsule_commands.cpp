@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "boardctl/command.h"
+#include "common/cli.h"
 #include "firmware/capsule_image.h"
 
 namespace {
@@ -31,11 +32,7 @@ struct BuildOptions {
 std::vector<cap::u8> ParseData(const std::string& text) {
     // "hex:00ff.." gives bytes, anything else is taken as ASCII text.
     if (text.rfind("hex:", 0) == 0) {
-        std::string hex = text.substr(4);
-        if (hex.size() % 2) throw std::runtime_error("odd number of hex digits: " + text);
-        std::vector<cap::u8> out;
-        for (size_t i = 0; i < hex.size(); i += 2) out.push_back(cap::u8(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        return out;
+        return cli::ParseHex(text.substr(4));
     }
     return std::vector<cap::u8>(text.begin(), text.end());
 }
@@ -51,9 +48,18 @@ cap::CapsulePlan PlanOf(const BuildOptions& o) {
     image.minor = cap::u8(minor);
     if (o.hwver > 255) throw std::runtime_error("hardware version is a byte");
     image.hwVersion = cap::u8(o.hwver);
+    if (o.model.size() >= cap::BOOTEFI_MODEL_SIZE)
+        throw cli::UserError("a model identifier is at most " + std::to_string(cap::BOOTEFI_MODEL_SIZE - 1) + " characters");
+    if (o.customer.size() >= cap::BOOTEFI_CUSTOMER_SIZE)
+        throw cli::UserError("a customer is at most " + std::to_string(cap::BOOTEFI_CUSTOMER_SIZE - 1) + " characters");
     if (!o.model.empty()) image.model = o.model;
     if (!o.customer.empty()) image.customer = o.customer;
-    if (!o.tag.empty()) image.tag = o.tag;
+    if (!o.tag.empty()) {
+        if (o.tag.size() != 5)
+            throw cli::UserError("a board tag is five characters (K7291): \"" + o.tag + "\" has " +
+                                 std::to_string(o.tag.size()));
+        image.tag = o.tag;
+    }
     if (!o.date.empty()) image.date = o.date;
     image.withBsa = !o.noBsa;
     if (!o.bsa.empty()) image.bsa = ParseData(o.bsa);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "boardctl/command.h"
+#include "common/cli.h"
 
 namespace boardctl {
 
@@ -25,30 +26,17 @@ vboard::Machine& OpenBoard() {
     return *board;
 }
 
-unsigned long long ParseNumber(const std::string& text) {
-    size_t used = 0;
-    unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size()) throw std::runtime_error("not a number: " + text);
-    return v;
-}
+unsigned long long ParseNumber(const std::string& text) { return cli::ParseNumber(text); }
 
 }  // namespace boardctl
 
 int main(int argc, char** argv) {
     CLI::App app{"boardctl: the virtual board's console"};
     app.require_subcommand(1);
+    cli::Setup(app, "boardctl").wrapText = true;
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
     app.parse_complete_callback([&] { boardctl::boardDir = board.empty() ? vboard::DefaultStateDir() : board; });
     for (auto setup : boardctl::Setups()) setup(app);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "boardctl: %s\n", e.what());
-        return 1;
-    }
-    vboard::Save();
-    return 0;
+    return cli::Run(app, argc, argv, nullptr);
 }

@@ -1,10 +1,49 @@
 // Board states, profiles, faults and the generic device view.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <iostream>
 
 #include "boardctl/command.h"
+#include "common/cli.h"
+#include "machine/board_access.h"
 
 namespace {
+
+// The faults the board's devices and firmware services act on.
+const char* const FAULTS[] = {
+    "ec1.dead", "ec2.dead", "ec1.busy", "ec2.busy", "ec1.slow", "ec2.slow", "ecVrm.ignoreCommands",
+    "lock.hold", "lock.holdForever", "lock.enableNever", "lock.contend", "smu.noAnswer",
+    "smbus.0.nack", "smbus.1.nack", "smbus.0.hang", "smbus.1.hang", "smbus.0.semaphoreDenied",
+    "smbus.1.semaphoreDenied", "pt21.busy", "pt21.emptyWindow", "pt21.wrongId", "token.unavailable",
+    "variables.unavailable", "variables.unreadable", "variables.error", "secureFlash.unavailable",
+    "secureFlash.refusePiece", "secureFlash.refuseMethod", "flashService.unavailable", "flash.badBlock",
+    "flash.flipOnce", "flash.powerLossAfter", "memory.mapFails", "memory.allocFails", "memory.mapFailsAt",
+    "memory.allocFailsSize",
+};
+
+void CheckFault(const std::string& name) {
+    std::vector<std::string> names(std::begin(FAULTS), std::end(FAULTS));
+    if (std::find(names.begin(), names.end(), name) != names.end()) return;
+    std::string close = cli::Closest(name, names), list;
+    for (auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    throw cli::UserError("no fault \"" + name + "\"" + (close.empty() ? "" : " (did you mean " + close + "?)") +
+                         "; the faults are: " + list);
+}
+
+// A fault's value: JSON (true, 3, "name", [1, 2]), or a number in C notation.
+nlohmann::json FaultValue(const std::string& text) {
+    if (text.empty()) return true;
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+    }
+    try {
+        return cli::ParseNumber(text);
+    } catch (const cli::UserError&) {
+        throw cli::UserError("fault value \"" + text + "\" is neither JSON (true, 3, \"name\") nor a number (0x1000)");
+    }
+}
 
 void Setup(CLI::App& app) {
     static std::string profile = "default";
@@ -17,10 +56,20 @@ void Setup(CLI::App& app) {
 
     auto* reset = app.add_subcommand("reset", "reset the board state to its profile's defaults");
     reset->callback([] {
-        nlohmann::json p = boardctl::OpenBoard().Profile();
+        // A damaged state cannot name its profile: the board starts over from
+        // the default one, and says so.
+        nlohmann::json p;
+        std::string note;
+        try {
+            p = boardctl::OpenBoard().Profile();
+        } catch (const vboard::StateError& e) {
+            if (std::string(e.what()).find(" is in use by ") != std::string::npos) throw;
+            p = vboard::LoadProfile("default");
+            note = " from the default profile (the old state could not be read)";
+        }
         vboard::InitStateDir(boardctl::BoardDir(), p);
         vboard::Open(boardctl::BoardDir());
-        std::printf("board state %s reset\n", boardctl::BoardDir().c_str());
+        std::printf("board state %s reset%s\n", boardctl::BoardDir().c_str(), note.c_str());
     });
 
     auto* profiles = app.add_subcommand("profiles", "list the built-in profiles");
@@ -59,10 +108,11 @@ void Setup(CLI::App& app) {
             if (clear) m.MutableFaults() = nlohmann::json::object();
             std::cout << m.Faults().dump(2) << "\n";
         } else if (clear) {
+            if (!m.Faults().contains(faultName)) CheckFault(faultName);
             m.MutableFaults().erase(faultName);
         } else {
-            m.MutableFaults()[faultName] =
-                faultValue.empty() ? nlohmann::json(true) : nlohmann::json::parse(faultValue);
+            CheckFault(faultName);
+            m.MutableFaults()[faultName] = FaultValue(faultValue);
         }
         m.Touch();
     });

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -89,16 +91,100 @@ std::vector<HostedItem> Items() {
     return items;
 }
 
-HostedItem FindItem(const std::string& key) {
+namespace {
+std::string IdText(u32 id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", id);
+    return text;
+}
+
+std::string Lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// An item id in every form the tools print: "0x06020011", "06020011" (as
+// trace lines show it), "0X6020011"; decimal only when it is not eight digits.
+bool ParseId(const std::string& key, u32& id) {
+    std::string digits = key;
+    int base = 16;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits = digits.substr(2);
+    else if (digits.size() != 8)
+        base = 10;
+    if (digits.empty() || digits.size() > (base == 16 ? 8u : 10u)) return false;
+    for (char c : digits)
+        if (!(base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+            return false;
+    unsigned long long v = std::strtoull(digits.c_str(), nullptr, base);
+    if (v > 0xFFFFFFFFull) return false;
+    id = static_cast<u32>(v);
+    return true;
+}
+}  // namespace
+
+HostedItem FindItem(const std::string& key, bool forSet) {
     auto items = Items();
-    for (auto& item : items)
-        if (item.Name() == key) return item;
-    char* end = nullptr;
-    unsigned long id = std::strtoul(key.c_str(), &end, 0);
-    if (end && *end == '\0' && !key.empty())
+    u32 id = 0;
+    if (ParseId(key, id))
         for (auto& item : items)
             if (item.Describe().id == id) return item;
-    throw std::runtime_error("no item \"" + key + "\"");
+    // By name: exactly, else ignoring case; a name several items share is
+    // refused with their ids, so that nothing is changed by a guess.
+    for (bool exact : {true, false}) {
+        std::vector<HostedItem> found;
+        for (auto& item : items)
+            if (exact ? item.Name() == key : Lower(item.Name()) == Lower(key)) found.push_back(item);
+        if (found.size() == 1) return found.front();
+        if (found.size() > 1) {
+            // A name a visible item shares only with hidden ones (or, for a
+            // set, a setting shares only with sensors and hidden items) means
+            // that item; the others are named on stderr.
+            std::vector<HostedItem> meant;
+            for (auto& f : found) {
+                u32 flags = f.Describe().flags;
+                if (!(flags & 0x40000000) && (!forSet || (flags & 0x08000000))) meant.push_back(f);
+            }
+            if (meant.size() == 1) {
+                std::string others;
+                for (auto& f : found)
+                    if (f.index != meant.front().index) others += (others.empty() ? "" : ", ") + IdText(f.Describe().id);
+                std::fprintf(stderr, "note: \"%s\" is %s (also the name of %s)\n", key.c_str(),
+                             IdText(meant.front().Describe().id).c_str(), others.c_str());
+                return meant.front();
+            }
+            std::string list;
+            for (auto& f : found) {
+                Descriptor d = f.Describe();
+                list += "\n  " + IdText(d.id) + "  " + KindName(d.id) + ", " + GroupName(GroupOf(d.id)) + " (" +
+                        FlagNames(d.flags) + ")";
+            }
+            throw std::runtime_error(std::to_string(found.size()) + " items are named \"" + found.front().Name() +
+                                     "\"; name one by its id:" + list);
+        }
+    }
+    std::vector<std::string> names;
+    for (auto& item : items) names.push_back(item.Name());
+    std::string close;
+    size_t best = key.size() / 3 + 2;
+    for (auto& n : names) {
+        // Edit distance, case ignored.
+        std::string a = Lower(key), b = Lower(n);
+        std::vector<size_t> row(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (size_t i = 1; i <= a.size(); ++i) {
+            size_t diagonal = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= b.size(); ++j) {
+                size_t up = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+                diagonal = up;
+            }
+        }
+        if (row[b.size()] < best) best = row[b.size()], close = n;
+    }
+    throw std::runtime_error("no item \"" + key + "\"" + (close.empty() ? "" : " (did you mean \"" + close + "\"?)") +
+                             "; `tweakctl list` shows the ids and names");
 }
 
 std::string KindName(u32 id) {
@@ -221,26 +307,44 @@ i32 ParseValue(const HostedItem& item, const std::string& text) {
         if (options[i] && *options[i] == text) return static_cast<i32>(i);
 
     // A plain number is the index (or option number) itself.
-    size_t used = 0;
-    try {
-        long long v = std::stoll(text, &used, 0);
-        if (used == text.size()) {
-            if (v < INT32_MIN || v > UINT32_MAX) throw std::out_of_range(text);
+    {
+        std::string digits = text;
+        bool negative = !digits.empty() && digits[0] == '-';
+        if (negative || (!digits.empty() && digits[0] == '+')) digits.erase(0, 1);
+        bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        std::string body = hex ? digits.substr(2) : digits;
+        bool whole = !body.empty() && std::all_of(body.begin(), body.end(), [hex](char c) {
+            return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        if (whole) {
+            if (body.size() > 10) throw std::runtime_error("value " + text + " is too large for an item value");
+            long long v = static_cast<long long>(std::strtoull(body.c_str(), nullptr, hex ? 16 : 10));
+            if (negative) v = -v;
+            if (v < INT32_MIN || v > static_cast<long long>(UINT32_MAX))
+                throw std::runtime_error("value " + text + " is too large for an item value (32 bits)");
             if (d.count && !(d.flags & 0x20000000) && (v < 0 || v >= static_cast<long long>(d.count)))
                 throw std::runtime_error("value " + text + " is outside the item's range 0.." +
                                          std::to_string(d.count - 1));
             return static_cast<i32>(v);
         }
-    } catch (const std::invalid_argument&) {
     }
 
-    // A quantity: number and unit, converted to the kind's unit.
-    double number = 0;
-    try {
-        number = std::stod(text, &used);
-    } catch (const std::exception&) {
-        throw std::runtime_error("\"" + text + "\" is neither a number, an option nor a quantity");
+    // A quantity: a decimal number and a unit, converted to the kind's unit.
+    size_t used = 0;
+    {
+        size_t at = 0;
+        if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+        size_t digits = 0, points = 0;
+        while (at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.')) {
+            if (text[at] == '.') ++points; else ++digits;
+            ++at;
+        }
+        if (!digits || points > 1)
+            throw std::runtime_error("\"" + text + "\" is neither a number, an option of " + item.Name() +
+                                     " nor a quantity such as 1.250V, 100MHz, 45C or 1200rpm");
+        used = at;
     }
+    double number = std::strtod(text.substr(0, used).c_str(), nullptr);
     std::string unit = text.substr(used);
     while (!unit.empty() && unit.front() == ' ') unit.erase(0, 1);
     for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -251,13 +355,21 @@ i32 ParseValue(const HostedItem& item, const std::string& text) {
         double toKindUnits;   // kind units per unit named
     };
     static const Unit units[] = {
-        {1, "mhz", 100.0}, {1, "khz", 0.1}, {2, "v", 1000.0}, {2, "mv", 1.0}, {3, "c", 10.0},
+        {1, "ghz", 100000.0}, {1, "mhz", 100.0}, {1, "khz", 0.1}, {2, "v", 1000.0}, {2, "mv", 1.0}, {3, "c", 10.0},
         {3, "\xc2\xb0" "c", 10.0}, {4, "rpm", 1.0},
     };
     const Unit* match = nullptr;
     for (auto& u : units)
         if (u.kind == kind && unit == u.name) match = &u;
-    if (!match) throw std::runtime_error("unit \"" + unit + "\" does not fit item " + item.Name());
+    if (!match) {
+        std::string fits;
+        for (auto& u : units)
+            if (u.kind == kind) fits += std::string(fits.empty() ? "" : ", ") + u.name;
+        if (fits.empty())
+            throw std::runtime_error(item.Name() + " takes an index or an option, not a quantity ("" + text + "")");
+        throw std::runtime_error(""" + unit + "" is not a unit of " + item.Name() + " (" + KindName(d.id) +
+                                 ": " + fits + ")");
+    }
     double scaled = number * match->toKindUnits / std::pow(10.0, ScaleOf(d.minimum));
     if (d.step == 0 || d.count == 0) throw std::runtime_error(item.Name() + " has no selectable range");
     double index = (scaled - RangeBase(d.minimum)) / i32(d.step);

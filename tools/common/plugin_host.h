@@ -28,8 +28,11 @@ struct HostedItem {
 // Loads the plug-in next to this executable (or from `path`). Throws on failure.
 void LoadPlugin(const std::string& path = "");
 std::vector<HostedItem> Items();
-// By id ("0x00060001" or decimal) or exact name; throws when not found.
-HostedItem FindItem(const std::string& key);
+// By id ("0x00060001", "00060001" as trace lines show it, or decimal) or by
+// name (exact, else ignoring case). A name several items share is refused with
+// their ids unless one of them is the visible one (for a set: the visible
+// setting); throws with a message for people when nothing matches.
+HostedItem FindItem(const std::string& key, bool forSet = false);
 
 // Descriptor decoding for people.
 std::string KindName(u32 id);          // "frequency", "voltage", ...

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/cli.h"
 #include "machine/machine.h"
 
 namespace flashctl {
@@ -47,9 +48,7 @@ bool Json();
 
 // Thrown by a command whose library call failed once it has printed the
 // result: the board state is still saved and flashctl exits with `status`.
-struct Failed {
-    int status;
-};
+using Failed = cli::Reported;
 
 // "UPDX_OK", "UPDX_E_DRIVER", ... or "unknown".
 const char* ResultName(u32 code);

@@ -100,7 +100,10 @@ json LibraryInfo(flashctl::Library& lib) {
     return {
         {"configuration", config},
         {"swVersion", lib.swVersion()},
-        {"toolSupport", {{"result", Hex(support)}, {"name", flashctl::ResultName(support)}}},
+        // The query never succeeds by design: its answer only says which
+        // kind of refusal this library gives, not that anything failed.
+        {"toolSupport", {{"result", Hex(support)}, {"name", flashctl::ResultName(support)},
+                         {"note", "never succeeds by design; not an error"}}},
         {"preCheck", {{"result", Hex(pre)}, {"bits", Hex(bits)}}},
     };
 }
@@ -116,8 +119,8 @@ void PrintText(const json& installed, const json& library) {
     }
     std::printf("update library\n");
     std::printf("  %-17s %u\n", "swVersion", library["swVersion"].get<unsigned>());
-    std::printf("  %-17s %s (%s)\n", "toolSupport", library["toolSupport"]["result"].get<std::string>().c_str(),
-                library["toolSupport"]["name"].get<std::string>().c_str());
+    std::printf("  %-17s not offered (answers %s, as it always does)\n", "toolSupport",
+                library["toolSupport"]["result"].get<std::string>().c_str());
     std::printf("  %-17s %s, bits %s\n", "preCheck", library["preCheck"]["result"].get<std::string>().c_str(),
                 library["preCheck"]["bits"].get<std::string>().c_str());
     std::printf("configuration\n");
@@ -131,13 +134,11 @@ void PrintText(const json& installed, const json& library) {
 
 void Setup(CLI::App& app) {
     auto* info = app.add_subcommand("info", "show the installed firmware and the update library's configuration");
-    static bool infoJson = false;
-    info->add_flag("--json", infoJson, "print one JSON object");
     info->callback([] {
         flashctl::Library& lib = flashctl::Lib();
         json installed = InstalledFirmware(flashctl::OpenBoard());
         json library = LibraryInfo(lib);
-        if (infoJson || flashctl::Json())
+        if (flashctl::Json())
             std::cout << json{{"installed", installed}, {"library", library}}.dump(2) << "\n";
         else
             PrintText(installed, library);

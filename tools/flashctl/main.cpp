@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flashctl/command.h"
+#include "common/cli.h"
 
 namespace flashctl {
 
@@ -19,7 +20,6 @@ std::vector<Setup>& Setups() {
 }
 std::string boardDir;
 std::string libraryPath;
-bool json = false;
 Library library;
 
 std::string DefaultLibrary() {
@@ -85,7 +85,7 @@ Library& Lib() {
     return library;
 }
 
-bool Json() { return json; }
+bool Json() { return cli::Global().json; }
 
 const char* ResultName(u32 code) {
     for (const auto& row : RESULT_NAMES)
@@ -93,35 +93,18 @@ const char* ResultName(u32 code) {
     return "unknown";
 }
 
-unsigned long long ParseNumber(const std::string& text) {
-    size_t used = 0;
-    unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size()) throw std::runtime_error("not a number: " + text);
-    return v;
-}
+unsigned long long ParseNumber(const std::string& text) { return cli::ParseNumber(text); }
 
 }  // namespace flashctl
 
 int main(int argc, char** argv) {
     CLI::App app{"flashctl: validates, writes and reads the board's firmware through the update library"};
     app.require_subcommand(1);
+    cli::Setup(app, "flashctl");
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
     app.add_option("--library", flashctl::libraryPath, "update library to load (default: the one next to flashctl)");
-    app.add_flag("--json", flashctl::json, "print one JSON object");
     app.parse_complete_callback([&] { flashctl::boardDir = board.empty() ? vboard::DefaultStateDir() : board; });
     for (auto setup : flashctl::Setups()) setup(app);
-    int status = 0;
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    } catch (const flashctl::Failed& f) {
-        status = f.status;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "flashctl: %s\n", e.what());
-        return 1;
-    }
-    vboard::Save();
-    return status;
+    return cli::Run(app, argc, argv, nullptr);
 }

@@ -141,9 +141,9 @@ void Setup(CLI::App& app) {
     auto* check = app.add_subcommand("check", "validate a capsule against the installed firmware");
     AddCallOptions(check, checkOptions, "capsule file");
     check->callback([] {
-        std::vector<u8> capsule = ReadCapsule(checkOptions.file);
         u32 flags = ParseFlags(checkOptions.flags);
         Prepare(checkOptions);
+        std::vector<u8> capsule = ReadCapsule(checkOptions.file);
         flashctl::Library& lib = flashctl::Lib();
         Report("check", lib.check(capsule.data(), 0, flags));
     });
@@ -153,10 +153,12 @@ void Setup(CLI::App& app) {
     auto* update = app.add_subcommand("update", "validate a capsule, then write it into the flash");
     AddCallOptions(update, updateOptions, "capsule file");
     update->add_flag("--no-progress", quiet, "no progress bar");
+    static bool yes = false;
+    update->add_flag("--yes,-y", yes, "write without asking");
     update->callback([] {
-        std::vector<u8> capsule = ReadCapsule(updateOptions.file);
         u32 flags = ParseFlags(updateOptions.flags);
         Prepare(updateOptions);
+        std::vector<u8> capsule = ReadCapsule(updateOptions.file);
         flashctl::Library& lib = flashctl::Lib();
         // The firmware takes the capsule into its secure store only when it is
         // validated, so the same buffer is validated first, in this process.

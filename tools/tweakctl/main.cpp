@@ -2,18 +2,30 @@
 // lists, describes, reads and changes its items, watches the sensors, and
 // saves and restores the settings.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <ctime>
+
+#include "common/cli.h"
 #include "common/descriptor_dump.h"
 #include "common/plugin_host.h"
+#include "common/sensors.h"
+#include "machine/board_access.h"
 #include "machine/machine.h"
+#include "tweakctl/serve.h"
 
 namespace {
 
@@ -52,16 +64,47 @@ std::string RangeText(const host::HostedItem& item) {
 
 struct Filter {
     std::string group, kind, flag;
+    u32 groupNumber = 0;
+    // Refuses a filter no item could pass, naming what there is.
+    void Check(const std::vector<host::HostedItem>& items) {
+        if (!group.empty()) {
+            std::string digits = group.rfind("0x", 0) == 0 || group.rfind("0X", 0) == 0 ? group.substr(2) : group;
+            bool hex = !digits.empty() && digits.size() <= 2 &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+            std::set<u32> present;
+            for (auto& item : items) present.insert(host::GroupOf(item.Describe().id));
+            if (hex) groupNumber = static_cast<u32>(std::strtoul(digits.c_str(), nullptr, 16));
+            bool found = hex && present.count(groupNumber);
+            std::string groups;
+            for (u32 g : present) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%s%02X %s", groups.empty() ? "" : ", ", g, host::GroupName(g).c_str());
+                groups += text;
+            }
+            if (!found)
+                throw cli::UserError("no item group \"" + group + "\" (hex); the groups are: " + groups);
+        }
+        static const char* kinds[] = {"frequency", "voltage", "temperature", "fan speed", "option"};
+        if (!kind.empty() && std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds))
+            throw cli::UserError("no kind \"" + kind + "\"; the kinds are: frequency, voltage, temperature, \"fan speed\", option");
+        static const char* flags[] = {"hidden", "sensor", "setting", "internal", "token-block"};
+        if (!flag.empty() && std::find(std::begin(flags), std::end(flags), flag) == std::end(flags))
+            throw cli::UserError("no flag \"" + flag + "\"; the flags are: hidden, sensor, setting, internal, token-block");
+    }
     bool Accepts(const host::Descriptor& d) const {
-        if (!group.empty() && host::GroupOf(d.id) != std::stoul(group, nullptr, 16)) return false;
+        if (!group.empty() && host::GroupOf(d.id) != groupNumber) return false;
         if (!kind.empty() && host::KindName(d.id) != kind) return false;
-        if (!flag.empty() && host::FlagNames(d.flags).find(flag) == std::string::npos) return false;
+        if (!flag.empty()) {
+            std::string names = "," + host::FlagNames(d.flags) + ",";
+            if (names.find("," + flag + ",") == std::string::npos) return false;
+        }
         return true;
     }
 };
 
-void PrintList(const Filter& filter, bool asJson) {
+void PrintList(Filter& filter, bool asJson) {
     auto items = host::Items();
+    filter.Check(items);
     if (asJson) {
         json out = json::array();
         for (auto& item : items)
@@ -134,7 +177,14 @@ std::vector<u8> BuildBlock(const std::string& tokenFile, const std::string& payl
         block.insert(block.end(), token.begin(), token.end());
     }
     std::istringstream words(payload);
-    for (std::string w; words >> w;) put(static_cast<u32>(std::stoul(w, nullptr, 0)));
+    for (std::string w; words >> w;) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long v = std::strtoull(w.c_str(), &end, 0);
+        if (w[0] == '-' || !end || *end || errno || v > 0xFFFFFFFFull)
+            throw cli::UserError("payload word \"" + w + "\" is not a 32-bit number (0x1F or 31)");
+        put(static_cast<u32>(v));
+    }
     if (framed) {
         put(0xFFFFFFFFu);
         if (blockSize < 0) block.resize(block.size() + ANSWER_ROOM, 0);
@@ -144,94 +194,288 @@ std::vector<u8> BuildBlock(const std::string& tokenFile, const std::string& payl
 }
 
 // The words the item left in the block (after the token, which is not shown).
-void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) {
+std::vector<u32> BlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) {
+    std::vector<u32> words;
     size_t at = 0;
     if (framed) {
-        if (block.size() < 4) return;
+        if (block.size() < 4) return words;
         u32 tokenLength = block[0] | block[1] << 8 | block[2] << 16 | u32(block[3]) << 24;
         at = 4 + static_cast<size_t>(tokenLength);
     }
-    std::printf("block");
     for (; at + 4 <= block.size() && at + 4 <= blockSize; at += 4) {
         u32 w = block[at] | block[at + 1] << 8 | block[at + 2] << 16 | u32(block[at + 3]) << 24;
-        std::printf(" 0x%08X", w);
+        words.push_back(w);
         if (framed && w == 0xFFFFFFFFu) break;
     }
+    return words;
+}
+
+void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) {
+    std::printf("block");
+    for (u32 w : BlockAnswer(block, blockSize, framed)) std::printf(" 0x%08X", w);
     std::printf("\n");
 }
 
+json BlockJson(const std::vector<u8>& block, u32 blockSize, bool framed) {
+    json words = json::array();
+    char text[16];
+    for (u32 w : BlockAnswer(block, blockSize, framed)) {
+        std::snprintf(text, sizeof text, "0x%08X", w);
+        words.push_back(text);
+    }
+    return words;
+}
+
+// "2026-12-24T13:30:00.123Z" and the local "13:30:00".
+std::string UtcStamp(std::chrono::system_clock::time_point t) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(ms));
+    return out;
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point t) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// The sensors as `sensors` prints them, or as its JSON.
+void PrintSensors() {
+    auto rows = sensors::ReadAll(sensors::Items());
+    if (cli::Global().json) {
+        std::cout << sensors::ChipJson(rows).dump(2) << "\n";
+        return;
+    }
+    std::printf("%s\nAdapter: hardware monitor items of the tuning plug-in\n", sensors::CHIP);
+    for (auto& line : sensors::TableLines(rows)) std::printf("%s\n", line.c_str());
+}
+
+size_t TerminalColumns() {
+    winsize ws{};
+    if (ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 0;
+}
+
+// A line cut to `columns` display columns (a wrapped line would break the
+// redraw in place).
+std::string Fit(const std::string& line, size_t columns) {
+    if (!columns || sensors::DisplayWidth(line) <= columns) return line;
+    std::string out;
+    size_t width = 0;
+    for (unsigned char c : line) {
+        if ((c & 0xC0) != 0x80 && ++width > columns) break;
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Samples the sensors: on a terminal the table is redrawn in place, otherwise
+// each sample is printed after the last one; --json writes one JSON line per
+// sample. The board is taken only while a sample is read, so other tools may
+// change it meanwhile (and the next sample shows their change).
 void Watch(unsigned intervalMs, unsigned count) {
-    std::vector<host::HostedItem> sensors;
-    for (auto& item : host::Items())
-        if (item.Describe().flags & FLAG_SENSOR) sensors.push_back(item);
-    bool tty = isatty(fileno(stdout));
+    auto items = sensors::Items();
+    bool asJson = cli::Global().json;
+    bool tty = !asJson && isatty(fileno(stdout));
+    vboard::Release();
+    size_t drawn = 0;
     for (unsigned round = 0; count == 0 || round < count; ++round) {
         if (round) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
-        if (tty) std::printf("\x1b[H\x1b[2J");
-        std::printf("%-28s %16s   %s\n", "SENSOR", "VALUE", "RANGE");
-        for (auto& item : sensors) {
-            host::Request r = item.Get();
-            std::string value = Answered(r.status) ? host::Quantity(item.Describe(), r.value) : host::StatusName(r.status);
-            std::printf("%-28s %16s   %s\n", item.Name().c_str(), value.c_str(), RangeText(item).c_str());
+        std::vector<sensors::Row> rows;
+        {
+            vboard::BoardAccess access;
+            rows = sensors::ReadAll(items);
+            access.Commit();
         }
+        auto now = std::chrono::system_clock::now();
+        if (asJson) {
+            json sample = {{"timestamp", UtcStamp(now)},
+                           {"time", std::chrono::duration<double>(now.time_since_epoch()).count()}};
+            json list = json::array();
+            for (auto& r : rows) list.push_back(sensors::RowJson(r));
+            sample["sensors"] = list;
+            std::printf("%s\n", sample.dump().c_str());
+            std::fflush(stdout);
+            continue;
+        }
+        std::vector<std::string> lines;
+        char every[64];
+        std::snprintf(every, sizeof every, "  every %.1f s", intervalMs / 1000.0);
+        lines.push_back(LocalTime(now) + every);
+        for (auto& line : sensors::TableLines(rows)) lines.push_back(line);
+        size_t columns = tty ? TerminalColumns() : 0;
+        if (tty && drawn) std::printf("\x1b[%zuA\r", drawn);
+        for (auto& line : lines) std::printf("%s%s\n", Fit(line, columns).c_str(), tty ? "\x1b[K" : "");
+        if (tty) std::printf("\x1b[J");
+        else std::printf("\n");
+        drawn = lines.size();
         std::fflush(stdout);
     }
 }
 
-// Settings are the items a person tunes: ITEM_SETTING, not hidden, no token block.
-bool IsExportable(const host::Descriptor& d) {
-    return (d.flags & FLAG_SETTING) && !(d.flags & (FLAG_HIDDEN | FLAG_TOKEN_BLOCK));
+// The items a person tunes: visible, neither sensors nor token-guarded.
+bool IsCandidate(const host::Descriptor& d) { return !(d.flags & (FLAG_HIDDEN | FLAG_SENSOR | FLAG_TOKEN_BLOCK)); }
+
+const char* ActionName(u32 action) {
+    switch (action) {
+        case 1: return "store";
+        case 2: return "apply";
+        case 3: return "store+apply";
+        default: return "none";
+    }
 }
 
-// Items whose get is not supported hold no value of their own (they take a
-// block or are pushed by the host) and are left out; an item that could not be
-// read is named and left out too.
+bool ActionOf(const std::string& name, u32& action) {
+    for (u32 a : {0u, 1u, 2u, 3u})
+        if (name == ActionName(a)) return action = a, true;
+    return false;
+}
+
+std::string IdOf(u32 id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", id);
+    return text;
+}
+
+// Every item that takes its own value back: each candidate is read, and the
+// value read is set again (a set of the value the item holds changes
+// nothing), once with ACTION_APPLY and once with ACTION_STORE; the forms it
+// answers STS_OK to are written with it ("apply", "store", or "store+apply":
+// both, as two requests). Items that take neither (read-only ones, or ones set
+// through a block) are named.
 int Export(const std::string& file) {
-    json out = json::object();
     json settings = json::array();
+    std::vector<std::string> skipped;
     for (auto& item : host::Items()) {
         host::Descriptor d = item.Describe();
-        if (!IsExportable(d)) continue;
+        if (!IsCandidate(d)) continue;
         host::Request r = item.Get();
-        char id[16];
-        std::snprintf(id, sizeof id, "0x%08X", d.id);
-        if (r.status == 2) continue;
         if (!Answered(r.status)) {
-            std::fprintf(stderr, "tweakctl: %s (%s) not read: %s\n", item.Name().c_str(), id, host::StatusName(r.status).c_str());
+            if (r.status != 2) skipped.push_back(item.Name() + " (" + IdOf(d.id) + ", not read: " + host::StatusName(r.status) + ")");
             continue;
         }
-        settings.push_back({{"id", id}, {"name", item.Name()}, {"value", r.value}});
+        u32 taken = 0;
+        for (u32 action : {2u, 1u})
+            if (Answered(item.Set(r.value, action).status)) taken |= action;
+        if (!taken) {
+            skipped.push_back(item.Name() + " (" + IdOf(d.id) + ", does not take its value back)");
+            continue;
+        }
+        settings.push_back({{"id", IdOf(d.id)}, {"name", item.Name()}, {"value", r.value},
+                            {"quantity", ValueText(item, r.value)}, {"action", ActionName(taken)}});
     }
-    out["settings"] = settings;
+    json out = {{"settings", settings}};
     std::ofstream f(file);
-    if (!f) throw std::runtime_error("cannot write " + file);
+    if (!f) throw cli::UserError("cannot write " + file + ": " + std::strerror(errno));
     f << out.dump(2) << "\n";
-    std::printf("%zu settings saved to %s\n", settings.size(), file.c_str());
+    f.close();
+    if (!f) throw cli::UserError("cannot write " + file);
+    if (cli::Global().json) {
+        std::cout << json{{"file", file}, {"saved", settings.size()}, {"left out", skipped}}.dump(2) << "\n";
+    } else {
+        std::printf("%zu settings saved to %s\n", settings.size(), file.c_str());
+        for (auto& s : skipped) std::printf("  left out: %s\n", s.c_str());
+    }
     return 0;
 }
 
-int Import(const std::string& file, u32 action) {
+struct Entry {
+    host::HostedItem item;
+    std::string id;
+    i32 value;
+    u32 action;
+    bool twoRequests;   // the file's "store+apply": apply, then store
+};
+
+// The whole file is checked before anything is set: a file with any entry
+// that is not understood changes nothing.
+int Import(const std::string& file, u32 forced) {
     std::ifstream f(file);
-    if (!f) throw std::runtime_error("cannot read " + file);
-    json in = json::parse(f);
-    int failures = 0, applied = 0;
-    for (auto& s : in.at("settings")) {
-        std::string id = s.at("id");
+    if (!f) throw cli::UserError("cannot read " + file + ": " + std::strerror(errno));
+    json in;
+    try {
+        in = json::parse(f);
+    } catch (const json::exception& e) {
+        std::string what = e.what();
+        auto close = what.find("] ");
+        throw cli::UserError(file + " is not JSON (" + (close == std::string::npos ? what : what.substr(close + 2)) +
+                             "); nothing was set");
+    }
+    if (!in.is_object() || !in.contains("settings") || !in["settings"].is_array())
+        throw cli::UserError(file + " holds no \"settings\" list (as tweakctl export writes it); nothing was set");
+    std::vector<Entry> entries;
+    std::vector<std::string> problems;
+    size_t n = 0;
+    for (const json& s : in["settings"]) {
+        ++n;
+        std::string where = "entry " + std::to_string(n);
+        if (!s.is_object() || !s.contains("id") || !s["id"].is_string()) {
+            problems.push_back(where + ": no \"id\" text");
+            continue;
+        }
+        std::string id = s["id"].get<std::string>();
+        where += " (" + id + ")";
+        if (!s.contains("value") || !s["value"].is_number_integer()) {
+            problems.push_back(where + ": no whole-number \"value\"");
+            continue;
+        }
+        long long v = s["value"].get<long long>();
+        if (v < INT32_MIN || v > static_cast<long long>(UINT32_MAX)) {
+            problems.push_back(where + ": value " + std::to_string(v) + " is not a 32-bit item value");
+            continue;
+        }
+        u32 action = 1;
+        if (s.contains("action") && (!s["action"].is_string() || !ActionOf(s["action"].get<std::string>(), action))) {
+            problems.push_back(where + ": \"action\" is store, apply or store+apply");
+            continue;
+        }
         try {
-            auto item = host::FindItem(id);
-            host::Request r = item.Set(s.at("value").get<i32>(), action);
-            if (!Answered(r.status)) {
-                std::fprintf(stderr, "tweakctl: %s (%s): %s\n", item.Name().c_str(), id.c_str(), host::StatusName(r.status).c_str());
-                ++failures;
-            } else {
-                ++applied;
+            Entry e{host::FindItem(id, true), id, static_cast<i32>(v), forced ? forced : action, !forced && action == 3};
+            host::Descriptor d = e.item.Describe();
+            if (d.count && !(d.flags & FLAG_SENSOR) && (v < 0 || v >= static_cast<long long>(d.count))) {
+                problems.push_back(where + ": value " + std::to_string(v) + " is outside the range 0.." +
+                                   std::to_string(d.count - 1) + " of " + e.item.Name());
+                continue;
             }
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tweakctl: %s: %s\n", id.c_str(), e.what());
-            ++failures;
+            entries.push_back(e);
+        } catch (const std::exception& ex) {
+            problems.push_back(where + ": " + ex.what());
         }
     }
-    std::printf("%d settings set, %d failed\n", applied, failures);
+    if (!problems.empty()) {
+        std::string text = file + " has " + std::to_string(problems.size()) + " bad " +
+                           (problems.size() == 1 ? "entry" : "entries") + "; nothing was set:";
+        for (auto& p : problems) text += "\n  " + p;
+        throw cli::UserError(text);
+    }
+    int failures = 0, applied = 0;
+    json failed = json::array();
+    for (auto& e : entries) {
+        // "store+apply" is two requests: take effect now, then stage it.
+        host::Request r = e.item.Set(e.value, e.twoRequests ? 2u : e.action);
+        if (e.twoRequests && Answered(r.status)) r = e.item.Set(e.value, 1u);
+        if (Answered(r.status)) {
+            ++applied;
+            continue;
+        }
+        ++failures;
+        failed.push_back({{"id", e.id}, {"name", e.item.Name()}, {"status", host::StatusName(r.status)}});
+        if (!cli::Global().json)
+            std::fprintf(stderr, "tweakctl: %s (%s): %s\n", e.item.Name().c_str(), e.id.c_str(), host::StatusName(r.status).c_str());
+    }
+    if (cli::Global().json)
+        std::cout << json{{"set", applied}, {"failed", failed}}.dump(2) << "\n";
+    else
+        std::printf("%d settings set, %d failed\n", applied, failures);
     return failures ? 1 : 0;
 }
 
@@ -240,13 +484,13 @@ int Import(const std::string& file, u32 action) {
 int main(int argc, char** argv) {
     CLI::App app{"tweakctl: list, read and change the tuning plug-in's items on the virtual board"};
     app.require_subcommand(1);
+    cli::Setup(app, "tweakctl");
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
 
     Filter filter;
-    bool listJson = false, listDump = false;
+    bool listDump = false;
     auto* list = app.add_subcommand("list", "list the registered items with their values");
-    list->add_flag("--json", listJson, "print one JSON array in registration order");
     list->add_flag("--descriptors", listDump, "print every descriptor as one raw text line");
     list->add_option("--group", filter.group, "only this item group (hex: 03, 06, ...)");
     list->add_option("--kind", filter.kind, "only this kind (frequency, voltage, temperature, \"fan speed\", option)");
@@ -261,15 +505,11 @@ int main(int argc, char** argv) {
     };
 
     std::string key;
-    bool describeJson = false;
     auto* describe = app.add_subcommand("describe", "show an item's descriptor");
     describe->add_option("item", key, "item id (0x00060001) or exact name")->required();
-    describe->add_flag("--json", describeJson, "print JSON");
 
-    bool getJson = false;
     auto* get = app.add_subcommand("get", "read an item");
     get->add_option("item", key, "item id or exact name")->required();
-    get->add_flag("--json", getJson, "print JSON");
     addBlockOptions(get);
 
     std::string valueText;
@@ -281,24 +521,28 @@ int main(int argc, char** argv) {
     set->add_flag("--apply", apply, "ACTION_APPLY: make the value take effect now");
     addBlockOptions(set);
 
+    bool sensorsJ = false;
+    auto* sensorsCmd = app.add_subcommand("sensors", "the sensor readings with their limits and ALARM marks");
+    sensorsCmd->add_flag("-j", sensorsJ, "print JSON (as --json), values in units");
+
     unsigned interval = 1000, rounds = 0;
-    auto* watch = app.add_subcommand("watch", "refresh the sensor readings in place");
+    auto* watch = app.add_subcommand("watch", "sample the sensors: redrawn in place, or one JSON line each (--json)");
     watch->add_option("--interval", interval, "milliseconds between refreshes");
     watch->add_option("--count", rounds, "stop after this many refreshes (0: until interrupted)");
 
     std::string file;
-    auto* exportCmd = app.add_subcommand("export", "save every setting item's value to a JSON file");
+    auto* exportCmd = app.add_subcommand("export", "save every item that takes its value back, with its action, to a JSON file");
     exportCmd->add_option("file", file, "JSON file")->required();
-    auto* importCmd = app.add_subcommand("import", "set every setting of a JSON file again");
+    auto* importCmd = app.add_subcommand("import", "check a JSON file of settings whole, then set each again");
     importCmd->add_option("file", file, "JSON file")->required();
-    importCmd->add_flag("--store", store, "ACTION_STORE (the default when neither is given)");
-    importCmd->add_flag("--apply", apply, "ACTION_APPLY");
+    importCmd->add_flag("--store", store, "ACTION_STORE for every entry (default: each entry's own action)");
+    importCmd->add_flag("--apply", apply, "ACTION_APPLY for every entry (with --store: both)");
 
     auto* trace = app.add_subcommand("trace", "show the plug-in's trace lines of this run (the load)");
+    serve::AddCommand(app, board);
 
-    CLI11_PARSE(app, argc, argv);
-
-    try {
+    return cli::Run(app, argc, argv, [&]() -> int {
+        cli::MutableGlobal().readOnly = !*set && !*importCmd && !*exportCmd;
         vboard::Open(board.empty() ? vboard::DefaultStateDir() : board);
         host::LoadPlugin();
         bool withBlock = !tokenFile.empty() || !payload.empty() || blockSize >= 0;
@@ -316,11 +560,11 @@ int main(int argc, char** argv) {
                 std::printf("%s\n", host::DescriptorLine(reinterpret_cast<const u32*>(&d), r.status, r.value).c_str());
             }
         } else if (*list) {
-            PrintList(filter, listJson);
+            PrintList(filter, cli::Global().json);
         }
         if (*describe) {
             auto item = host::FindItem(key);
-            if (describeJson)
+            if (cli::Global().json)
                 std::cout << host::ItemJson(item, false).dump(2) << "\n";
             else
                 PrintDescribe(item);
@@ -329,39 +573,54 @@ int main(int argc, char** argv) {
             auto item = host::FindItem(key);
             prepareBlock(item);
             host::Request r = item.Get(withBlock ? &block : nullptr);
-            if (getJson) {
+            if (cli::Global().json) {
                 json j = host::ItemJson(item, false);
                 j["status"] = static_cast<u32>(r.status);
                 j["statusName"] = host::StatusName(r.status);
                 j["value"] = static_cast<u32>(r.value);
                 j["quantity"] = ValueText(item, r.value);
+                if (withBlock) j["block"] = BlockJson(block, r.blockSize, framed);
                 std::cout << j.dump(2) << "\n";
             } else {
                 std::string meaning = ValueText(item, r.value);
                 std::printf("%d%s%s (%s)\n", r.value, meaning.empty() ? "" : " = ", meaning.c_str(),
                             host::StatusName(r.status).c_str());
             }
-            if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
+            if (withBlock && !cli::Global().json) PrintBlockAnswer(block, r.blockSize, framed);
             if (!Answered(r.status)) return 1;
         }
         if (*set) {
-            auto item = host::FindItem(key);
+            auto item = host::FindItem(key, true);
             prepareBlock(item);
             i32 value = host::ParseValue(item, valueText);
             u32 action = (store ? 0x1u : 0u) | (apply ? 0x2u : 0u);
             host::Request r = item.Set(value, action, withBlock ? &block : nullptr);
-            std::printf("%s\n", host::StatusName(r.status).c_str());
-            if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
+            if (cli::Global().json) {
+                json j = {{"id", host::ItemJson(item, false)["id"]}, {"name", item.Name()}, {"value", value},
+                          {"quantity", ValueText(item, value)}, {"action", action},
+                          {"status", static_cast<u32>(r.status)}, {"statusName", host::StatusName(r.status)}};
+                if (withBlock) j["block"] = BlockJson(block, r.blockSize, framed);
+                std::cout << j.dump(2) << "\n";
+            } else {
+                std::printf("%s\n", host::StatusName(r.status).c_str());
+                if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
+            }
             if (!Answered(r.status)) return 1;
+        }
+        if (*sensorsCmd) {
+            if (sensorsJ) cli::MutableGlobal().json = true;
+            PrintSensors();
         }
         if (*watch) Watch(interval, rounds);
         if (*exportCmd) return Export(file);
-        if (*importCmd) return Import(file, (store || !apply ? 0x1u : 0u) | (apply ? 0x2u : 0u));
-        if (*trace)
-            for (auto& line : vboard::Current().DebugLines()) std::fputs(line.c_str(), stdout);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tweakctl: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        if (*importCmd) return Import(file, (store ? 0x1u : 0u) | (apply ? 0x2u : 0u));
+        if (*trace) {
+            if (cli::Global().json) {
+                std::cout << json{{"trace", vboard::Current().DebugLines()}}.dump(2) << "\n";
+            } else {
+                for (auto& line : vboard::Current().DebugLines()) std::fputs(line.c_str(), stdout);
+            }
+        }
+        return 0;
+    });
 }

@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""Headless Chromium opens the dashboard, driven over the DevTools protocol
+(on a pipe, no port): the rendered page shows the items by group, sensor
+values in units and drawn charts, a screenshot is saved under the build
+folder, and with --allow-set the page changes "BCLK Frequency" and the
+board holds the new clock."""
+import base64
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+from serve_common import SKIP, Service, main, tool
+
+CHROMIUM = "/usr/bin/chromium"
+
+
+class Browser:
+    def __init__(self, profile):
+        # Chromium reads commands on fd 3 and answers on fd 4, each message
+        # ended by a NUL byte.
+        to_child_r, self.to_child = os.pipe()
+        self.from_child, from_child_w = os.pipe()
+        high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 10) for fd in (to_child_r, from_child_w)]
+        os.close(to_child_r)
+        os.close(from_child_w)
+
+        def wire():
+            os.dup2(high[0], 3)
+            os.dup2(high[1], 4)
+
+        args = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+                "--remote-debugging-pipe", "--window-size=1280,1100", "--hide-scrollbars", "about:blank"]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+        self.proc = subprocess.Popen(args, preexec_fn=wire, close_fds=False, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for fd in high:
+            os.close(fd)
+        os.set_blocking(self.from_child, True)
+        self.buffer = b""
+        self.next_id = 0
+        self.session = None
+
+    def _read_message(self, deadline):
+        while b"\0" not in self.buffer:
+            if time.time() > deadline:
+                raise AssertionError("Chromium did not answer")
+            chunk = os.read(self.from_child, 65536)
+            if not chunk:
+                raise AssertionError("Chromium ended")
+            self.buffer += chunk
+        message, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def call(self, method, params=None, session=True, timeout=30):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session and self.session:
+            message["sessionId"] = self.session
+        os.write(self.to_child, json.dumps(message).encode() + b"\0")
+        deadline = time.time() + timeout
+        while True:
+            answer = self._read_message(deadline)
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise AssertionError(f"{method}: {answer['error']}")
+                return answer["result"]
+
+    def open(self, url):
+        target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)["targetId"]
+        self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True},
+                                 session=False)["sessionId"]
+        self.call("Page.enable")
+        self.call("Emulation.setDeviceMetricsOverride",
+                  {"width": 1280, "height": 1100, "deviceScaleFactor": 1, "mobile": False})
+        self.call("Page.navigate", {"url": url})
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                "awaitPromise": True})
+        if "exceptionDetails" in result:
+            raise AssertionError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def wait(self, expression, what, timeout=20):
+        deadline = time.time() + timeout
+        value = None
+        while time.time() < deadline:
+            value = self.evaluate(expression)
+            if value:
+                return value
+            time.sleep(0.2)
+        raise AssertionError(f"timed out waiting for {what} ({expression} = {value!r})")
+
+    def screenshot(self, path):
+        data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close(self):
+        try:
+            self.call("Browser.close", session=False, timeout=5)
+        except (AssertionError, OSError):
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.to_child)
+        os.close(self.from_child)
+
+
+def text_of(selector):
+    return f"(document.querySelector({json.dumps(selector)}) || {{}}).textContent"
+
+
+def run(dist, build_dir=None):
+    if not os.access(CHROMIUM, os.X_OK):
+        print("no Chromium")
+        raise SystemExit(SKIP)
+    out_dir = build_dir or tempfile.gettempdir()
+    profile = tempfile.mkdtemp(prefix="serve-chromium-")
+    browser = None
+    try:
+        with Service(dist, ["--allow-set", "--interval", "250ms"]) as s:
+            # Some history first, so the charts have lines to draw.
+            first = s.get_json("/api/sensors")[2]["sequence"]
+            s.wait_for(lambda: s.get_json("/api/sensors")[2]["sequence"] >= first + 8, "a few samples")
+            browser = Browser(profile)
+            # The secret travels in the fragment, which the browser never sends.
+            browser.open(f"{s.url}/#secret={s.secret()}")
+
+            browser.wait("document.querySelectorAll('#groups h3').length >= 5", "the item groups")
+            groups = browser.evaluate("[...document.querySelectorAll('#groups h3')].map(h => h.textContent)")
+            assert "03 overclocking" in groups and "06 hardware monitor" in groups, groups
+            names = browser.evaluate("[...document.querySelectorAll('#groups td.name')].map(t => t.textContent)")
+            assert "BCLK Frequency" in names and "CPU Fan" in names, names
+            browser.wait(text_of("#sensor-0x06030012 .value") + " === '+45.0 °C'", "the CPU temperature")
+            assert browser.evaluate(text_of("#sensor-0x06040013 .value")) == "1210 rpm"
+            # Every chart drew lines: points in its data and coloured pixels on its canvas.
+            browser.wait("[...document.querySelectorAll('canvas.chart')].every(c => +c.dataset.points > 10)",
+                         "charts with points")
+            inked = browser.evaluate("""[...document.querySelectorAll('canvas.chart')].map(c => {
+                const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                let n = 0;
+                for (let i = 0; i < d.length; i += 4) if (d[i + 3] && (d[i] !== d[i + 1] || d[i + 1] !== d[i + 2])) n++;
+                return n; })""")
+            assert len(inked) == 3 and all(n > 200 for n in inked), inked
+            # The page's secret was taken out of the address.
+            assert "secret" not in browser.evaluate("location.href")
+            assert browser.evaluate("document.getElementById('state').textContent").endswith("sets allowed")
+
+            shot = os.path.join(out_dir, "serve-dashboard.png")
+            browser.screenshot(shot)
+            with open(shot, "rb") as f:
+                assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+            print("screenshot:", shot)
+
+            # A refused value is explained in the page, and nothing changes.
+            form = "document.querySelector('form.set[data-id=\"0x03010011\"]')"
+            browser.evaluate(f"{form}.querySelector('input').value = '130MHz'; {form}.querySelector('button.apply').click()")
+            browser.wait(f"{form}.querySelector('.message.refused') && "
+                         f"{form}.querySelector('.message').textContent.includes('outside the range')",
+                         "the refusal")
+            assert s.get_json("/api/items/0x03010011")[2]["value"] == 64
+            # Changed in the page, and on the board.
+            browser.evaluate(f"{form}.querySelector('input').value = '101MHz'; {form}.querySelector('button.apply').click()")
+            browser.wait(f"{form}.querySelector('.message.accepted') && "
+                         f"{form}.querySelector('.message').textContent.includes('101.0000 MHz')", "the change")
+            # Another tool sees the new clock on the board while the service runs.
+            got = tool(dist, "tweakctl", s.board, "get", "BCLK Frequency")
+            assert got.startswith("80 = 101.0000 MHz"), got
+            browser.close()
+            browser = None
+            assert s.stop() == 0
+    finally:
+        if browser:
+            browser.close()
+        shutil.rmtree(profile, ignore_errors=True)
+    print("serve dashboard ok")
+
+
+if __name__ == "__main__":
+    main(run)

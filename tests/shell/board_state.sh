@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The board state shared by the tools: a lock between them (parallel changes
+# are all kept), saves that fail loudly, atomic writes that no planted link
+# redirects, damaged or foreign state files named with the way out, owner-only
+# files, and a reset that leaves nothing of the old board behind.
+set -uo pipefail
+dist=$1; bits=$2
+[ "$bits" = 32 ] || exit 0
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+board=$work/b
+tw() { "$dist/tweakctl" --board "$board" "$@"; }
+bc() { "$dist/boardctl" --board "$board" "$@"; }
+bc init >/dev/null || fail init
+
+# Parallel changes of two items: both are kept, every time.
+for i in 1 2 3 4 5; do
+  tw set 0x03020012 "-0.0${i}V" --apply >/dev/null & a=$!
+  tw set 0x03020015 "-0.1${i}V" --apply >/dev/null & b=$!
+  bc sensor set cpu "4$i" >/dev/null & c=$!
+  wait $a && wait $b && wait $c || fail "a parallel change failed"
+  tw get 0x03020012 | grep -q "= -0.0${i}00 V" || fail "round $i: core voltage lost"
+  tw get 0x03020015 | grep -q "= -0.1${i}00 V" || fail "round $i: SOC voltage lost"
+  bc sensor list | grep -q "^cpu  *4$i " || fail "round $i: sensor change lost"
+done
+
+# A board held by another process: a bounded wait, then a message naming it.
+flock "$board/board.lock" sleep 3 & holder=$!
+sleep 0.3
+out=$(VBOARD_LOCK_WAIT=0.5 "$dist/tweakctl" --board "$board" get 0x03020012 2>&1); rc=$?
+wait $holder
+[ $rc = 3 ] || fail "locked board: exit $rc"
+grep -q "is in use by" <<<"$out" || fail "locked board: $out"
+
+# Owner-only files.
+bad=$(find "$board" -perm /077 | head -1)
+[ -z "$bad" ] || fail "not owner-only: $bad"
+
+# A board the user cannot write: the change is an error naming the file.
+if command -v setpriv >/dev/null && [ "$(id -u)" = 0 ]; then
+  ro=$work/ro; mkdir "$ro"; chmod 755 "$work"
+  "$dist/boardctl" --board "$ro" init >/dev/null
+  chmod 755 "$ro"; chmod 644 "$ro/state.json" "$ro/board.lock"
+  asuser() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+  out=$(asuser "$dist/tweakctl" --board "$ro" set 0x03020012 -0.1V --apply 2>&1); rc=$?
+  [ $rc = 3 ] || fail "read-only board: exit $rc: $out"
+  grep -q "cannot save the board state $ro/state.json" <<<"$out" || fail "read-only board: $out"
+  for cmd in "sensor set cpu 50" "fault ec1.dead" "cmos set 0x40 1"; do
+    out=$(asuser "$dist/boardctl" --board "$ro" $cmd 2>&1); rc=$?
+    [ $rc = 3 ] || fail "read-only board, boardctl $cmd: exit $rc: $out"
+    grep -q "cannot save" <<<"$out" || fail "boardctl $cmd: $out"
+  done
+  asuser "$dist/tweakctl" --board "$ro" get 0x03020012 | grep -q "= 0.0000 V" || fail "read-only board not readable"
+fi
+
+# A planted temporary link does not redirect the state.
+echo keep >"$work/victim"
+for n in 0 1 2 3; do ln -s "$work/victim" "$board/state.json.tmp.$$.$n"; done
+ln -s "$work/victim" "$board/state.json.tmp"
+tw set 0x03020012 -0.2V --apply >/dev/null || fail "set with planted links"
+[ "$(cat "$work/victim")" = keep ] || fail "the link target was written"
+tw get 0x03020012 | grep -q "= -0.2000 V" || fail "the change was not saved"
+
+# Damaged and foreign state files: the path, what is wrong, the way out.
+cp "$board/state.json" "$work/good.json"
+head -c 2000 "$work/good.json" >"$board/state.json"
+out=$(tw get 0x03020012 2>&1); rc=$?
+[ $rc = 3 ] || fail "truncated state: exit $rc"
+grep -q "$board/state.json is damaged" <<<"$out" && grep -q "boardctl --board $board reset" <<<"$out" || fail "truncated: $out"
+echo '{"devices": 5}' >"$board/state.json"
+out=$(tw get 0x03020012 2>&1); rc=$?
+[ $rc = 3 ] || fail "foreign state: exit $rc"
+grep -q "is not a board state" <<<"$out" && grep -q "init --profile" <<<"$out" || fail "foreign: $out"
+out=$(tw --json get 0x03020012 2>&1 >/dev/null)
+python3 -c 'import json,sys; e=json.loads(sys.argv[1]); assert "is not a board state" in e["error"]' "$out" || fail "json error: $out"
+bc reset | grep -q "reset from the default profile" || fail "reset of a damaged state"
+tw get 0x03020012 | grep -q "= 0.0000 V" || fail "after reset"
+
+# A reset removes the old flash image.
+bc capsule build "$work/fw.cap" >/dev/null && bc capsule install "$work/fw.cap" >/dev/null || fail "install"
+[ -f "$board/spi_flash.bin" ] || fail "no flash image after install"
+bc reset >/dev/null || fail reset
+[ ! -e "$board/spi_flash.bin" ] || fail "reset kept spi_flash.bin"
+
+# A change made while an update writes: the update and the change are both kept.
+bc capsule build "$work/v2.cap" --version 10.70 >/dev/null || fail "build 10.70"
+for i in 1 2 3; do
+  bc reset >/dev/null
+  "$dist/flashctl" --board "$board" update --yes "$work/v2.cap" >/dev/null 2>&1 & u=$!
+  sleep 0.$i
+  tw set 0x03020012 -0.1V --apply >/dev/null || fail "set during the update"
+  wait $u || fail "update $i"
+  "$dist/flashctl" --board "$board" info | grep -q "version  *10.70" || fail "round $i: the update was lost"
+  tw get 0x03020012 | grep -q "= -0.1000 V" || fail "round $i: the change was lost"
+done
+
+# A mistyped --board: no folders are made several levels deep.
+out=$("$dist/tweakctl" --board "$work/no/such/board" list 2>&1); rc=$?
+[ $rc = 3 ] && [ ! -e "$work/no" ] || fail "mistyped --board: exit $rc: $out"
+"$dist/boardctl" --board "$work/new/deep/board" init >/dev/null || fail "init makes the folders"
+echo "board state: ok"

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# One command line for the three tools: --version, errors in the user's words
+# with the documented exit status (as JSON under --json, on stderr), unknown
+# commands, faults, filters, tags and ambiguous names with their candidates,
+# item ids in every form the tools print, and --board refusing a mistyped path.
+set -uo pipefail
+dist=$1; bits=$2
+[ "$bits" = 32 ] || exit 0
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+export VBOARD_DIR=$work/b
+"$dist/boardctl" init >/dev/null
+failed=0
+# expect STATUS PATTERN TOOL ARGS...: exit status and a pattern of stderr.
+expect() {
+  local want=$1 pattern=$2; shift 2
+  local err; err=$("$dist/$@" 2>&1 >/dev/null); local rc=$?
+  if [ "$rc" != "$want" ] || ! grep -qE -- "$pattern" <<<"$err"; then
+    echo "FAIL: $* -> exit $rc (want $want): $err"; failed=$((failed+1))
+  fi
+  if grep -qE 'stoll|stoul|stoull|json.exception|terminate called' <<<"$err"; then
+    echo "FAIL: $* shows an exception text: $err"; failed=$((failed+1))
+  fi
+}
+expect 106 'unknown command "lst" \(did you mean list\?\)' tweakctl lst
+expect 106 'unknown command "sensor lst"' boardctl sensor lst
+expect 106 'a command is required' flashctl
+expect 1 'no fault "ec1.ded" \(did you mean ec1.dead\?\)' boardctl fault ec1.ded
+expect 1 'no kind "fan"; the kinds are' tweakctl list --kind fan
+expect 1 'no flag "bogus"' tweakctl list --flag bogus
+expect 1 'no item group "99"' tweakctl list --group 99
+expect 1 'five characters' boardctl capsule build "$work/x.cap" --tag TOOLONGTAG
+expect 1 'items are named "CPU Core Voltage"; name one by its id' tweakctl get "CPU Core Voltage"
+expect 0 'is 0x030E0020 \(also the name of 0x030E0021, 0x030E0023\)' tweakctl set "Memory Voltage Switching Frequency" 1 --store
+expect 1 '0x04070010' tweakctl get "CPU Fan"
+expect 1 'did you mean "BCLK Frequency"' tweakctl get "BCLK Freqency"
+expect 1 'neither a number' tweakctl set 0x03010011 1.2.3V
+expect 1 'too large' tweakctl set 0x03010011 4294967296
+expect 1 'not a 32-bit number' tweakctl get 0x03010011 --payload zz
+expect 1 'not a whole number' boardctl cmos get zz
+expect 1 'not a whole number' flashctl check "$work/none.cap" --caller 0xZZ
+expect 3 'no folder .*no/such for the board state' tweakctl --board "$work/no/such/board" list
+[ ! -e "$work/no" ] || { echo "FAIL: a mistyped --board made folders"; failed=$((failed+1)); }
+
+# The id in every form the tools print, and quantities in every unit.
+for id in 0x06020011 06020011 0x6020011 100794385; do
+  "$dist/tweakctl" get "$id" | grep -q 'V (STS_OK)' || { echo "FAIL: get $id"; failed=$((failed+1)); }
+done
+"$dist/tweakctl" set 0x03010011 0.1GHz --apply >/dev/null && "$dist/tweakctl" set 0x03010011 100000kHz --apply >/dev/null \
+  || { echo "FAIL: GHz or kHz refused"; failed=$((failed+1)); }
+
+# --version from the project's one version.
+for t in tweakctl boardctl flashctl; do
+  "$dist/$t" --version | grep -Eq "^$t [0-9]+\.[0-9]+\.[0-9]+$" || { echo "FAIL: $t --version"; failed=$((failed+1)); }
+  "$dist/$t" --help | grep -q "Exit status:" || { echo "FAIL: $t --help has no exit statuses"; failed=$((failed+1)); }
+done
+
+# --json: errors are one JSON object on stderr with the same status; output is JSON.
+err=$("$dist/tweakctl" --json get "No Such Item" 2>&1 >/dev/null); rc=$?
+python3 -c 'import json,sys; e=json.loads(sys.argv[1]); assert "no item" in e["error"] and e["status"]==1' "$err" && [ $rc = 1 ] \
+  || { echo "FAIL: tweakctl --json error: $rc $err"; failed=$((failed+1)); }
+err=$("$dist/boardctl" --json fault nope 2>&1 >/dev/null)
+python3 -c 'import json,sys; json.loads(sys.argv[1])["error"]' "$err" || { echo "FAIL: boardctl --json error"; failed=$((failed+1)); }
+for cmd in "tweakctl set 0x03020012 -0.1V --apply" "tweakctl trace" "tweakctl describe 0x03010011" \
+           "boardctl sensor list" "boardctl fault" "boardctl profiles" "flashctl info" \
+           "tweakctl get 0x00060001 --payload 0"; do
+  $dist/${cmd%% *} --json ${cmd#* } 2>/dev/null | python3 -c 'import json,sys; json.load(sys.stdin)' \
+    || { echo "FAIL: --json $cmd is not JSON"; failed=$((failed+1)); }
+done
+"$dist/flashctl" info | grep -q "toolSupport.*not offered" || { echo "FAIL: info shows toolSupport as an error"; failed=$((failed+1)); }
+[ $failed = 0 ] && echo "command line: ok"

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# tweakctl sensors and watch: values in units with limits and ALARM marks,
+# JSON that parses, columns measured in display width (°C is one column), and
+# a watch that takes the board only per sample, so that a change another tool
+# makes meanwhile shows in the next sample and survives the watch.
+set -uo pipefail
+dist=$1; bits=$2
+[ "$bits" = 32 ] || exit 0
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+board=$work/b
+tw() { "$dist/tweakctl" --board "$board" "$@"; }
+bc() { "$dist/boardctl" --board "$board" "$@"; }
+bc init >/dev/null
+
+tw sensors >"$work/s.txt" || fail "sensors"
+grep -q '^CPU: *+45.0 °C  (low  = *+35.0 °C, high = +115.0 °C)$' "$work/s.txt" || fail "CPU row: $(grep ^CPU: "$work/s.txt")"
+grep -q ALARM "$work/s.txt" && fail "an alarm on a fresh board"
+# The value column ends at one display column for every row.
+python3 - "$work/s.txt" <<'PY' || fail "columns"
+import sys
+ends = {len(line.split("  (")[0]) for line in open(sys.argv[1], encoding="utf-8") if "  (" in line}
+assert len(ends) == 1, ends
+PY
+
+bc sensor set 12v 14000 >/dev/null
+tw sensors | grep -q '^+12V: .*ALARM$' || fail "no ALARM beyond the limit"
+tw sensors -j | python3 -c '
+import json, sys
+chip = json.load(sys.stdin)["board-hwmon"]
+v = chip["+12V"]
+assert v["alarm"] is True and v["unit"] == "V" and abs(v["value"] - 13.993) < 0.01 and v["high"] == 13.2, v
+assert chip["CPU"]["value"] == 45.0 and chip["CPU"]["unit"] == "°C" and chip["CPU"]["alarm"] is False
+' || fail "sensors -j"
+tw --json sensors | python3 -c 'import json,sys; json.load(sys.stdin)["board-hwmon"]["CPU Fan"]["value"] == 1210 or sys.exit(1)' || fail "--json sensors"
+
+# watch --json: one JSON line per sample with its time; a change made while
+# it runs shows in a later sample and is still there after it ends.
+tw watch --json --interval 200 --count 8 >"$work/w.ndjson" & w=$!
+sleep 0.5
+bc sensor set cpu 77 >/dev/null || fail "sensor set during watch"
+wait $w || fail "watch"
+python3 - "$work/w.ndjson" <<'PY' || fail "watch --json"
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) == 8, len(lines)
+samples = [json.loads(l) for l in lines]
+for s in samples:
+    assert s["timestamp"].endswith("Z") and "T" in s["timestamp"], s["timestamp"]
+    assert isinstance(s["time"], float)
+cpu = [next(r["value"] for r in s["sensors"] if r["name"] == "CPU") for s in samples]
+assert cpu[0] == 45.0 and cpu[-1] == 77.0, cpu
+PY
+bc sensor list | grep -q '^cpu  *77 ' || fail "watch overwrote the change at its end"
+
+# On a terminal the table is redrawn in place (cursor up), never cleared.
+if command -v script >/dev/null; then
+  script -qc "$dist/tweakctl --board $board watch --interval 50 --count 3" /dev/null >"$work/tty.out" </dev/null
+  grep -q $'\x1b\\[2J' "$work/tty.out" && fail "watch clears the screen"
+  grep -q $'\x1b\\[20A' "$work/tty.out" || fail "watch does not redraw in place"
+  grep -Eq '[0-9]{2}:[0-9]{2}:[0-9]{2}' "$work/tty.out" || fail "watch shows no time"
+fi
+echo "sensors: ok"

@@ -1,0 +1,143 @@
+#include "common/sensors.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace sensors {
+
+namespace {
+constexpr u32 FLAG_SENSOR = 0x20000000;
+
+bool Answered(i32 status) { return status != 0 && status != 2 && status != -1 && (status & 1); }
+
+// Kind units of each kind's item values and the digits they resolve.
+struct KindUnit {
+    const char* unit;
+    double perUnit;   // item units per `unit`
+    int decimals;
+};
+KindUnit UnitOf(u32 id) {
+    switch ((id >> 16) & 0xFF) {
+        case 0x01: return {"MHz", 100.0, 2};
+        case 0x02: return {"V", 1000.0, 3};
+        case 0x03: return {"\xC2\xB0" "C", 10.0, 1};
+        case 0x04: return {"rpm", 1.0, 0};
+        default: return {"", 1.0, 0};
+    }
+}
+}  // namespace
+
+std::vector<host::HostedItem> Items() {
+    std::vector<host::HostedItem> out;
+    for (auto& item : host::Items())
+        if (item.Describe().flags & FLAG_SENSOR) out.push_back(item);
+    return out;
+}
+
+Row Read(const host::HostedItem& item) {
+    host::Descriptor d = item.Describe();
+    Row row;
+    row.id = d.id;
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08X", d.id);
+    row.idText = id;
+    row.name = item.Name();
+    row.kind = host::KindName(d.id);
+    KindUnit u = UnitOf(d.id);
+    row.unit = u.unit;
+    int scale = host::ScaleOf(d.minimum);
+    row.decimals = std::max(0, u.decimals - scale);
+    double factor = std::pow(10.0, scale) / u.perUnit;
+    // A sensor's limits are quantities like its value; equal limits mean none.
+    if (d.lowLimit != d.highLimit) {
+        row.low = static_cast<i32>(d.lowLimit) * factor;
+        row.high = static_cast<i32>(d.highLimit) * factor;
+    }
+    host::Request r = item.Get();
+    row.ok = Answered(r.status);
+    row.status = host::StatusName(r.status);
+    if (row.ok) {
+        row.value = r.value * factor;
+        row.alarm = (row.low && row.value < *row.low) || (row.high && row.value > *row.high);
+    }
+    return row;
+}
+
+std::vector<Row> ReadAll(const std::vector<host::HostedItem>& items) {
+    std::vector<Row> rows;
+    for (auto& item : items) rows.push_back(Read(item));
+    return rows;
+}
+
+nlohmann::json RowJson(const Row& row) {
+    auto number = [&row](double v) {
+        double p = std::pow(10.0, row.decimals);
+        return std::round(v * p) / p;
+    };
+    nlohmann::json j = {{"id", row.idText}, {"name", row.name}, {"kind", row.kind}, {"unit", row.unit}};
+    j["value"] = row.ok ? nlohmann::json(number(row.value)) : nlohmann::json();
+    j["low"] = row.low ? nlohmann::json(number(*row.low)) : nlohmann::json();
+    j["high"] = row.high ? nlohmann::json(number(*row.high)) : nlohmann::json();
+    j["alarm"] = row.alarm;
+    j["status"] = row.status;
+    return j;
+}
+
+nlohmann::json ChipJson(const std::vector<Row>& rows) {
+    nlohmann::json chip = {{"Adapter", "hardware monitor items of the tuning plug-in"}};
+    for (auto& row : rows) {
+        // Two sensors of one name stay apart by their ids.
+        std::string key = row.name;
+        if (chip.contains(key)) key += " (" + row.idText + ")";
+        chip[key] = RowJson(row);
+    }
+    return {{CHIP, chip}};
+}
+
+std::string ValueText(const Row& row, double value) {
+    char text[64];
+    bool sign = row.unit != "rpm";
+    std::snprintf(text, sizeof text, sign ? "%+.*f %s" : "%.*f %s", row.decimals, value, row.unit.c_str());
+    return text;
+}
+
+std::string ValueText(const Row& row) { return row.ok ? ValueText(row, row.value) : row.status; }
+
+size_t DisplayWidth(const std::string& text) {
+    size_t width = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++width;
+    return width;
+}
+
+std::string Pad(const std::string& text, size_t width, bool right) {
+    size_t w = DisplayWidth(text);
+    if (w >= width) return text;
+    std::string fill(width - w, ' ');
+    return right ? fill + text : text + fill;
+}
+
+std::vector<std::string> TableLines(const std::vector<Row>& rows) {
+    size_t nameWidth = 0, valueWidth = 0, lowWidth = 0;
+    for (auto& r : rows) {
+        nameWidth = std::max(nameWidth, DisplayWidth(r.name) + 1);
+        valueWidth = std::max(valueWidth, DisplayWidth(ValueText(r)));
+        if (r.low) lowWidth = std::max(lowWidth, DisplayWidth(ValueText(r, *r.low)));
+    }
+    std::vector<std::string> lines;
+    for (auto& r : rows) {
+        std::string line = Pad(r.name + ":", nameWidth + 1) + Pad(ValueText(r), valueWidth, true);
+        if (r.low || r.high) {
+            // Temperatures have a low and a high mark, the rest a min and a max.
+            bool temperature = r.kind == "temperature";
+            line += "  (" + std::string(temperature ? "low  = " : "min = ") +
+                    Pad(r.low ? ValueText(r, *r.low) : "-", lowWidth, true) + ", " +
+                    (temperature ? "high = " : "max = ") + (r.high ? ValueText(r, *r.high) : "-") + ")";
+        }
+        if (r.alarm) line += "  ALARM";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace sensors

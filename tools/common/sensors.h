@@ -1,0 +1,58 @@
+// The plug-in's sensor items read as quantities: one row per sensor with its
+// value and limits in the unit people use (°C, V, rpm, MHz) and whether the
+// value is beyond a limit. tweakctl sensors and watch print these rows; a host
+// that serves readings to other programs uses the same rows and JSON.
+//
+// Reading goes through the items' get callbacks, so the caller holds the board
+// (a vboard::BoardAccess in a long-running host).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/plugin_host.h"
+
+namespace sensors {
+
+struct Row {
+    u32 id = 0;
+    std::string idText;             // "0x06030012"
+    std::string name;
+    std::string kind;               // "temperature", "voltage", "fan speed", "frequency"
+    std::string unit;               // "°C", "V", "rpm", "MHz"
+    int decimals = 0;               // the digits the item resolves
+    bool ok = false;                // the item answered
+    std::string status;             // "STS_OK", or why it did not answer
+    double value = 0;               // in `unit` (when ok)
+    std::optional<double> low, high;
+    bool alarm = false;             // ok and beyond a limit
+};
+
+// The sensor items in registration order.
+std::vector<host::HostedItem> Items();
+Row Read(const host::HostedItem& item);
+std::vector<Row> ReadAll(const std::vector<host::HostedItem>& items);
+
+// {"id", "name", "kind", "value", "unit", "low", "high", "alarm", "status"}:
+// value, low and high are numbers in `unit` (null when not known).
+nlohmann::json RowJson(const Row& row);
+// All rows in the shape of `sensors -j`: {"<chip>": {"Adapter": ..., "<name>": row}}.
+nlohmann::json ChipJson(const std::vector<Row>& rows);
+
+// "+45.0 °C", "1210 rpm", "+1.104 V"; the status name when the item did not answer.
+std::string ValueText(const Row& row, double value);
+std::string ValueText(const Row& row);
+// The rows as `sensors` prints them: name, value, limits, ALARM.
+std::vector<std::string> TableLines(const std::vector<Row>& rows);
+
+// Columns a UTF-8 text takes on a terminal (each code point one column).
+size_t DisplayWidth(const std::string& text);
+// `text` padded with spaces to `width` columns (left-aligned, or right).
+std::string Pad(const std::string& text, size_t width, bool right = false);
+
+// The name of the one chip the rows belong to.
+constexpr const char* CHIP = "board-hwmon";
+
+}  // namespace sensors
