@@ -104,7 +104,9 @@ void Draw(u32 left, bool force = false) {
     const double rate = seconds > 0 ? done / seconds : 0;
     const double remaining = rate > 0 ? (bar.total - done) / rate : 0;
     char tail[128];
-    std::snprintf(tail, sizeof tail, " %3d%%  %u/%u blocks  %.0f s left", percent, done, bar.total, remaining);
+    // Fixed widths keep the bar the same length all the way.
+    const int digits = int(std::to_string(bar.total).size());
+    std::snprintf(tail, sizeof tail, " %3d%%  %*u/%u blocks  %4.0f s left", percent, digits, done, bar.total, remaining);
     char head[32];
     std::snprintf(head, sizeof head, "%-8s ", bar.phase.c_str());
     if (!bar.tty) {
