@@ -64,8 +64,14 @@ done
 out=$(fc update --yes "$work/other.cap" 2>&1); rc=$?
 [ $rc = 4 ] && grep -q "another board" <<<"$out" && grep -q "no-identity-check" <<<"$out" || fail "other board: $rc $out"
 [ "$(version)" = 10.60 ] || fail "a foreign capsule was written"
-out=$(fc update --yes --allow-other-board "$work/other.cap" 2>&1); rc=$?
-[ $rc != 4 ] || fail "--allow-other-board still refused"
+fc update --yes --allow-other-board "$work/other.cap" >/dev/null 2>&1 || fail "--allow-other-board"
+# The board now carries the other board's identity: its own capsule is
+# refused by the library, with the way back named.
+bc capsule build "$work/back.cap" --version 10.71 >/dev/null
+out=$(fc update --yes --allow-other-board "$work/back.cap" 2>&1); rc=$?
+[ $rc = 2 ] && grep -q "no-identity-check writes this one" <<<"$out" || fail "own capsule after a foreign one: $rc $out"
+fc update --yes --allow-other-board --flags no-identity-check "$work/back.cap" >/dev/null 2>&1 || fail "the way back"
+[ "$(version)" = 10.71 ] || fail "the way back did not write"
 
 # Signatures: the board's own key signs; another key fails in the firmware.
 if [ "$bits" = 64 ]; then

@@ -183,6 +183,13 @@ void Report(const char* call, u32 code, nlohmann::json extra = nullptr, long blo
         std::printf("%s: 0x%08X %s\n%s\nblocks: %u\n", call, code, flashctl::ResultName(code), lib.message,
                     *lib.blockCount);
     }
+    // The library compares the capsule with the installed firmware's
+    // identity: after another board's capsule was written, the board's own
+    // ones differ from it.
+    if ((code == 0x80000001 || code == 0x80000002 || code == 0x80000004) && !flashctl::Json())
+        std::fprintf(stderr,
+                     "flashctl: the installed firmware's identity (flashctl info) differs from the capsule's; if "
+                     "another board's capsule was written here, --flags no-identity-check writes this one\n");
     if (code != 0) throw flashctl::Failed{2};
 }
 
