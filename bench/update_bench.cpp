@@ -19,6 +19,7 @@
 #include "flashpilot/interface.h"
 #include "machine/machine.h"
 #include "support/callgrind_report.h"
+#include "support/nor_timing.h"
 #include "support/table.h"
 #include "support/timing.h"
 
@@ -28,20 +29,6 @@ using namespace bench;
 namespace cap = vboard::capsule;
 using vboard::u32;
 using vboard::u8;
-
-// Typical and worst-case timings of common 32 MB-class SPI NOR parts, from the
-// AC characteristics of their datasheets: tSE is the 4 KB sector erase, tPP the
-// program of one 256-byte page (a 4 KB block takes 16 page programs).
-struct NorTiming {
-    const char* part;
-    double sectorEraseTypMs, sectorEraseMaxMs;
-    double pageProgramTypMs, pageProgramMaxMs;
-    u32 pageSize;
-    const char* source;
-};
-constexpr NorTiming NOR_TIMINGS[] = {
-    {"W25Q256JV (256 Mbit)", 45.0, 400.0, 0.4, 3.0, 256, "W25Q256JV datasheet, AC electrical characteristics: tSE, tPP"},
-};
 
 constexpr u32 BLOCK = cap::BLOCK_SIZE;
 constexpr u32 CALLER = 0x0102;            // a family-0x01 caller that may write

@@ -170,6 +170,14 @@ void FlashServices::SecureMethod(const Registers& regs) {
     u32 fixed = Word(record + 1), length = Word(record + 21);
     bool accept = (method == 2 || method == 4) && fixed == 7 && CapsuleWellFormed(length) &&
                   !machine_->Fault("secureFlash.refuseMethod");
+    refusal_.clear();
+    if (accept && hasKey_) {
+        auto verdict = capsule::VerifyCapsule(secureCopy_.data(), secureCopy_.size(), key_.publicKey);
+        if (verdict != capsule::SignatureVerdict::Good) {
+            accept = false;
+            refusal_ = capsule::VerdictText(verdict);
+        }
+    }
     methodAccepted_ = accept;
     method_ = method;
     u8 answer = accept ? 0 : 1;
@@ -325,6 +333,15 @@ void FlashServices::Save(json& state) const {
         writes.push_back({{"port", (*it)->port}, {"value", (*it)->value}, {"us", (*it)->timeUs}});
     if (!writes.empty()) state["ports"] = writes;
     if (clearNv_) state["clearNvRequested"] = true;
+    // The key is kept with the rest of the state, which only its owner may read.
+    if (!keyText_.empty()) state["signingKey"] = keyText_;
+}
+
+void FlashServices::Provision() {
+    if (!capsule::SigningAvailable()) return;
+    key_ = capsule::GenerateSigningKey();
+    hasKey_ = true;
+    keyText_ = capsule::Hex(key_.secretKey.data(), key_.secretKey.size());
 }
 
 void FlashServices::Load(const json& state) {
@@ -332,6 +349,17 @@ void FlashServices::Load(const json& state) {
     for (const json& w : state.value("ports", json::array()))
         ports_.push_back({w.value("port", u16{0}), w.value("value", u8{0}), w.value("us", u64{0})});
     clearNv_ = state.value("clearNvRequested", false);
+    hasKey_ = false;
+    keyText_.clear();
+    if (state.contains("signingKey")) {
+        if (!state["signingKey"].is_string() || capsule::FromHex(state["signingKey"].get<std::string>()).size() != 64)
+            throw std::runtime_error("the firmware's signing key is damaged");
+        keyText_ = state["signingKey"].get<std::string>();
+        hasKey_ = true;
+        // A build without the signature library keeps the key as it is and
+        // refuses what it cannot check.
+        if (capsule::SigningAvailable()) key_ = capsule::SigningKeyFromSecret(capsule::FromHex(keyText_));
+    }
 }
 
 json FlashServices::Show() const {
@@ -342,6 +370,8 @@ json FlashServices::Show() const {
     out["methodAccepted"] = methodAccepted_;
     out["method"] = method_;
     out["clearNvRequested"] = clearNv_;
+    out["signatureRequired"] = hasKey_;
+    out["lastRefusal"] = refusal_;
     out["variableCalls"] = variableCalls_.size();
     return out;
 }

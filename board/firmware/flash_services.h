@@ -20,11 +20,15 @@
 //   variables.oversizeAnswer  true, or "Name": a get whose buffer is too small answers success with
 //                             the variable's whole size and fills only the buffer it was given
 //   flashService.unavailable  flash commands are ignored
+//
+// A board with a signing key (see Provision) refuses the method command for
+// a capsule that is not signed with it.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "firmware/capsule_signature.h"
 #include "machine/machine.h"
 
 namespace vboard {
@@ -82,6 +86,15 @@ public:
 
     const std::vector<VariableCall>& VariableCalls() const { return variableCalls_; }
 
+    // The maker's signing key of this board: made when its state is created
+    // (init, reset). With a key, only capsules signed with it are taken into
+    // the secure store; a board without one (an older state) takes any.
+    void Provision() override;
+    bool HasSigningKey() const { return hasKey_; }
+    const capsule::SigningKey& SigningKey() const { return key_; }
+    // Why the last method command refused the capsule ("" when it did not).
+    const std::string& Refusal() const { return refusal_; }
+
 private:
     void SecurePolicy(const Registers& regs);
     void SecureLoad(const Registers& regs);
@@ -99,6 +112,10 @@ private:
     u8 method_ = 0;
     bool clearNv_ = false;
     std::vector<VariableCall> variableCalls_;
+    bool hasKey_ = false;
+    capsule::SigningKey key_;
+    std::string keyText_;
+    std::string refusal_;
 };
 
 FlashServices* FlashServicesOf(Machine& machine);

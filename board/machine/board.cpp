@@ -469,6 +469,7 @@ void InitStateDir(const std::string& dirText, const json& profile) {
     ScopedDirLock lock(dir);
     Machine machine(profile);
     BuildDevices(machine);
+    for (auto& device : machine.Devices()) device->Provision();
     json state;
     machine.SaveState(state);
     // What the new state does not name goes: the old flash image, and any

@@ -63,6 +63,9 @@ public:
     // Persistent state (register files that survive a power cycle, stores).
     virtual void Save(json& /*state*/) const {}
     virtual void Load(const json& /*state*/) {}
+    // A new board state is made from the profile (init, reset): what a board
+    // is given at the factory (keys) is made here.
+    virtual void Provision() {}
     // Called on every Sleep of the product and at every port access, so that
     // firmware agents can act between the product's steps.
     virtual void Tick(u64 /*nowUs*/) {}

@@ -50,7 +50,11 @@ if command -v setpriv >/dev/null && [ "$(id -u)" = 0 ]; then
     [ $rc = 3 ] || fail "read-only board, boardctl $cmd: exit $rc: $out"
     grep -q "cannot save" <<<"$out" || fail "boardctl $cmd: $out"
   done
-  asuser "$dist/tweakctl" --board "$ro" get 0x03020012 | grep -q "= 0.0000 V" || fail "read-only board not readable"
+  asuser "$dist/tweakctl" --board "$ro" get 0x03020012 2>/dev/null | grep -q "= 0.0000 V" || fail "read-only board not readable"
+  "$dist/boardctl" --board "$ro" capsule build "$work/ro.cap" --version 10.70 >/dev/null; chmod 644 "$work/ro.cap"
+  out=$(asuser "$dist/flashctl" --board "$ro" update --yes "$work/ro.cap" 2>&1); rc=$?
+  [ $rc = 3 ] && grep -q "cannot save the board state" <<<"$out" || fail "read-only board, flashctl update: exit $rc: $out"
+  grep -q "terminate called" <<<"$out" && fail "flashctl aborted: $out"
 fi
 
 # A planted temporary link does not redirect the state.
@@ -93,6 +97,14 @@ for i in 1 2 3; do
   "$dist/flashctl" --board "$board" info | grep -q "version  *10.70" || fail "round $i: the update was lost"
   tw get 0x03020012 | grep -q "= -0.1000 V" || fail "round $i: the change was lost"
 done
+
+# Two updates at once: one after the other, neither trips over the other's files.
+bc reset >/dev/null
+"$dist/flashctl" --board "$board" update --yes --allow-reinstall "$work/v2.cap" >/dev/null 2>"$work/u1.err" & u1=$!
+"$dist/flashctl" --board "$board" update --yes --allow-reinstall "$work/v2.cap" >/dev/null 2>"$work/u2.err" & u2=$!
+wait $u1 && wait $u2 || fail "parallel updates: $(cat "$work/u1.err" "$work/u2.err" | grep -v '^[a-z]* .*blocks')"
+"$dist/flashctl" --board "$board" info | grep -q "version  *10.70" || fail "parallel updates lost the image"
+ls "$board" | grep -q tmp && fail "temporary files left: $(ls "$board")"
 
 # A mistyped --board: no folders are made several levels deep.
 out=$("$dist/tweakctl" --board "$work/no/such/board" list 2>&1); rc=$?

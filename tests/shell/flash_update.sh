@@ -22,7 +22,7 @@ grep -q '"UPDX_block_count": 8037' "$work/check.json"
 grep -q '"name": "UPDX_OK"' "$work/check.json"
 
 # The bar goes to the terminal's error stream.
-"$flashctl" update "$work/new.cap" 2>"$work/bar.err" | tee "$work/update.out"
+"$flashctl" update --yes "$work/new.cap" 2>"$work/bar.err" | tee "$work/update.out"
 grep -q "BIOS update successfully completed." "$work/update.out"
 grep -q "100%" "$work/bar.err"
 

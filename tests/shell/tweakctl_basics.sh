@@ -49,12 +49,12 @@ python3 - "$board/settings.json" <<'EOF'
 import json, sys
 j = json.load(open(sys.argv[1]))
 s = j["settings"]
-assert s and all(set(x) == {"id", "name", "value"} for x in s), s[:2]
+assert s and all(set(x) == {"id", "name", "value", "quantity", "action"} for x in s), s[:2]
 next(x for x in s if x["name"] == "BCLK Frequency")["value"] = 65
 json.dump(j, open(sys.argv[1], "w"))
 EOF
-if tw import "$board/settings.json" --apply >"$board/import.txt" 2>&1; then echo "import with failures exited 0"; exit 1; fi
-grep -Eq '^[0-9]+ settings set, [1-9][0-9]* failed$' "$board/import.txt"
-grep -q 'Low Speed Control Switch (0x040D001D): STS_BAD_INPUT' "$board/import.txt"
+# Every exported item takes its value back: none fails.
+tw import "$board/settings.json" --apply >"$board/import.txt" 2>&1
+grep -Eq '^[0-9]+ settings set, 0 failed$' "$board/import.txt"
 tw get "BCLK Frequency" | grep -q '^65 '
 echo "tweakctl basics ok"

@@ -23,6 +23,14 @@ ends = {len(line.split("  (")[0]) for line in open(sys.argv[1], encoding="utf-8"
 assert len(ends) == 1, ends
 PY
 
+# tweakctl list: the RANGE column starts at one display column in every row.
+tw list --group 06 | python3 -c '
+import re, sys
+lines = [l.rstrip("\n") for l in sys.stdin if l.startswith("0x0603") or l.startswith("0x0602")]
+starts = {list(re.finditer(r"  (?=\S)", l))[-1].end() for l in lines}
+assert len(starts) == 1, starts
+' || fail "list columns by display width"
+
 bc sensor set 12v 14000 >/dev/null
 tw sensors | grep -q '^+12V: .*ALARM$' || fail "no ALARM beyond the limit"
 tw sensors -j | python3 -c '

@@ -1,6 +1,11 @@
 // Capsule files for the board: building them and installing their image into
 // the board's flash chip (as a programmer would, bypassing the firmware).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -8,6 +13,8 @@
 #include "boardctl/command.h"
 #include "common/cli.h"
 #include "firmware/capsule_image.h"
+#include "firmware/capsule_signature.h"
+#include "firmware/flash_services.h"
 
 namespace {
 
@@ -27,6 +34,8 @@ struct BuildOptions {
     unsigned imageSize = cap::CAPSULE_SIZE;
     bool badGuid = false;
     bool rawImage = false;
+    std::string keyFile;
+    bool unsignedCapsule = false;
 };
 
 std::vector<cap::u8> ParseData(const std::string& text) {
@@ -36,6 +45,8 @@ std::vector<cap::u8> ParseData(const std::string& text) {
     }
     return std::vector<cap::u8>(text.begin(), text.end());
 }
+
+BuildOptions o;
 
 cap::CapsulePlan PlanOf(const BuildOptions& o) {
     cap::CapsulePlan plan;
@@ -94,11 +105,35 @@ std::vector<cap::u8> ReadFile(const std::string& path) {
     return std::vector<cap::u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Signs a capsule with --key FILE, else with the board's own key; the key is
+// never printed. Answers how the capsule was signed, for the summary line.
+std::string SignIfAsked(std::vector<cap::u8>& data) {
+    if (o.rawImage) return "";
+    if (o.unsignedCapsule) {
+        if (!o.keyFile.empty()) throw cli::UserError("--key and --unsigned exclude each other");
+        return ", not signed";
+    }
+    cap::SigningKey key;
+    std::string by;
+    if (!o.keyFile.empty()) {
+        key = cap::SigningKeyFromSecret(ReadFile(o.keyFile));
+        by = ", signed with " + o.keyFile;
+    } else {
+        auto* services = boardctl::OpenBoard().Get<vboard::FlashServices>("flash_services");
+        if (!services || !services->HasSigningKey()) return ", not signed (this board holds no key)";
+        if (!cap::SigningAvailable()) return ", not signed (this build cannot sign; use the 64-bit boardctl)";
+        key = services->SigningKey();
+        by = ", signed with the board's key";
+    }
+    if (!cap::SigningAvailable()) throw cli::UserError("this build cannot sign capsules; use the 64-bit boardctl");
+    if (!cap::SignCapsule(data, key)) return ", not signed (its header has no room: image offset below 0x1000)";
+    return by;
+}
+
 void Setup(CLI::App& app) {
     auto* capsule = app.add_subcommand("capsule", "build capsule files and install flash images");
     capsule->require_subcommand(1);
 
-    static BuildOptions o;
     auto* build = capsule->add_subcommand("build", "write a capsule file (or a bare flash image) for the board");
     build->add_option("out", o.out, "output file")->required();
     build->add_option("--version", o.version, "firmware version MAJOR.MINOR (default 10.68)");
@@ -116,13 +151,29 @@ void Setup(CLI::App& app) {
     build->add_option("--image-size", o.imageSize, "capsule field: capsule image size (default 0x2001000)");
     build->add_flag("--bad-guid", o.badGuid, "write a capsule GUID the board does not know");
     build->add_flag("--raw", o.rawImage, "write the bare 32 MB flash image instead of a capsule");
+    build->add_option("--key", o.keyFile, "sign with this key file (from capsule keygen) instead of the board's own key");
+    build->add_flag("--unsigned", o.unsignedCapsule, "write no signature");
     build->callback([] {
         cap::CapsulePlan plan = PlanOf(o);
         std::vector<cap::u8> data = o.rawImage ? cap::BuildImage(plan.image) : cap::BuildCapsule(plan);
+        std::string signedWith = SignIfAsked(data);
         WriteFile(o.out, data);
-        std::printf("%s: %s of version %u.%u, %zu bytes%s\n", o.out.c_str(), o.rawImage ? "flash image" : "capsule",
+        std::printf("%s: %s of version %u.%u, %zu bytes%s%s\n", o.out.c_str(), o.rawImage ? "flash image" : "capsule",
                     plan.image.major, plan.image.minor, data.size(),
-                    plan.image.useOvmf && cap::OvmfAvailable() ? "" : " (generated volumes only)");
+                    plan.image.useOvmf && cap::OvmfAvailable() ? "" : " (generated volumes only)", signedWith.c_str());
+    });
+
+    static std::string keyOut;
+    auto* keygen = capsule->add_subcommand("keygen", "write a new signing key (owner-only file) for capsule build --key");
+    keygen->add_option("out", keyOut, "key file to create (it must not exist)")->required();
+    keygen->callback([] {
+        cap::SigningKey key = cap::GenerateSigningKey();
+        int fd = ::open(keyOut.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw cli::UserError("cannot create " + keyOut + ": " + std::strerror(errno));
+        bool ok = ::write(fd, key.secretKey.data(), key.secretKey.size()) == ssize_t(key.secretKey.size());
+        ok = ::close(fd) == 0 && ok;
+        if (!ok) throw cli::UserError("cannot write " + keyOut);
+        std::printf("signing key written to %s (owner-only)\n", keyOut.c_str());
     });
 
     static std::string installFile;

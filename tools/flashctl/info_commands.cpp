@@ -9,6 +9,7 @@
 #include "devices/spi_flash.h"
 #include "firmware/capsule_image.h"
 #include "flashctl/command.h"
+#include "flashctl/plan.h"
 
 namespace {
 
@@ -45,47 +46,11 @@ std::string Text(const u8* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-// The identity header as the firmware lays it out: the highest anchor GUID in
-// the upper 16 MB, then "$BOOTEFI$" after it.
+// The identity header as the firmware lays it out (see plan.h).
 json InstalledFirmware(vboard::Machine& board) {
-    json out = {{"found", false}};
     auto* flash = board.Get<vboard::SpiFlash>("spi_flash");
-    if (!flash) {
-        out["error"] = "the board has no flash chip";
-        return out;
-    }
-    const u8* window = flash->Data() + vboard::SpiFlash::LOW_VIEW_FIRST;
-    const size_t size = vboard::SpiFlash::LOW_VIEW_SIZE;
-    long anchor = -1;
-    for (long at = long(size & ~size_t(7)) - 16; at > 0; at -= 8)
-        if (std::memcmp(window + at, cap::ANCHOR_GUID, 16) == 0) {
-            anchor = at;
-            break;
-        }
-    if (anchor < 0) {
-        out["error"] = "no identity anchor in the upper 16 MB";
-        return out;
-    }
-    long header = -1;
-    for (size_t at = size_t(anchor); at + 9 < size; ++at)
-        if (std::memcmp(window + at, "$BOOTEFI$", 9) == 0) {
-            header = long(at);
-            break;
-        }
-    if (header < 0 || size_t(header) + cap::BOOTEFI_HEADER_SIZE > size) {
-        out["error"] = "no \"$BOOTEFI$\" header after the anchor";
-        return out;
-    }
-    const u8* h = window + header;
-    out["found"] = true;
-    out["offset"] = Hex(u32(vboard::SpiFlash::LOW_VIEW_FIRST + header));
-    out["version"] = std::to_string(h[cap::BOOTEFI_MAJOR]) + "." + std::to_string(h[cap::BOOTEFI_MINOR]);
-    out["hardwareVersion"] = h[cap::BOOTEFI_HWVER];
-    out["model"] = Text(h + cap::BOOTEFI_MODEL, cap::BOOTEFI_MODEL_SIZE);
-    out["customer"] = Text(h + cap::BOOTEFI_CUSTOMER, cap::BOOTEFI_CUSTOMER_SIZE);
-    out["boardTag"] = std::string(reinterpret_cast<const char*>(h + cap::BOOTEFI_TAG), cap::BOOTEFI_TAG_SIZE);
-    out["date"] = Text(h + cap::BOOTEFI_DATE, cap::BOOTEFI_HEADER_SIZE - cap::BOOTEFI_DATE);
-    return out;
+    if (!flash) return {{"found", false}, {"error", "the board has no flash chip"}};
+    return flashctl::IdentityJson(flashctl::IdentityOf(flash->Data()));
 }
 
 json LibraryInfo(flashctl::Library& lib) {

@@ -2,7 +2,11 @@
 // firmware, written into the flash with a progress bar, or the installed
 // firmware read back, each reporting the library's result code, its name, the
 // message text and the block counter.
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +18,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "devices/spi_flash.h"
+#include "firmware/capsule_signature.h"
+#include "firmware/flash_services.h"
 #include "flashctl/command.h"
+#include "flashctl/plan.h"
 #include "seam/platform.h"
 
 namespace {
@@ -64,44 +72,99 @@ std::vector<u8> ReadCapsule(const std::string& path) {
     return data;
 }
 
-// --- progress bar -----------------------------------------------------------------
+// --- progress -----------------------------------------------------------------------
 
+// The bar on a terminal is redrawn in place and fits its width; elsewhere
+// (a log, a pipe) each phase and every tenth of the work is one plain line.
 struct Bar {
     bool on = false;
+    bool tty = false;
     u32 total = 0;
+    std::string phase;
     int shown = -1;
-    u32 reports = 0;
+    std::string shownPhase;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 Bar bar;
 
-// The bar, the blocks done, the rate and the time left at that rate.
-void Draw(u32 left) {
+int Columns() {
+    winsize ws{};
+    if (ioctl(fileno(stderr), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+void Draw(u32 left, bool force = false) {
     const u32 done = bar.total > left ? bar.total - left : 0;
     const int percent = bar.total ? static_cast<int>(std::uint64_t(done) * 100 / bar.total) : 100;
-    if (percent == bar.shown) return;
+    if (!force && percent == bar.shown && bar.phase == bar.shownPhase) return;
+    if (!bar.tty && !force && bar.phase == bar.shownPhase && percent / 10 == bar.shown / 10) return;
     bar.shown = percent;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
+    bar.shownPhase = bar.phase;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.start).count();
     const double rate = seconds > 0 ? done / seconds : 0;
     const double remaining = rate > 0 ? (bar.total - done) / rate : 0;
-    const int width = 40, filled = percent * width / 100;
-    std::fprintf(stderr, "\r[%.*s%*s] %3d%%  %u/%u blocks  %.0f blocks/s  %.1f s left ", filled,
-                 "########################################", width - filled, "", percent, done, bar.total, rate,
-                 remaining);
+    char tail[128];
+    // Fixed widths keep the bar the same length all the way.
+    const int digits = int(std::to_string(bar.total).size());
+    std::snprintf(tail, sizeof tail, " %3d%%  %*u/%u blocks  %4.0f s left", percent, digits, done, bar.total, remaining);
+    char head[32];
+    std::snprintf(head, sizeof head, "%-8s ", bar.phase.c_str());
+    if (!bar.tty) {
+        std::fprintf(stderr, "%s%s\n", head, tail + 1);
+        return;
+    }
+    int width = Columns() - int(std::strlen(head)) - int(std::strlen(tail)) - 3;
+    std::string line = head;
+    if (width >= 10) {
+        width = std::min(width, 50);
+        int filled = percent * width / 100;
+        line += "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), ' ') + "]";
+    }
+    line += tail;
+    std::fprintf(stderr, "\r%s\x1b[K", line.substr(0, size_t(Columns() - 1)).c_str());
     std::fflush(stderr);
 }
 
-// The host's callback: every progress report of the library lands here, and
-// the library's block counter says how far it is.
-void OnProgress(FlashProgress*) {
-    ++bar.reports;
-    if (bar.on) Draw(*flashctl::Lib().blockCount);
+void Phase(const char* name, u32 left) {
+    bar.phase = name;
+    if (bar.on) Draw(left);
+}
+
+// The host's callback: every progress report of the library lands here, with
+// the command it is about to raise, and the library's block counter says how
+// far it is.
+void OnProgress(FlashProgress* progress) {
+    if (!bar.on) return;
+    u32 left = *flashctl::Lib().blockCount;
+    // Each block is erased, programmed and read back in turn ("write"); an
+    // erase of a whole area on its own is "erase".
+    if (bar.phase != "validate" && progress) {
+        if (progress->command == 0x22) bar.phase = progress->length > 0x1000 ? "erase" : "write";
+        else if (progress->command == 0x23) bar.phase = "write";
+        else if (progress->command == 0x24 && left == 0) bar.phase = "finish";
+    }
+    Draw(left);
+}
+
+// ^C while the flash is written: the first one only warns, the second stops.
+volatile std::sig_atomic_t interrupts = 0;
+void OnInterrupt(int) {
+    interrupts = interrupts + 1;
+    if (interrupts >= 2) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+        return;
+    }
+    static const char warning[] =
+        "\nflashctl: the flash is being written. Stopping now leaves it half-written and the board may not start "
+        "again until it is flashed by a programmer. Press ^C again to stop anyway.\n";
+    ssize_t ignored = ::write(2, warning, sizeof warning - 1);
+    (void)ignored;
 }
 
 // --- result -----------------------------------------------------------------------
 
-void Report(const char* call, u32 code) {
+void Report(const char* call, u32 code, nlohmann::json extra = nullptr, long blocks = -1) {
     flashctl::Library& lib = flashctl::Lib();
     if (flashctl::Json()) {
         nlohmann::json out = {{"call", call},
@@ -109,11 +172,24 @@ void Report(const char* call, u32 code) {
                               {"name", flashctl::ResultName(code)},
                               {"UPDX_message", std::string(lib.message)},
                               {"UPDX_block_count", *lib.blockCount}};
+        if (blocks >= 0) out["blocks"] = blocks;
+        if (!extra.is_null()) out["plan"] = extra;
         std::cout << out.dump(2) << "\n";
+    } else if (blocks >= 0) {
+        // After an update the library's counter is back at 0; the blocks it
+        // went through are what the validation counted.
+        std::printf("%s: 0x%08X %s\n%s\nblocks: %ld\n", call, code, flashctl::ResultName(code), lib.message, blocks);
     } else {
         std::printf("%s: 0x%08X %s\n%s\nblocks: %u\n", call, code, flashctl::ResultName(code), lib.message,
                     *lib.blockCount);
     }
+    // The library compares the capsule with the installed firmware's
+    // identity: after another board's capsule was written, the board's own
+    // ones differ from it.
+    if ((code == 0x80000001 || code == 0x80000002 || code == 0x80000004) && !flashctl::Json())
+        std::fprintf(stderr,
+                     "flashctl: the installed firmware's identity (flashctl info) differs from the capsule's; if "
+                     "another board's capsule was written here, --flags no-identity-check writes this one\n");
     if (code != 0) throw flashctl::Failed{2};
 }
 
@@ -136,6 +212,37 @@ void AddCallOptions(CLI::App* cmd, CallOptions& o, const char* what) {
                     "write-backup, clear-nvram, write-us-main, no-volume-check, mark-swvar, no-hwver-check)");
 }
 
+// The plan of an update of this capsule on the open board, with how the
+// board's firmware will judge its signature.
+flashctl::UpdatePlan PlanFor(const std::vector<u8>& capsule, u32 flags) {
+    vboard::Machine& board = flashctl::OpenBoard();
+    auto* flash = board.Get<vboard::SpiFlash>("spi_flash");
+    if (!flash) throw cli::UserError("the board has no flash chip");
+    flashctl::UpdatePlan plan = flashctl::MakePlan(capsule, flash->Data(), flags);
+    auto* services = board.Get<vboard::FlashServices>("flash_services");
+    if (!services || !services->HasSigningKey()) {
+        plan.signature = "not checked (this board holds no signing key)";
+    } else if (!vboard::capsule::SigningAvailable()) {
+        plan.signature = "cannot be checked by this build: the board's firmware here refuses every capsule (use the 64-bit flashctl)";
+    } else {
+        auto verdict = vboard::capsule::VerifyCapsule(capsule.data(), capsule.size(), services->SigningKey().publicKey);
+        plan.signature = vboard::capsule::VerdictText(verdict);
+        if (verdict != vboard::capsule::SignatureVerdict::Good) plan.signature += ": the board's firmware will refuse it";
+    }
+    return plan;
+}
+
+bool Ask(const std::string& question) {
+    if (!isatty(fileno(stdin)))
+        throw cli::UserError("not asking: standard input is not a terminal; add --yes to write without asking",
+                             cli::EXIT_DECLINED);
+    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
 void Setup(CLI::App& app) {
     static CallOptions checkOptions;
     auto* check = app.add_subcommand("check", "validate a capsule against the installed firmware");
@@ -149,31 +256,84 @@ void Setup(CLI::App& app) {
     });
 
     static CallOptions updateOptions;
-    static bool quiet = false;
-    auto* update = app.add_subcommand("update", "validate a capsule, then write it into the flash");
+    static bool quiet = false, yes = false, allowOther = false, allowOlder = false, allowReinstall = false;
+    auto* update = app.add_subcommand("update", "show what a capsule will write, ask, then validate and write it");
     AddCallOptions(update, updateOptions, "capsule file");
     update->add_flag("--no-progress", quiet, "no progress bar");
-    static bool yes = false;
     update->add_flag("--yes,-y", yes, "write without asking");
+    update->add_flag("--allow-other-board", allowOther, "write a capsule whose tag, model or customer is not this board's");
+    update->add_flag("--allow-older", allowOlder, "write an older version than the installed one");
+    update->add_flag("--allow-reinstall", allowReinstall, "write the version that is installed again");
     update->callback([] {
         u32 flags = ParseFlags(updateOptions.flags);
         Prepare(updateOptions);
         std::vector<u8> capsule = ReadCapsule(updateOptions.file);
         flashctl::Library& lib = flashctl::Lib();
+        flashctl::UpdatePlan plan = PlanFor(capsule, flags);
+        if (!flashctl::Json())
+            for (auto& line : flashctl::PlanText(plan)) std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        bool allowed = plan.refusal.empty() || (plan.refusal == "other-board" && allowOther) ||
+                       (plan.refusal == "older" && allowOlder) || (plan.refusal == "reinstall" && allowReinstall);
+        if (!allowed)
+            throw cli::UserError(plan.refusalText + "; nothing was written (--allow-" + plan.refusal + " writes it" +
+                                     (plan.refusal == "other-board"
+                                          ? "; the library may refuse it too, and then the board refuses its own "
+                                            "capsules until one is written with --flags no-identity-check"
+                                          : "") +
+                                     ")",
+                                 cli::EXIT_DECLINED);
+        if (!yes && !Ask("Write " + std::to_string(plan.written) + " blocks into the flash now?"))
+            throw cli::UserError("not written", cli::EXIT_DECLINED);
         // The firmware takes the capsule into its secure store only when it is
         // validated, so the same buffer is validated first, in this process.
         const uintptr_t callback = reinterpret_cast<uintptr_t>(&OnProgress);
-        u32 code = lib.check(capsule.data(), callback, flags);
-        if (code != 0) Report("check", code);
-        bar.total = *lib.blockCount;
-        bar.start = std::chrono::steady_clock::now();
         bar.on = !quiet && !flashctl::Json();
+        bar.tty = isatty(fileno(stderr));
+        bar.phase = "validate";
+        bar.start = std::chrono::steady_clock::now();
+        if (bar.on) std::fprintf(stderr, bar.tty ? "validate ..." : "validate\n");
+        u32 code = lib.check(capsule.data(), callback, flags);
+        if (bar.on && bar.tty) std::fprintf(stderr, " done\n");
+        if (code != 0) Report("check", code, flashctl::Json() ? flashctl::PlanJson(plan) : nlohmann::json());
+        bar.total = *lib.blockCount;
+        bar.shown = -1;
+        bar.start = std::chrono::steady_clock::now();
+        Phase("write", bar.total);
+        auto previous = std::signal(SIGINT, OnInterrupt);
         code = lib.update(capsule.data(), callback, flags);
+        std::signal(SIGINT, previous);
         if (bar.on) {
-            if (code == 0) Draw(0);
-            std::fprintf(stderr, "\n");
+            if (code == 0 && !(bar.shownPhase == "finish" && bar.shown == 100)) {
+                bar.phase = "finish";
+                Draw(0, true);
+            }
+            if (bar.tty) std::fprintf(stderr, "\n");
         }
-        Report("update", code);
+        Report("update", code, flashctl::Json() ? flashctl::PlanJson(plan) : nlohmann::json(), long(bar.total));
+    });
+
+    static CallOptions planOptions;
+    static std::string svgFile;
+    auto* planCmd = app.add_subcommand("plan", "show what an update with a capsule would write, without writing");
+    AddCallOptions(planCmd, planOptions, "capsule file");
+    planCmd->add_option("--svg", svgFile, "also draw the flash map (areas; blocks unchanged, written, carried over) into FILE");
+    planCmd->callback([] {
+        u32 flags = ParseFlags(planOptions.flags);
+        std::vector<u8> capsule = ReadCapsule(planOptions.file);
+        flashctl::UpdatePlan plan = PlanFor(capsule, flags);
+        if (flashctl::Json())
+            std::cout << flashctl::PlanJson(plan).dump(2) << "\n";
+        else
+            for (auto& line : flashctl::PlanText(plan)) std::printf("%s\n", line.c_str());
+        if (!plan.refusal.empty() && !flashctl::Json())
+            std::printf("flashctl update refuses it without --allow-%s: %s\n", plan.refusal.c_str(), plan.refusalText.c_str());
+        if (!svgFile.empty()) {
+            std::ofstream out(svgFile, std::ios::trunc);
+            out << flashctl::PlanSvg(plan);
+            out.close();
+            if (!out) throw cli::UserError("cannot write " + svgFile);
+        }
     });
 
     static std::string readFile;

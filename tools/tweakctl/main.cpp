@@ -130,8 +130,9 @@ void PrintList(Filter& filter, bool asJson) {
             std::string meaning = Answered(r.status) ? ValueText(item, r.value) : "";
             if (!meaning.empty()) value += " = " + meaning;
         }
-        std::printf("0x%08X  %-34s  %-11s  %-20s  %-22s  %s\n", d.id, d.name ? item.Name().c_str() : "-",
-                    host::KindName(d.id).c_str(), host::FlagNames(d.flags).c_str(), value.c_str(),
+        // Columns by display width: "°C" is two bytes but one column.
+        std::printf("0x%08X  %s  %-11s  %-20s  %s  %s\n", d.id, sensors::Pad(d.name ? item.Name() : "-", 34).c_str(),
+                    host::KindName(d.id).c_str(), host::FlagNames(d.flags).c_str(), sensors::Pad(value, 22).c_str(),
                     RangeText(item).c_str());
     }
 }

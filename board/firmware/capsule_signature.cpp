@@ -1,0 +1,149 @@
+#include "firmware/capsule_signature.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#if defined(VBOARD_SODIUM)
+#include <sodium.h>
+#define VBOARD_HAS_SODIUM 1
+#endif
+
+namespace vboard::capsule {
+
+namespace {
+constexpr char MAGIC[4] = {'S', 'G', '2', '5'};
+
+#if defined(VBOARD_HAS_SODIUM)
+void Ready() {
+    if (sodium_init() < 0) throw std::runtime_error("the signature library cannot start");
+}
+
+// The pre-hashed signature's state over everything but the signature block.
+void Digest(crypto_sign_state& state, const std::uint8_t* capsule) {
+    static const std::uint8_t zeros[SIGNATURE_BLOCK_SIZE] = {};
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, capsule, SIGNATURE_OFFSET);
+    crypto_sign_update(&state, zeros, sizeof zeros);
+    crypto_sign_update(&state, capsule + SIGNATURE_OFFSET + SIGNATURE_BLOCK_SIZE,
+                       SIGNED_SIZE - SIGNATURE_OFFSET - SIGNATURE_BLOCK_SIZE);
+}
+#endif
+
+std::uint32_t ImageOffsetOf(const std::vector<std::uint8_t>& capsule) {
+    return capsule.size() >= 30 ? std::uint32_t(capsule[28] | capsule[29] << 8) : 0;
+}
+}  // namespace
+
+bool SigningAvailable() {
+#if defined(VBOARD_HAS_SODIUM)
+    return true;
+#else
+    return false;
+#endif
+}
+
+SigningKey GenerateSigningKey() {
+    SigningKey key;
+#if defined(VBOARD_HAS_SODIUM)
+    Ready();
+    crypto_sign_keypair(key.publicKey.data(), key.secretKey.data());
+#else
+    throw std::runtime_error("this build cannot sign capsules (no libsodium)");
+#endif
+    return key;
+}
+
+SigningKey SigningKeyFromSecret(const std::vector<std::uint8_t>& secret) {
+    SigningKey key;
+#if defined(VBOARD_HAS_SODIUM)
+    Ready();
+    if (secret.size() == crypto_sign_SEEDBYTES) {
+        crypto_sign_seed_keypair(key.publicKey.data(), key.secretKey.data(), secret.data());
+    } else if (secret.size() == crypto_sign_SECRETKEYBYTES) {
+        std::memcpy(key.secretKey.data(), secret.data(), secret.size());
+        crypto_sign_ed25519_sk_to_pk(key.publicKey.data(), key.secretKey.data());
+    } else {
+        throw std::runtime_error("a signing key is a 32-byte seed or a 64-byte secret key");
+    }
+#else
+    (void)secret;
+    throw std::runtime_error("this build cannot sign capsules (no libsodium)");
+#endif
+    return key;
+}
+
+bool SignCapsule(std::vector<std::uint8_t>& capsule, const SigningKey& key) {
+    if (capsule.size() < SIGNED_SIZE || ImageOffsetOf(capsule) < SIGNATURE_OFFSET + SIGNATURE_BLOCK_SIZE) return false;
+#if defined(VBOARD_HAS_SODIUM)
+    Ready();
+    crypto_sign_state state;
+    Digest(state, capsule.data());
+    std::uint8_t* block = capsule.data() + SIGNATURE_OFFSET;
+    std::memcpy(block, MAGIC, 4);
+    std::memcpy(block + 4, key.publicKey.data(), 32);
+    crypto_sign_final_create(&state, block + 36, nullptr, key.secretKey.data());
+    return true;
+#else
+    (void)key;
+    return false;
+#endif
+}
+
+SignatureVerdict VerifyCapsule(const std::uint8_t* capsule, std::size_t size, const std::array<std::uint8_t, 32>& publicKey) {
+    if (size < SIGNED_SIZE) return SignatureVerdict::Bad;
+    const std::uint8_t* block = capsule + SIGNATURE_OFFSET;
+    if (std::memcmp(block, MAGIC, 4) != 0) return SignatureVerdict::Unsigned;
+#if defined(VBOARD_HAS_SODIUM)
+    Ready();
+    if (std::memcmp(block + 4, publicKey.data(), 32) != 0) return SignatureVerdict::OtherKey;
+    crypto_sign_state state;
+    Digest(state, capsule);
+    std::uint8_t signature[64];
+    std::memcpy(signature, block + 36, 64);
+    return crypto_sign_final_verify(&state, signature, publicKey.data()) == 0 ? SignatureVerdict::Good
+                                                                               : SignatureVerdict::Bad;
+#else
+    (void)publicKey;
+    return SignatureVerdict::Unavailable;
+#endif
+}
+
+const char* VerdictText(SignatureVerdict verdict) {
+    switch (verdict) {
+        case SignatureVerdict::Good: return "signed with the board's key";
+        case SignatureVerdict::Unsigned: return "not signed";
+        case SignatureVerdict::OtherKey: return "signed with another key";
+        case SignatureVerdict::Bad: return "signature does not match the capsule";
+        case SignatureVerdict::Unavailable: return "signatures cannot be checked by this build";
+    }
+    return "";
+}
+
+std::string Hex(const std::uint8_t* data, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> FromHex(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (text.size() % 2) return {};
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return {};
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+}  // namespace vboard::capsule

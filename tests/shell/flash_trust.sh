@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Updates a person can trust: flashctl plan and the update's confirmation
+# show the same capsule identity, areas and estimate; an older, equal or
+# foreign capsule is refused without its --allow flag and written with it;
+# nothing is written unasked; progress on a log is plain lines; and (where
+# the board can check signatures) a capsule signed with another key fails in
+# the firmware while the board's own is written.
+set -uo pipefail
+dist=$1; bits=$2
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+export VBOARD_DIR=$work/b
+bc() { "$dist/boardctl" "$@"; }
+fc() { "$dist/flashctl" "$@"; }
+version() { fc --json info | python3 -c 'import json,sys; print(json.load(sys.stdin)["installed"]["version"])'; }
+bc init >/dev/null
+bc capsule build "$work/new.cap" --version 10.68 >/dev/null
+bc capsule build "$work/old.cap" --version 10.60 >/dev/null
+bc capsule build "$work/same.cap" --version 10.67 >/dev/null
+bc capsule build "$work/other.cap" --version 10.70 --tag Q1234 --model OTHER-BOARD --customer ACME >/dev/null
+
+# The plan, three ways, and the confirmation showing the same.
+fc plan "$work/new.cap" --svg "$work/map.svg" >"$work/plan.txt" || fail "plan"
+grep -q "^capsule    10.68  K7290" "$work/plan.txt" && grep -q "^installed  10.67  K7290" "$work/plan.txt" || fail "plan identity"
+grep -Eq "blocks written, .* about [0-9]+ s typical, [0-9]+ s at worst" "$work/plan.txt" || fail "plan estimate"
+python3 - "$work/map.svg" <<'PY' || fail "svg"
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+rects = [e for e in root.iter() if e.tag.endswith("rect")]
+assert len(rects) > 40, len(rects)
+assert any(e.get("fill") == "#d62728" for e in rects) and any(e.get("fill") == "#2ca02c" for e in rects)
+PY
+fc --json plan "$work/new.cap" | python3 -c '
+import json, sys
+p = json.load(sys.stdin)
+assert p["capsule"]["version"] == "10.68" and p["refusal"] is None
+assert p["blocksWritten"] == sum(a["written"] for a in p["areas"]) + 1
+assert p["estimate"]["typicalSeconds"] < p["estimate"]["worstSeconds"]
+' || fail "plan --json"
+
+# Nothing is written unasked.
+out=$(fc update "$work/new.cap" </dev/null 2>&1); rc=$?
+[ $rc = 4 ] && grep -q "add --yes" <<<"$out" || fail "update without --yes: $rc $out"
+[ "$(version)" = 10.67 ] || fail "written unasked"
+fc update --yes "$work/new.cap" >"$work/update.txt" 2>"$work/bar.err" || fail "update --yes"
+diff <(sed -n '1,/at worst$/p' "$work/update.txt") "$work/plan.txt" >/dev/null || fail "confirmation differs from plan"
+[ "$(version)" = 10.68 ] || fail "not written"
+grep -q "^blocks: 8037$" "$work/update.txt" || fail "block count: $(grep blocks: "$work/update.txt")"
+# Progress into a log: plain lines with phase names, no carriage returns.
+grep -q $'\r' "$work/bar.err" && fail "carriage returns in a log"
+grep -q "^validate" "$work/bar.err" && grep -q "^write .*8037/8037 blocks" "$work/bar.err" && grep -q "^finish" "$work/bar.err" \
+  || fail "progress lines: $(head -3 "$work/bar.err")"
+[ "$(wc -l <"$work/bar.err")" -lt 40 ] || fail "too many progress lines"
+
+# Older, equal and foreign capsules: refused without the flag, written with it.
+for case in "old.cap older 10.60" "same.cap reinstall 10.60"; do
+  set -- $case
+  out=$(fc update --yes "$work/$1" 2>&1); rc=$?
+  [ $rc = 4 ] && grep -q -- "--allow-$2" <<<"$out" || fail "$1 without --allow-$2: $rc $out"
+  fc update --yes "--allow-$2" "$work/$1" >/dev/null 2>&1 || fail "$1 with --allow-$2"
+  [ "$(version)" = "$3" ] || fail "$1 not written"
+  [ "$2" = older ] && bc capsule build "$work/same.cap" --version 10.60 >/dev/null
+done
+out=$(fc update --yes "$work/other.cap" 2>&1); rc=$?
+[ $rc = 4 ] && grep -q "another board" <<<"$out" && grep -q "no-identity-check" <<<"$out" || fail "other board: $rc $out"
+[ "$(version)" = 10.60 ] || fail "a foreign capsule was written"
+fc update --yes --allow-other-board "$work/other.cap" >/dev/null 2>&1 || fail "--allow-other-board"
+# The board now carries the other board's identity: its own capsule is
+# refused by the library, with the way back named.
+bc capsule build "$work/back.cap" --version 10.71 >/dev/null
+out=$(fc update --yes --allow-other-board "$work/back.cap" 2>&1); rc=$?
+[ $rc = 2 ] && grep -q "no-identity-check writes this one" <<<"$out" || fail "own capsule after a foreign one: $rc $out"
+fc update --yes --allow-other-board --flags no-identity-check "$work/back.cap" >/dev/null 2>&1 || fail "the way back"
+[ "$(version)" = 10.71 ] || fail "the way back did not write"
+
+# Signatures: the board's own key signs; another key fails in the firmware.
+if [ "$bits" = 64 ]; then
+  bc reset >/dev/null
+  [ "$(stat -c %a "$VBOARD_DIR/state.json")" = 600 ] || fail "state not owner-only"
+  bc show | grep -qi "signingKey" && fail "the key is shown"
+  bc capsule keygen "$work/other.key" >/dev/null || fail keygen
+  [ "$(stat -c %a "$work/other.key")" = 600 ] || fail "key file not owner-only"
+  bc capsule build "$work/foreign.cap" --version 10.69 --key "$work/other.key" >/dev/null
+  bc capsule build "$work/own.cap" --version 10.69 | grep -q "signed with the board's key" || fail "not signed"
+  fc plan "$work/foreign.cap" | grep -q "signed with another key: the board's firmware will refuse it" || fail "plan signature"
+  out=$(fc update --yes "$work/foreign.cap" 2>/dev/null); rc=$?
+  [ $rc = 2 ] && grep -q UPDX_E_SECURITY <<<"$out" || fail "foreign key: $rc $out"
+  [ "$(version)" = 10.67 ] || fail "a foreign-key capsule was written"
+  fc update --yes "$work/own.cap" >/dev/null 2>&1 || fail "own capsule"
+  [ "$(version)" = 10.69 ] || fail "own capsule not written"
+fi
+echo "flash trust: ok"
