@@ -70,7 +70,12 @@ bool RefusesPiece(const json& fault, u32 offset) {
 
 }  // namespace
 
-FlashServices::FlashServices(const json&) {}
+// A board whose profile says "capsuleSignatures": false is made without a
+// signing key, so its firmware takes unsigned capsules, as boards made before
+// capsules were signed do (and as the Windows board must, which has no
+// signature library to check with).
+FlashServices::FlashServices(const json& profile)
+    : provisionKey_(profile.value("firmware", json::object()).value("capsuleSignatures", true)) {}
 
 void FlashServices::Attach(Machine& machine) {
     machine_ = &machine;
@@ -338,7 +343,7 @@ void FlashServices::Save(json& state) const {
 }
 
 void FlashServices::Provision() {
-    if (!capsule::SigningAvailable()) return;
+    if (!provisionKey_ || !capsule::SigningAvailable()) return;
     key_ = capsule::GenerateSigningKey();
     hasKey_ = true;
     keyText_ = capsule::Hex(key_.secretKey.data(), key_.secretKey.size());

@@ -112,6 +112,7 @@ private:
     u8 method_ = 0;
     bool clearNv_ = false;
     std::vector<VariableCall> variableCalls_;
+    bool provisionKey_ = true;  // a new board gets a signing key
     bool hasKey_ = false;
     capsule::SigningKey key_;
     std::string keyText_;
