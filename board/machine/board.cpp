@@ -107,6 +107,7 @@ DirLock held;
 Stamp loadedStamp;
 std::string lastSaveError;
 
+#if !defined(_WIN32)
 std::string ProgramName() {
 #if defined(__GLIBC__)
     return program_invocation_short_name;
@@ -115,7 +116,6 @@ std::string ProgramName() {
 #endif
 }
 
-#if !defined(_WIN32)
 std::string Holder(int fd) {
     char text[256] = {};
     ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
