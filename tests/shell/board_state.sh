@@ -8,6 +8,10 @@ dist=$1; bits=$2
 [ "$bits" = 32 ] || exit 0
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# Tools that wait for each other here wait as long as a loaded machine needs
+# (a 32-bit update alone can take longer than the default 10 s there); the
+# bounded wait itself is checked with its own short bound below.
+export VBOARD_LOCK_WAIT=300
 board=$work/b
 tw() { "$dist/tweakctl" --board "$board" "$@"; }
 bc() { "$dist/boardctl" --board "$board" "$@"; }
@@ -87,9 +91,10 @@ bc reset >/dev/null || fail reset
 [ ! -e "$board/spi_flash.bin" ] || fail "reset kept spi_flash.bin"
 
 # A change made while an update writes: the update and the change are both kept.
-bc capsule build "$work/v2.cap" --version 10.70 >/dev/null || fail "build 10.70"
+# (A reset makes a new signing key: the capsule is built for each new board.)
 for i in 1 2 3; do
   bc reset >/dev/null
+  bc capsule build "$work/v2.cap" --version 10.70 >/dev/null || fail "build 10.70"
   "$dist/flashctl" --board "$board" update --yes "$work/v2.cap" >/dev/null 2>&1 & u=$!
   sleep 0.$i
   tw set 0x03020012 -0.1V --apply >/dev/null || fail "set during the update"
@@ -100,6 +105,7 @@ done
 
 # Two updates at once: one after the other, neither trips over the other's files.
 bc reset >/dev/null
+bc capsule build "$work/v2.cap" --version 10.70 >/dev/null || fail "build 10.70"
 "$dist/flashctl" --board "$board" update --yes --allow-reinstall "$work/v2.cap" >/dev/null 2>"$work/u1.err" & u1=$!
 "$dist/flashctl" --board "$board" update --yes --allow-reinstall "$work/v2.cap" >/dev/null 2>"$work/u2.err" & u2=$!
 wait $u1 && wait $u2 || fail "parallel updates: $(cat "$work/u1.err" "$work/u2.err" | grep -v '^[a-z]* .*blocks')"
