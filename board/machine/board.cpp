@@ -166,7 +166,12 @@ void Acquire(int fd, const std::string& dir) {
         auto start = std::chrono::steady_clock::now();
         auto deadline = start + wait;
         bool noticed = false;
-        auto seconds = [&wait] { return std::to_string(wait.count() / 1000.0).substr(0, 4); };
+        // "10", "0.5", "300": the bound as a person would write it.
+        auto seconds = [&wait] {
+            char text[32];
+            std::snprintf(text, sizeof text, "%g", wait.count() / 1000.0);
+            return std::string(text);
+        };
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR)
                 throw StateError("cannot lock the board state " + dir + ": " + std::strerror(errno));
