@@ -44,8 +44,9 @@ if [ "$bits" = 32 ]; then
   check '+Item\ flag' "$tw" --board "$board" set ""
   # The value after the item is no item.
   check '=' "$tw" --board "$board" set "Item\ flag" ""
-  check '=--json' "$tw" get --j
-  check '=list|describe|get|set|watch|export|import|trace' "$tw" ""
+  check '=--json' "$tw" --j
+  check '=--token-file' "$tw" get --tok
+  check '=describe|export|get|import|list|sensors|serve|set|trace|watch' "$tw" ""
   check '=get' "$tw" g
   check '+--board|--help' "$tw" --
   mkdir -p "$tmp/boards/one"

@@ -69,7 +69,7 @@ for t in "${tools[@]}"; do
     page=$(MANPAGER=cat MANWIDTH=100 man -M "$prefix/share/man" "$t" 2>/dev/null)
     grep -q "^NAME" <<<"$page" && grep -q "$t --help\|$t \[OPTIONS\]" <<<"$page" || { echo "man $t: no page"; exit 1; }
     # Every subcommand has its part of the page.
-    for sub in $("$prefix/bin/$t" --help | awk '/^Subcommands:$/ {on=1; next} on && /^  [^ ]/ {print $1}'); do
+    for sub in $("$prefix/bin/$t" --help | awk '/^Subcommands:$/ {on=1; next} on && /^$/ {exit} on && /^  [^ ]/ {print $1}'); do
       grep -q "^   $t $sub\$" <<<"$page" || { echo "man $t: nothing on $sub"; exit 1; }
     done
   fi
