@@ -5,7 +5,8 @@
 # files, and a reset that leaves nothing of the old board behind.
 set -uo pipefail
 dist=$1; bits=$2
-[ "$bits" = 32 ] || exit 0
+# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
+[ "$bits" = 32 ] || exit 77
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 # Tools that wait for each other here wait as long as a loaded machine needs

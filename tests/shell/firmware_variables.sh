@@ -4,7 +4,8 @@
 # persists). CMOS bytes and the access token go through boardctl the same way.
 set -euo pipefail
 dist=$1; bits=$2
-[ "$bits" = 32 ] || exit 0
+# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
+[ "$bits" = 32 ] || exit 77
 board=$(mktemp -d); trap 'rm -rf "$board"' EXIT
 tw() { "$dist/tweakctl" --board "$board" "$@"; }
 bc() { "$dist/boardctl" --board "$board" "$@"; }

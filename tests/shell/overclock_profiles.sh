@@ -3,7 +3,8 @@
 # board, and the words the classes build when the board is another variant.
 set -euo pipefail
 dist=$1; bits=$2
-[ "$bits" = 32 ] || exit 0
+# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
+[ "$bits" = 32 ] || exit 77
 root=$(mktemp -d); trap 'rm -rf "$root"' EXIT
 
 listing() {  # profile -> group 03 items as JSON on stdout

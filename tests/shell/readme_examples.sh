@@ -3,7 +3,8 @@
 # moved to a scratch folder) and succeeds, in the README's order.
 set -uo pipefail
 dist=$1; bits=$2
-[ "$bits" = 32 ] || exit 0
+# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
+[ "$bits" = 32 ] || exit 77
 root=$(cd "$dist/../.." && pwd)
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export VBOARD_DIR="$work/default-board"

@@ -5,7 +5,8 @@
 # item ids in every form the tools print, and --board refusing a mistyped path.
 set -uo pipefail
 dist=$1; bits=$2
-[ "$bits" = 32 ] || exit 0
+# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
+[ "$bits" = 32 ] || exit 77
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export VBOARD_DIR=$work/b
 "$dist/boardctl" init >/dev/null

@@ -3,7 +3,8 @@
 # and the load's trace lines with their carriage returns.
 set -euo pipefail
 dist=$1; bits=$2
-[ "$bits" = 32 ] || exit 0
+# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
+[ "$bits" = 32 ] || exit 77
 board=$(mktemp -d); trap 'rm -rf "$board"' EXIT
 tw() { "$dist/tweakctl" --board "$board" "$@"; }
 

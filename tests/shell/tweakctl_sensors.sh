@@ -5,7 +5,8 @@
 # makes meanwhile shows in the next sample and survives the watch.
 set -uo pipefail
 dist=$1; bits=$2
-[ "$bits" = 32 ] || exit 0
+# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
+[ "$bits" = 32 ] || exit 77
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 board=$work/b
