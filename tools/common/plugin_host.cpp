@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/cli.h"
 #include "dialhub/dialhub.h"
 
 namespace host {
@@ -165,24 +166,11 @@ HostedItem FindItem(const std::string& key, bool forSet) {
     }
     std::vector<std::string> names;
     for (auto& item : items) names.push_back(item.Name());
-    std::string close;
-    size_t best = key.size() / 3 + 2;
-    for (auto& n : names) {
-        // Edit distance, case ignored.
-        std::string a = Lower(key), b = Lower(n);
-        std::vector<size_t> row(b.size() + 1);
-        for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-        for (size_t i = 1; i <= a.size(); ++i) {
-            size_t diagonal = row[0];
-            row[0] = i;
-            for (size_t j = 1; j <= b.size(); ++j) {
-                size_t up = row[j];
-                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-                diagonal = up;
-            }
-        }
-        if (row[b.size()] < best) best = row[b.size()], close = n;
-    }
+    // The closest name, case ignored.
+    std::vector<std::string> lowered;
+    for (auto& n : names) lowered.push_back(Lower(n));
+    std::string hit = cli::Closest(Lower(key), lowered), close;
+    if (!hit.empty()) close = names[std::find(lowered.begin(), lowered.end(), hit) - lowered.begin()];
     throw std::runtime_error("no item \"" + key + "\"" + (close.empty() ? "" : " (did you mean \"" + close + "\"?)") +
                              "; `tweakctl list` shows the ids and names");
 }
