@@ -37,6 +37,11 @@ struct Command {
 };
 #define FLASHCTL_COMMANDS(FN) static ::flashctl::Command flashctlCommand_##FN(FN)
 
+// "0x0000ABCD".
+std::string Hex(u32 v);
+// A NUL-terminated text of at most `width` bytes.
+std::string Text(const u8* p, size_t width);
+
 // The board state directory (--board, else the default one) and its board.
 const std::string& BoardDir();
 vboard::Machine& OpenBoard();

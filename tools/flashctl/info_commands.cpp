@@ -33,18 +33,8 @@ constexpr const char* WORD_EXPORTS[] = {
     "UPDX_block_count", "UPDX_pe_major", "UPDX_pe_minor",
 };
 
-std::string Hex(u32 v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
-    return text;
-}
-
-// A NUL-terminated text of at most `width` bytes.
-std::string Text(const u8* p, size_t width) {
-    size_t n = 0;
-    while (n < width && p[n]) ++n;
-    return std::string(reinterpret_cast<const char*>(p), n);
-}
+using flashctl::Hex;
+using flashctl::Text;
 
 // The identity header as the firmware lays it out (see plan.h).
 json InstalledFirmware(vboard::Machine& board) {

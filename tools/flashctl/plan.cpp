@@ -21,18 +21,6 @@ constexpr u32 F_PARTIAL = 0x100, F_WRITE_BACKUP = 0x400, F_CLEAR_NVRAM = 0x800, 
 // written without a compare.
 constexpr u32 VIEW_FIRST = sizeof(void*) == 8 ? 0 : 0x1000000;
 
-std::string Hex(u32 v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
-    return text;
-}
-
-std::string Text(const u8* p, size_t width) {
-    size_t n = 0;
-    while (n < width && p[n]) ++n;
-    return std::string(reinterpret_cast<const char*>(p), n);
-}
-
 u32 ReadU32(const u8* p) {
     u32 v;
     std::memcpy(&v, p, 4);
@@ -107,6 +95,18 @@ struct Simulation {
 };
 
 }  // namespace
+
+std::string Hex(u32 v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+std::string Text(const u8* p, size_t width) {
+    size_t n = 0;
+    while (n < width && p[n]) ++n;
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 Identity IdentityOf(const u8* image) {
     Identity id;
