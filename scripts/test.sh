@@ -40,15 +40,21 @@ echo "== build: $((SECONDS - start)) s (build/logs/build.log)"
 for p in "${presets[@]}"; do
   start=$SECONDS
   junit="build/$p/Testing/junit.xml"
-  rm -f "$junit"
+  rm -f "$junit" "build/$p"/fuzz-work/*/summary.txt
   ctest --preset "$p" >"build/logs/$p.log" 2>&1
   rc=$?
+  before=$fail
   echo "== $p: $((SECONDS - start)) s (build/logs/$p.log)"
   # What failed, and what the fuzz runs reached.
   grep -E '\*\*\*Failed|\(Failed\)|Not Run|\*\*\*Timeout|\*\*\*Exception|tests passed, ' "build/logs/$p.log" | sed 's/^/   /' | tail -40
   cat "build/$p"/fuzz-work/*/summary.txt 2>/dev/null | sed 's/^/   /'
   if ! count_junit "$junit"; then
     echo "   $p: no test results (exit $rc)"
+    fail=$((fail + 1))
+  elif [ $rc -ne 0 ] && [ $fail -eq $before ]; then
+    # CTest failed without a failed test in its file (a test it could not
+    # run, say): that counts as a failure too.
+    echo "   $p: ctest exited $rc"
     fail=$((fail + 1))
   fi
 done
