@@ -1,0 +1,138 @@
+// Every item of the plug-in by name: the published items and the private
+// variable-field objects, one constant per id, grouped as the registration
+// chains run (group byte, then the items in chain order). The registration
+// rows, the tools and the tests name items through these constants.
+#pragma once
+
+#include "seam/platform.h"
+
+// Group 00: general.
+constexpr u32 ID_GEN_GROUP_HEADER = 0x000600A0;
+constexpr u32 ID_GEN_ITEM_FLAG = 0x00060001;
+constexpr u32 ID_GEN_ITEM_CAPABILITY = 0x00060008;
+constexpr u32 ID_GEN_ITEM_CONTROL = 0x00060009;
+constexpr u32 ID_GEN_NEW_CPU_INSTALLED = 0x00070005;
+constexpr u32 ID_GEN_CLOSING_HEADER = 0x0006000C;
+
+// Group 03: overclocking.
+constexpr u32 ID_OC_GROUP_HEADER = 0x030600A0;
+constexpr u32 ID_OC_AUTO_DETECT_FLAGS = 0x0300FF37;      // private
+constexpr u32 ID_OC_RATIO_MODE = 0x03FF0001;             // private
+constexpr u32 ID_OC_MEMORY_STEP_MODE = 0x03FF0020;       // private
+constexpr u32 ID_OC_BCLK_FREQUENCY = 0x03010011;
+constexpr u32 ID_OC_APU_MULTIPLIER = 0x03060013;
+constexpr u32 ID_OC_RATIO_RECORD_HIGH = 0x0306FF01;
+constexpr u32 ID_OC_RATIO_RECORD_LOW = 0x0306FF02;
+constexpr u32 ID_OC_CORE_SELECT = 0x030600F0;
+constexpr u32 ID_OC_CPU_CORE_VOLTAGE = 0x03020012;
+constexpr u32 ID_OC_CPU_SOC_VOLTAGE = 0x03020015;
+constexpr u32 ID_OC_VDDIO_MC_VOLTAGE = 0x03020032;
+constexpr u32 ID_OC_MISC_VOLTAGE = 0x03020033;
+constexpr u32 ID_OC_MISC_ALW = 0x0302004F;
+constexpr u32 ID_OC_PLL_1V8_VOLTAGE = 0x03020047;
+constexpr u32 ID_OC_CHIPSET_1V05 = 0x03020037;
+constexpr u32 ID_OC_SPD_HUB_VLDO = 0x030E0010;
+constexpr u32 ID_OC_SPD_HUB_VDDIO = 0x030E0014;
+constexpr u32 ID_OC_MEMORY_VDD = 0x030E0016;
+constexpr u32 ID_OC_MEMORY_VDDQ = 0x030E0017;
+constexpr u32 ID_OC_MEMORY_VPP = 0x030E0018;
+constexpr u32 ID_OC_MEMORY_SWITCHING_FREQUENCY = 0x030E0020;
+constexpr u32 ID_OC_MEMORY_SWITCHING_FREQUENCY_2 = 0x030E0021;
+constexpr u32 ID_OC_MEMORY_SWITCHING_FREQUENCY_3 = 0x030E0023;
+constexpr u32 ID_OC_MEMORY_CURRENT_CAPABILITY = 0x030E0025;
+constexpr u32 ID_OC_PMIC_EXIST = 0x030E0019;
+constexpr u32 ID_OC_PMIC_SELECT = 0x030E001A;
+
+// Group 04: fans.
+constexpr u32 ID_FAN_GROUP_HEADER = 0x040600A0;
+constexpr u32 ID_FAN_CPU = 0x04070010;
+constexpr u32 ID_FAN_SYS = 0x04070070;
+constexpr u32 ID_FAN_AUX3 = 0x04070060;
+constexpr u32 ID_FAN_AUX4 = 0x04070050;
+constexpr u32 ID_FAN_CPU_PWM_DC = 0x04060018;
+constexpr u32 ID_FAN_SYS_PWM_DC = 0x04070078;
+constexpr u32 ID_FAN_AUX3_PWM_DC = 0x04070068;
+constexpr u32 ID_FAN_AUX4_PWM_DC = 0x04070058;
+constexpr u32 ID_FAN_VRM_HS = 0x040700F0;
+constexpr u32 ID_FAN_CPU_LOW_SPEED = 0x040D001D;
+constexpr u32 ID_FAN_SYS_LOW_SPEED = 0x040D007D;
+constexpr u32 ID_FAN_AUX3_LOW_SPEED = 0x040D006D;
+constexpr u32 ID_FAN_MULTI_SOURCE_SWITCH = 0x040D002B;
+constexpr u32 ID_FAN_WEIGHTED_CURVE = 0x04060021;
+constexpr u32 ID_FAN_STEP_UP_UNIT = 0x04060029;
+constexpr u32 ID_FAN_STEP_DOWN_UNIT = 0x0406002A;
+constexpr u32 ID_FAN_ENABLE_RPM_MODE = 0x04060027;
+constexpr u32 ID_FAN_RPM_TOLERANCE = 0x04060028;
+constexpr u32 ID_FAN_OFF = 0x04070025;
+constexpr u32 ID_FAN_GPU_TEMPERATURE = 0x0406002C;
+constexpr u32 ID_FAN_DRAM_TEMPERATURE = 0x0406002D;
+constexpr u32 ID_FAN_M2_GEN5_TEMPERATURE = 0x0406002F;
+constexpr u32 ID_FAN_OTHER_TEMPERATURE = 0x0406002E;
+constexpr u32 ID_FAN_PROFILE = 0x040DF000;
+
+// Group 06: hardware monitor.
+constexpr u32 ID_MON_GROUP_HEADER = 0x060600A0;
+constexpr u32 ID_MON_CPU_TEMPERATURE = 0x06030012;
+constexpr u32 ID_MON_CPU_PACKAGE_TEMPERATURE = 0x06030015;
+constexpr u32 ID_MON_MOTHERBOARD_TEMPERATURE = 0x06030020;
+constexpr u32 ID_MON_VRM_TEMPERATURE = 0x06030021;
+constexpr u32 ID_MON_CHIPSET_TEMPERATURE = 0x06030022;
+constexpr u32 ID_MON_T_SENSOR_TEMPERATURE = 0x06030024;
+constexpr u32 ID_MON_DIMM_TEMPERATURE = 0x0603002E;
+constexpr u32 ID_MON_CPU_FAN = 0x06040013;
+constexpr u32 ID_MON_CHASSIS_FAN = 0x06040051;
+constexpr u32 ID_MON_EXTRA_FLOW_FAN = 0x0604005E;
+constexpr u32 ID_MON_AIO_PUMP = 0x0604005F;
+constexpr u32 ID_MON_VRM_HS_FAN = 0x06040060;
+constexpr u32 ID_MON_CPU_CORE_VOLTAGE = 0x06020011;
+constexpr u32 ID_MON_CPU_SOC_VOLTAGE = 0x06020019;
+constexpr u32 ID_MON_12V = 0x06020080;
+constexpr u32 ID_MON_5V = 0x06020081;
+constexpr u32 ID_MON_3V3 = 0x06020082;
+constexpr u32 ID_MON_VDDIO_MC_VOLTAGE = 0x06020083;
+constexpr u32 ID_MON_MISC_VOLTAGE = 0x0602008F;
+
+// Group 09: automatic overclocking.
+constexpr u32 ID_AOC_OVERCLOCKING = 0x0908F000;
+constexpr u32 ID_AOC_XMP_CAPABILITY = 0x0906F001;
+constexpr u32 ID_AOC_KAVIOC_CAPABILITY = 0x0906F002;
+
+// Group 0B: power.
+constexpr u32 ID_PWR_GROUP_HEADER = 0x0B0600A0;
+constexpr u32 ID_PWR_CPU_VOLTAGE_DOWNGRADE = 0x0B060025;
+constexpr u32 ID_PWR_LEVEL_SWITCH = 0x0B060010;
+constexpr u32 ID_PWR_KAVI_GEAR_VOLTAGE = 0x0B060023;
+constexpr u32 ID_PWR_SYSTEM_PERFORMANCE = 0x0B060001;
+constexpr u32 ID_PWR_SMU_TABLE_LOW = 0x0B00FF30;          // private
+constexpr u32 ID_PWR_SMU_TABLE_HIGH = 0x0B00FF31;         // private
+constexpr u32 ID_PWR_AUTO_DETECT_8 = 0x0B00FF32;          // private
+constexpr u32 ID_PWR_POWER_SAVING_FLAG = 0x0B00FF33;      // private
+constexpr u32 ID_PWR_PPT_MODE = 0x0B00FF34;               // private
+constexpr u32 ID_PWR_PPT_STAGED_LIMIT = 0x0B00FF35;       // private
+constexpr u32 ID_PWR_AUTO_DETECT_1 = 0x0B00FF36;          // private
+constexpr u32 ID_PWR_SET_KAVI_OPTIMIZED = 0x0B06004F;
+constexpr u32 ID_PWR_SET_KAVI_OPTIMIZED_NEW = 0x0B06F025;
+constexpr u32 ID_PWR_PBO_ENHANCEMENT = 0x0B060050;
+constexpr u32 ID_PWR_PPT_CTRL = 0x0B060060;
+constexpr u32 ID_PWR_PPT_LIMIT = 0x0B060061;
+constexpr u32 ID_PWR_PPT_VALUE = 0x0B060062;
+constexpr u32 ID_PWR_PPT_PS_FLAG = 0x0B060063;
+
+// Group 0E: VRM.
+constexpr u32 ID_VRM_GROUP_HEADER = 0x0E0600A0;
+constexpr u32 ID_VRM_CPU_LOAD_LINE = 0x0E080020;
+constexpr u32 ID_VRM_CPU_SWITCHING_FREQUENCY = 0x0E070022;
+constexpr u32 ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY = 0x0E010025;
+constexpr u32 ID_VRM_SPREAD_SPECTRUM = 0x0E070023;
+constexpr u32 ID_VRM_CPU_POWER_DUTY = 0x0E080024;
+constexpr u32 ID_VRM_CPU_PHASE_CONTROL = 0x0E080026;
+constexpr u32 ID_VRM_CPU_MANUAL_ADJUSTMENT = 0x0E080027;
+constexpr u32 ID_VRM_SOC_SWITCHING_FREQUENCY = 0x0E070082;
+constexpr u32 ID_VRM_SOC_FIXED_SWITCHING_FREQUENCY = 0x0E010085;
+constexpr u32 ID_VRM_SOC_PHASE_CONTROL = 0x0E080086;
+constexpr u32 ID_VRM_SOC_MANUAL_ADJUSTMENT = 0x0E080087;
+constexpr u32 ID_VRM_PCPU_VALUE = 0x0E0B0013;
+
+// Group 13: lighting.
+constexpr u32 ID_LED_LUMO_WDL = 0x13060056;
+constexpr u32 ID_LED_S0_SWITCH = 0x13060040;
