@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "devices/hex_text.h"
 #include "devices/pci.h"
 #include "devices/processor.h"
 #include "firmware/variable_store.h"
+#include "machine/hex_text.h"
 
 namespace vboard {
 

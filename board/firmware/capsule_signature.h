@@ -38,7 +38,4 @@ enum class SignatureVerdict { Good, Unsigned, OtherKey, Bad, Unavailable };
 SignatureVerdict VerifyCapsule(const std::uint8_t* capsule, std::size_t size, const std::array<std::uint8_t, 32>& publicKey);
 const char* VerdictText(SignatureVerdict verdict);
 
-std::string Hex(const std::uint8_t* data, std::size_t size);
-std::vector<std::uint8_t> FromHex(const std::string& text);
-
 }  // namespace vboard::capsule

@@ -8,6 +8,7 @@
 #include "firmware/capsule_image.h"
 #include "firmware/firmware_map.h"
 #include "firmware/variable_store.h"
+#include "machine/hex_text.h"
 
 namespace vboard {
 
@@ -346,7 +347,7 @@ void FlashServices::Provision() {
     if (!provisionKey_ || !capsule::SigningAvailable()) return;
     key_ = capsule::GenerateSigningKey();
     hasKey_ = true;
-    keyText_ = capsule::Hex(key_.secretKey.data(), key_.secretKey.size());
+    keyText_ = HexString(key_.secretKey.data(), key_.secretKey.size());
 }
 
 void FlashServices::Load(const json& state) {
@@ -357,13 +358,14 @@ void FlashServices::Load(const json& state) {
     hasKey_ = false;
     keyText_.clear();
     if (state.contains("signingKey")) {
-        if (!state["signingKey"].is_string() || capsule::FromHex(state["signingKey"].get<std::string>()).size() != 64)
-            throw std::runtime_error("the firmware's signing key is damaged");
+        std::optional<std::vector<u8>> secret;
+        if (state["signingKey"].is_string()) secret = HexBytes(state["signingKey"].get<std::string>());
+        if (!secret || secret->size() != 64) throw std::runtime_error("the firmware's signing key is damaged");
         keyText_ = state["signingKey"].get<std::string>();
         hasKey_ = true;
         // A build without the signature library keeps the key as it is and
         // refuses what it cannot check.
-        if (capsule::SigningAvailable()) key_ = capsule::SigningKeyFromSecret(capsule::FromHex(keyText_));
+        if (capsule::SigningAvailable()) key_ = capsule::SigningKeyFromSecret(*secret);
     }
 }
 
