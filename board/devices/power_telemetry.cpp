@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "devices/smu.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 
 namespace vboard {
 

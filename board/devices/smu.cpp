@@ -4,8 +4,8 @@
 
 #include "devices/pci.h"
 #include "devices/processor.h"
-#include "firmware/variable_store.h"
 #include "machine/hex_text.h"
+#include "nvram/variable_store.h"
 
 namespace vboard {
 

@@ -29,9 +29,6 @@ void Digest(crypto_sign_state& state, const std::uint8_t* capsule) {
 }
 #endif
 
-std::uint32_t ImageOffsetOf(const std::vector<std::uint8_t>& capsule) {
-    return capsule.size() >= 30 ? std::uint32_t(capsule[28] | capsule[29] << 8) : 0;
-}
 }  // namespace
 
 bool SigningAvailable() {

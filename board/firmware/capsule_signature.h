@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "firmware/capsule_image.h"
+
 namespace vboard::capsule {
 
 constexpr std::uint32_t SIGNATURE_OFFSET = 0x800;
 constexpr std::uint32_t SIGNATURE_BLOCK_SIZE = 4 + 32 + 64;
-constexpr std::uint32_t SIGNED_SIZE = 0x2001000;
+constexpr std::uint32_t SIGNED_SIZE = CAPSULE_SIZE;
 
 struct SigningKey {
     std::array<std::uint8_t, 32> publicKey{};

@@ -46,7 +46,6 @@ public:
     static constexpr u8 SMI_FLASH_ERASE = 0x22;
     static constexpr u8 SMI_FLASH_WRITE = 0x23;
     static constexpr u8 SMI_FLASH_END = 0x24;
-    static constexpr u32 CAPSULE_SIZE = 0x2001000;
     static constexpr u32 SECURE_PIECE = 0x10000;
 
     struct PortRecord {

@@ -14,8 +14,8 @@
 #include "devices/cmos.h"
 #include "devices/ec.h"
 #include "firmware/exchange_services.h"
-#include "firmware/variable_store.h"
 #include "machine/hex_text.h"
+#include "nvram/variable_store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 
 #include "machine/hex_text.h"
 
