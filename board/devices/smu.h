@@ -33,10 +33,7 @@ public:
 
     explicit Smu(const json& profile);
     const char* Name() const override { return NAME; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
 
     void AddMessageHandler(unsigned mailbox, u32 message, MessageHandler handler);
 

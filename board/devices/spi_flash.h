@@ -54,10 +54,7 @@ public:
     ~SpiFlash() override;
 
     const char* Name() const override { return "spi_flash"; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
 
     // The cells, read-only.
     const u8* Data() const { return cells_; }

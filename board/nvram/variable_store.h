@@ -56,10 +56,7 @@ class VariableStore : public Device {
 public:
     explicit VariableStore(const json& profile);
     const char* Name() const override { return "variables"; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
 
     const std::vector<Variable>& All() const { return variables_; }
     const Variable* Find(const Guid& guid, const std::u16string& name) const;
