@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "devices/spi_flash.h"
-#include "firmware/capsule_image.h"
 #include "flashpilot/interface.h"
 #include "machine/machine.h"
 #include "support/callgrind_report.h"
 #include "support/nor_timing.h"
 #include "support/table.h"
 #include "support/timing.h"
+#include "testdata/capsule_builder.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
-#include "firmware/capsule_image.h"
 #include "flashpilot/interface.h"
 #include "flashpilot/state.h"
 #include "machine/machine.h"
+#include "testdata/capsule_builder.h"
 
 namespace cap = vboard::capsule;
 

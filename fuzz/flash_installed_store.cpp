@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "devices/spi_flash.h"
-#include "firmware/capsule_image.h"
 #include "flashpilot/interface.h"
 #include "machine/machine.h"
+#include "testdata/capsule_builder.h"
 
 namespace cap = vboard::capsule;
 

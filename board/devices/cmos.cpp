@@ -1,6 +1,6 @@
 #include "devices/cmos.h"
 
-#include "firmware/hex_text.h"
+#include "machine/hex_text.h"
 
 namespace vboard {
 

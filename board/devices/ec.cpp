@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "firmware/hex_text.h"
+#include "machine/hex_text.h"
 
 namespace vboard {
 

@@ -36,10 +36,7 @@ public:
     static constexpr const char* NAME = "ec_fan";
     explicit EcFanChannels(const json& profile);
     const char* Name() const override { return NAME; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
 
     // A channel's own registers (0x44..0x49, 0x57, 0x58, 0x5A).
     u8 Channel(u8 channel, u8 reg) const;

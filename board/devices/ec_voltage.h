@@ -49,10 +49,7 @@ public:
 
     explicit EcVoltage(const json& profile);
     const char* Name() const override { return NAME; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
 
     // A rail's registers; tools change them with SetVoltageRail so that the
     // board state is written back.

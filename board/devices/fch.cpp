@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/hex_text.h"
+#include "machine/hex_text.h"
 
 namespace vboard {
 

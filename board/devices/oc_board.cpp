@@ -25,8 +25,8 @@
 #include "devices/processor.h"
 #include "devices/smbus.h"
 #include "devices/superio.h"
-#include "firmware/variable_store.h"
 #include "machine/machine.h"
+#include "nvram/variable_store.h"
 
 namespace vboard {
 

@@ -32,10 +32,7 @@ public:
     using SmnWriteFn = std::function<void(u32 address, u32 value)>;
 
     const char* Name() const override { return NAME; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
     void MmioRead(u64 address, u8* out, u32 length) override;
     void MmioWrite(u64 address, const u8* data, u32 length) override;
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "devices/smu.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 
 namespace vboard {
 
@@ -16,8 +16,6 @@ namespace {
 
 constexpr u32 METRICS_PPT_LIMIT = 8;
 constexpr u32 METRICS_PACKAGE_POWER = 12;
-constexpr u32 AUTO_DETECT_TABLE_LOW = 58;
-constexpr u32 AUTO_DETECT_TABLE_HIGH = 62;
 constexpr u32 AUTO_DETECT_SIZE = 256;
 
 class PowerTelemetry : public Device {

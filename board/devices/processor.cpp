@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "devices/hex_text.h"
+#include "machine/hex_text.h"
 
 namespace vboard {
 

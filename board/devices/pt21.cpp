@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "devices/pci.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 
 namespace vboard {
 

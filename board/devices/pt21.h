@@ -22,10 +22,7 @@ public:
     static constexpr const char* NAME = "pt21";
     explicit Pt21(const json& profile);
     const char* Name() const override { return NAME; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
     void MmioRead(u64 address, u8* out, u32 length) override;
     void MmioWrite(u64 address, const u8* data, u32 length) override;
 

@@ -81,10 +81,7 @@ public:
     static constexpr const char* NAME = "smbus";
     explicit SmbusHosts(const json& profile);
     const char* Name() const override { return NAME; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
     u32 PortRead(u16 port, u8 size) override;
     void PortWrite(u16 port, u32 value, u8 size, const Registers& regs) override;
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "devices/hex_text.h"
 #include "devices/pci.h"
 #include "devices/processor.h"
-#include "firmware/variable_store.h"
+#include "machine/hex_text.h"
+#include "nvram/variable_store.h"
 
 namespace vboard {
 
@@ -73,17 +73,17 @@ void Smu::Attach(Machine& machine) {
     machine.AddRam(metricsTable_, SMU_METRICS_TABLE_SIZE);
     BuildMailboxes();
     PublishMetrics();
-    // The firmware leaves the table's address in "AutoDetectData" (low word
-    // at 58, high word at 62) unless the profile put something there.
+    // The firmware leaves the table's address in "AutoDetectData" unless the
+    // profile put something there.
     if (VariableStore* store = VariablesOf(machine)) {
         Guid guid = Guid::Parse(SETUP_GUID_TEXT);
         std::u16string name = ToUtf16("AutoDetectData");
         u32 low = 0, high = 0;
-        store->ReadField(guid, name, 58, 4, low);
-        store->ReadField(guid, name, 62, 4, high);
+        store->ReadField(guid, name, AUTO_DETECT_TABLE_LOW, 4, low);
+        store->ReadField(guid, name, AUTO_DETECT_TABLE_HIGH, 4, high);
         if (low == 0 && high == 0) {
-            store->WriteField(guid, name, 58, 4, static_cast<u32>(metricsTable_));
-            store->WriteField(guid, name, 62, 4, static_cast<u32>(metricsTable_ >> 32));
+            store->WriteField(guid, name, AUTO_DETECT_TABLE_LOW, 4, static_cast<u32>(metricsTable_));
+            store->WriteField(guid, name, AUTO_DETECT_TABLE_HIGH, 4, static_cast<u32>(metricsTable_ >> 32));
         }
     }
 }

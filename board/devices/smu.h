@@ -23,6 +23,10 @@ class Processor;
 constexpr u64 SMU_METRICS_TABLE_DEFAULT = 0xBE000000;  // below 4 GiB: the product reads it with a 32-bit base
 constexpr u32 SMU_METRICS_TABLE_SIZE = 0x1000;
 constexpr u32 SMU_RESPONSE_OK = 1;
+// The firmware leaves the table's address in the setup variable
+// "AutoDetectData": the low word at 58, the high word at 62.
+constexpr u32 AUTO_DETECT_TABLE_LOW = 58;
+constexpr u32 AUTO_DETECT_TABLE_HIGH = 62;
 
 class Smu : public Device {
 public:
@@ -33,10 +37,7 @@ public:
 
     explicit Smu(const json& profile);
     const char* Name() const override { return NAME; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
 
     void AddMessageHandler(unsigned mailbox, u32 message, MessageHandler handler);
 

@@ -8,7 +8,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "firmware/capsule_image.h"
 #include "machine/board_access.h"
 
 #if defined(_WIN32)
@@ -86,17 +85,7 @@ const std::vector<u8>& FactoryImage(const json& settings) {
     if (settings.value("erased", false)) {
         image.assign(SpiFlash::SIZE, 0xFF);
     } else {
-        capsule::ImagePlan plan;
-        const json& s = settings.value("image", json::object());
-        plan.major = s.value("major", plan.major);
-        plan.minor = s.value("minor", plan.minor);
-        plan.hwVersion = s.value("hwVersion", plan.hwVersion);
-        plan.model = s.value("model", plan.model);
-        plan.customer = s.value("customer", plan.customer);
-        plan.tag = s.value("tag", plan.tag);
-        plan.date = s.value("date", plan.date);
-        plan.useOvmf = s.value("useOvmf", plan.useOvmf);
-        image = capsule::BuildImage(plan);
+        image = FirmwareImage(settings.value("image", json::object()));
     }
     return cache.emplace(key, std::move(image)).first->second;
 }

@@ -15,14 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "layout/flash_map.h"
 #include "machine/machine.h"
 
 namespace vboard {
 
+// The board's firmware image, the chip's contents as it leaves the factory,
+// for the profile's "flash.image" settings (version, model, customer, tag,
+// date, useOvmf). The board's image builder makes it.
+std::vector<u8> FirmwareImage(const json& imageSettings);
+
 class SpiFlash : public Device {
 public:
-    static constexpr u32 SIZE = 0x2000000;
-    static constexpr u32 BLOCK = 0x1000;
+    static constexpr u32 SIZE = flashmap::FLASH_SIZE;
+    static constexpr u32 BLOCK = flashmap::BLOCK_SIZE;
     static constexpr u64 LOW_VIEW_BASE = 0xFF000000ull;    // shows offsets 0x1000000 and up
     static constexpr u32 LOW_VIEW_FIRST = 0x1000000;
     static constexpr u32 LOW_VIEW_SIZE = 0x1000000;
@@ -48,10 +54,7 @@ public:
     ~SpiFlash() override;
 
     const char* Name() const override { return "spi_flash"; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
 
     // The cells, read-only.
     const u8* Data() const { return cells_; }

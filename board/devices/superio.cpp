@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "devices/hex_text.h"
+#include "machine/hex_text.h"
 
 namespace vboard {
 

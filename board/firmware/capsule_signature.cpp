@@ -29,9 +29,6 @@ void Digest(crypto_sign_state& state, const std::uint8_t* capsule) {
 }
 #endif
 
-std::uint32_t ImageOffsetOf(const std::vector<std::uint8_t>& capsule) {
-    return capsule.size() >= 30 ? std::uint32_t(capsule[28] | capsule[29] << 8) : 0;
-}
 }  // namespace
 
 bool SigningAvailable() {
@@ -117,33 +114,6 @@ const char* VerdictText(SignatureVerdict verdict) {
         case SignatureVerdict::Unavailable: return "signatures cannot be checked by this build";
     }
     return "";
-}
-
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> FromHex(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (text.size() % 2) return {};
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return {};
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
 }
 
 }  // namespace vboard::capsule

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "firmware/capsule_image.h"
+
 namespace vboard::capsule {
 
 constexpr std::uint32_t SIGNATURE_OFFSET = 0x800;
 constexpr std::uint32_t SIGNATURE_BLOCK_SIZE = 4 + 32 + 64;
-constexpr std::uint32_t SIGNED_SIZE = 0x2001000;
+constexpr std::uint32_t SIGNED_SIZE = CAPSULE_SIZE;
 
 struct SigningKey {
     std::array<std::uint8_t, 32> publicKey{};
@@ -37,8 +39,5 @@ bool SignCapsule(std::vector<std::uint8_t>& capsule, const SigningKey& key);
 enum class SignatureVerdict { Good, Unsigned, OtherKey, Bad, Unavailable };
 SignatureVerdict VerifyCapsule(const std::uint8_t* capsule, std::size_t size, const std::array<std::uint8_t, 32>& publicKey);
 const char* VerdictText(SignatureVerdict verdict);
-
-std::string Hex(const std::uint8_t* data, std::size_t size);
-std::vector<std::uint8_t> FromHex(const std::string& text);
 
 }  // namespace vboard::capsule

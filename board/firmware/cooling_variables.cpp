@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "devices/pt21.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 
 namespace vboard {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "firmware/firmware_map.h"
-#include "firmware/hex_text.h"
-#include "firmware/variable_store.h"
+#include "machine/hex_text.h"
+#include "nvram/variable_store.h"
 
 namespace vboard {
 

@@ -47,10 +47,7 @@ public:
 
     explicit ExchangeServices(const json& profile);
     const char* Name() const override { return "exchange"; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
 
     // The accepted token (exactly 260 bytes).
     void SetAccessToken(std::vector<u8> token);

@@ -7,7 +7,8 @@
 #include "devices/spi_flash.h"
 #include "firmware/capsule_image.h"
 #include "firmware/firmware_map.h"
-#include "firmware/variable_store.h"
+#include "machine/hex_text.h"
+#include "nvram/variable_store.h"
 
 namespace vboard {
 
@@ -21,7 +22,6 @@ constexpr size_t SAVED_MARKERS = 512;
 constexpr u32 FLASH_DATA_SIZE = 0x20000;
 constexpr u32 VARIABLE_DATA_SIZE = 0x20000;
 constexpr u32 VARIABLE_NAME_SIZE = 512;
-constexpr u32 CAPSULE_HEADER_SIZE = 4096;
 
 // Firmware error codes of the variable service.
 constexpr u8 VAR_ERR_INVALID_PARAMETER = 0x82;
@@ -148,7 +148,7 @@ void FlashServices::SecureLoad(const Registers& regs) {
         methodAccepted_ = false;
     }
     bool accept = length > 0 && length <= SECURE_PIECE && offset == secureCopy_.size() &&
-                  u64(offset) + length <= CAPSULE_SIZE && !RefusesPiece(machine_->FaultValue("secureFlash.refusePiece"), offset);
+                  u64(offset) + length <= capsule::CAPSULE_SIZE && !RefusesPiece(machine_->FaultValue("secureFlash.refusePiece"), offset);
     if (accept) {
         std::vector<u8> piece(length);
         accept = machine_->ReadPhys(dataAddress, piece.data(), length);
@@ -161,10 +161,11 @@ void FlashServices::SecureLoad(const Registers& regs) {
 }
 
 bool FlashServices::CapsuleWellFormed(u32 statedLength) const {
-    if (statedLength != CAPSULE_SIZE || secureCopy_.size() != statedLength) return false;
+    if (statedLength != capsule::CAPSULE_SIZE || secureCopy_.size() != statedLength) return false;
     const u8* c = secureCopy_.data();
-    return std::memcmp(c, capsule::CAPSULE_GUID, 16) == 0 && Word(c + 16) == CAPSULE_HEADER_SIZE &&
-           Word(c + 24) == statedLength;
+    return std::memcmp(c, capsule::CAPSULE_GUID, 16) == 0 &&
+           Word(c + capsule::CAPSULE_HEADER_SIZE_FIELD) == capsule::CAPSULE_HEADER_SIZE &&
+           Word(c + capsule::CAPSULE_IMAGE_SIZE_FIELD) == statedLength;
 }
 
 void FlashServices::SecureMethod(const Registers& regs) {
@@ -346,7 +347,7 @@ void FlashServices::Provision() {
     if (!provisionKey_ || !capsule::SigningAvailable()) return;
     key_ = capsule::GenerateSigningKey();
     hasKey_ = true;
-    keyText_ = capsule::Hex(key_.secretKey.data(), key_.secretKey.size());
+    keyText_ = HexString(key_.secretKey.data(), key_.secretKey.size());
 }
 
 void FlashServices::Load(const json& state) {
@@ -357,13 +358,14 @@ void FlashServices::Load(const json& state) {
     hasKey_ = false;
     keyText_.clear();
     if (state.contains("signingKey")) {
-        if (!state["signingKey"].is_string() || capsule::FromHex(state["signingKey"].get<std::string>()).size() != 64)
-            throw std::runtime_error("the firmware's signing key is damaged");
+        std::optional<std::vector<u8>> secret;
+        if (state["signingKey"].is_string()) secret = HexBytes(state["signingKey"].get<std::string>());
+        if (!secret || secret->size() != 64) throw std::runtime_error("the firmware's signing key is damaged");
         keyText_ = state["signingKey"].get<std::string>();
         hasKey_ = true;
         // A build without the signature library keeps the key as it is and
         // refuses what it cannot check.
-        if (capsule::SigningAvailable()) key_ = capsule::SigningKeyFromSecret(capsule::FromHex(keyText_));
+        if (capsule::SigningAvailable()) key_ = capsule::SigningKeyFromSecret(*secret);
     }
 }
 

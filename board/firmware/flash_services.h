@@ -46,7 +46,6 @@ public:
     static constexpr u8 SMI_FLASH_ERASE = 0x22;
     static constexpr u8 SMI_FLASH_WRITE = 0x23;
     static constexpr u8 SMI_FLASH_END = 0x24;
-    static constexpr u32 CAPSULE_SIZE = 0x2001000;
     static constexpr u32 SECURE_PIECE = 0x10000;
 
     struct PortRecord {
@@ -63,10 +62,7 @@ public:
 
     explicit FlashServices(const json& profile);
     const char* Name() const override { return "flash_services"; }
-    void Attach(Machine& machine) override;
-    void Save(json& state) const override;
-    void Load(const json& state) override;
-    json Show() const override;
+    VBOARD_DEVICE_STATE;
 
     u32 PortRead(u16 port, u8 size) override;
     void PortWrite(u16 port, u32 value, u8 size, const Registers& regs) override;

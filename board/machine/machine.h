@@ -73,6 +73,14 @@ public:
     virtual json Show() const { return json::object(); }
 };
 
+// A part with state of its own overrides these four: it attaches, saves and
+// loads its state and shows it. Its class declares them with this one line.
+#define VBOARD_DEVICE_STATE                     \
+    void Attach(Machine& machine) override;     \
+    void Save(json& state) const override;      \
+    void Load(const json& state) override;      \
+    json Show() const override
+
 using DeviceFactory = std::unique_ptr<Device> (*)(const json& profile);
 
 // Devices register a factory at static-initialisation time; the board calls

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "firmware/capsule_image.h"
+#include "testdata/capsule_builder.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "firmware/acpi_tables.h"
 #include "firmware/exchange_services.h"
 #include "firmware/firmware_map.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 #include "support/board_fixture.h"
 
 namespace {

@@ -3,11 +3,11 @@
 // service.
 #include <cstring>
 
-#include "firmware/capsule_image.h"
 #include "flash_fixture.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
 #include "flashpilot/smi_channel.h"
+#include "testdata/capsule_builder.h"
 
 using namespace flashpilot;
 using vboard::u8;

@@ -11,10 +11,10 @@
 
 #include "devices/cmos.h"
 #include "devices/spi_flash.h"
-#include "firmware/capsule_image.h"
 #include "firmware/variable_store.h"
 #include "flashpilot/interface.h"
 #include "support/board_fixture.h"
+#include "testdata/capsule_builder.h"
 
 namespace cap = vboard::capsule;
 

@@ -4,18 +4,13 @@
 # redirects, damaged or foreign state files named with the way out, owner-only
 # files, and a reset that leaves nothing of the old board behind.
 set -uo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/common.sh"
+only_32bit
 # Tools that wait for each other here wait as long as a loaded machine needs
 # (a 32-bit update alone can take longer than the default 10 s there); the
 # bounded wait itself is checked with its own short bound below.
 export VBOARD_LOCK_WAIT=300
 board=$work/b
-tw() { "$dist/tweakctl" --board "$board" "$@"; }
-bc() { "$dist/boardctl" --board "$board" "$@"; }
 bc init >/dev/null || fail init
 
 # Parallel changes of two items: both are kept, every time.

@@ -3,9 +3,7 @@
 # and the chipset sensor, the processor model follows the socket, and the
 # registers the product wrote are shown after the tool that wrote them ended.
 set -euo pipefail
-dist=$1; bits=$2
-board=$(mktemp -d); trap 'rm -rf "$board"' EXIT
-bc() { "$dist/boardctl" --board "$board" "$@"; }
+source "$(dirname "$0")/common.sh"
 
 bc init >/dev/null
 bc sensor set cpu 61 >/dev/null

@@ -3,10 +3,8 @@
 # COMP_CWORD set, the function run): subcommands, options, item names and ids
 # from the board on the command line, and the quoting of names with spaces.
 set -euo pipefail
-dist=$1; bits=$2
-here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-board=$tmp/board
+source "$(dirname "$0")/common.sh"
+board=$work/board
 # shellcheck source=/dev/null
 source "$here/../../tools/completions/tweaklink.bash"
 complete -p tweakctl flashctl boardctl >/dev/null
@@ -49,8 +47,8 @@ if [ "$bits" = 32 ]; then
   check '=describe|export|get|import|list|sensors|serve|set|trace|watch' "$tw" ""
   check '=get' "$tw" g
   check '+--board|--help' "$tw" --
-  mkdir -p "$tmp/boards/one"
-  check "=$tmp/boards/one" "$tw" --board "$tmp/boards/o"
+  mkdir -p "$work/boards/one"
+  check "=$work/boards/one" "$tw" --board "$work/boards/o"
 fi
 check '+build|install|dump' "$dist/boardctl" capsule ""
 check '+--board|--library|--json' "$dist/flashctl" --

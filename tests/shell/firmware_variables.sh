@@ -3,12 +3,8 @@
 # boardctl shows the change, and a new process reads it back (the board state
 # persists). CMOS bytes and the access token go through boardctl the same way.
 set -euo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
-board=$(mktemp -d); trap 'rm -rf "$board"' EXIT
-tw() { "$dist/tweakctl" --board "$board" "$@"; }
-bc() { "$dist/boardctl" --board "$board" "$@"; }
+source "$(dirname "$0")/common.sh"
+only_32bit
 
 # "CPU Fan" is the byte at offset 0 of "VornAeriSetupData".
 [ "$(bc variable show VornAeriSetupData --offset 0)" = 0x00 ]

@@ -4,9 +4,7 @@
 # flashctl info, and the POST codes and flash commands seen by boardctl.
 # Usage: flash_state.sh DIST_DIR BITS
 set -euo pipefail
-dist=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/common.sh"
 export VBOARD_DIR="$work/board"
 
 "$dist/boardctl" init >/dev/null

@@ -6,11 +6,9 @@
 # the board can check signatures) a capsule signed with another key fails in
 # the firmware while the board's own is written.
 set -uo pipefail
-dist=$1; bits=$2
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-export VBOARD_DIR=$work/b
-bc() { "$dist/boardctl" "$@"; }
+source "$(dirname "$0")/common.sh"
+board=$work/b
+export VBOARD_DIR=$board
 fc() { "$dist/flashctl" "$@"; }
 version() { fc --json info | python3 -c 'import json,sys; print(json.load(sys.stdin)["installed"]["version"])'; }
 bc init >/dev/null

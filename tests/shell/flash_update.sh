@@ -3,10 +3,7 @@
 # update with a progress bar, read back, and the flash holds the capsule's
 # image wherever the update writes.
 set -euo pipefail
-dist=$1
-bits=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/common.sh"
 export VBOARD_DIR="$work/board"
 boardctl="$dist/boardctl"
 flashctl="$dist/flashctl"

@@ -4,9 +4,8 @@
 # firmware was replaced.
 # Usage: flashctl_info.sh DIST_DIR BITS
 set -euo pipefail
-dist=$1
-export VBOARD_DIR=$(mktemp -d)
-trap 'rm -rf "$VBOARD_DIR"' EXIT
+source "$(dirname "$0")/common.sh"
+export VBOARD_DIR=$work
 
 text=$("$dist/flashctl" info)
 grep -q '^  version  *10\.67$' <<<"$text"

@@ -3,7 +3,7 @@
 # present, and the Windows builds carry their marker at file offset 0x50.
 # Usage: flashpilot_exports.sh DIST_DIR BITS
 set -euo pipefail
-dist=$1 bits=$2
+source "$(dirname "$0")/common.sh"
 root=$(cd "$dist/.." && pwd)
 expected=$(printf '%s\n' UPDX_A_S5_Pkg UPDX_Model_String UPDX_block_count UPDX_boot_block_version \
   UPDX_caller_id UPDX_check_bios_image UPDX_check_bios_sw_version UPDX_customer UPDX_date \

@@ -4,17 +4,10 @@
 # that names no folder outside the prefix, and tools that run from the prefix
 # with the source and build tree out of sight.
 set -euo pipefail
-dist=$1; bits=$2
-here=$(cd "$(dirname "$0")" && pwd)
-# The build tree: the first folder above the test's working folder with a cache.
-build=$PWD
-while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
-[ -f "$build/CMakeCache.txt" ] || exit 77
-# Sanitizer trees install nothing: the kit is built from the plain trees.
-grep -qE '^SANITIZE:BOOL=(ON|TRUE|1)$' "$build/CMakeCache.txt" && exit 77
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-prefix=$tmp/prefix
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
+source "$(dirname "$0")/common.sh"
+plain_build_tree CMakeCache.txt
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 kit=$prefix/lib/tweaklink
 
 tools=(boardctl flashctl)
@@ -38,28 +31,28 @@ done
 # dist/ and the build tree) is an empty folder; without namespaces, a load
 # trace that shows every library of ours coming from the prefix.
 source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
-board=$tmp/board
+board=$work/board
 run_tools() {
   if [ "$bits" = 32 ]; then
-    "$prefix/bin/tweakctl" --board "$board" list --json > "$tmp/list.json"
+    "$prefix/bin/tweakctl" --board "$board" list --json > "$work/list.json"
     "$prefix/bin/tweakctl" --board "$board" get "Item flag"
   fi
   "$prefix/bin/boardctl" --board "$board" profiles > /dev/null
   "$prefix/bin/flashctl" --board "$board" info > /dev/null
 }
-export prefix board tmp bits
+export prefix board work bits
 export -f run_tools
-mkdir "$tmp/probe"
-if unshare --mount mount -t tmpfs none "$tmp/probe" 2>/dev/null; then
+mkdir "$work/probe"
+if unshare --mount mount -t tmpfs none "$work/probe" 2>/dev/null; then
   unshare --mount bash -c "mount -t tmpfs none '$source_dir' && [ ! -e '$dist' ] && run_tools"
 else
-  LD_DEBUG=files bash -c run_tools 2>"$tmp/ld.log"
-  if grep 'calling init:' "$tmp/ld.log" | grep -v "$prefix" | grep -E 'lib(vboard|PIOX|kernel32|dialhub|tweaklink32|flashpilot)'; then
+  LD_DEBUG=files bash -c run_tools 2>"$work/ld.log"
+  if grep 'calling init:' "$work/ld.log" | grep -v "$prefix" | grep -E 'lib(vboard|PIOX|kernel32|dialhub|tweaklink32|flashpilot)'; then
     echo "a library came from outside the prefix"; exit 1
   fi
 fi
 if [ "$bits" = 32 ]; then
-  python3 -c 'import json,sys; assert len(json.load(open(sys.argv[1]))) > 50' "$tmp/list.json"
+  python3 -c 'import json,sys; assert len(json.load(open(sys.argv[1]))) > 50' "$work/list.json"
 fi
 # Man pages and completions from the prefix.
 for t in "${tools[@]}"; do

@@ -3,12 +3,8 @@
 # clock generator at once (boardctl shows it), a store programs nothing, and
 # tweakctl reads the index back from the generator.
 set -euo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
-board=$(mktemp -d); trap 'rm -rf "$board"' EXIT
-tw() { "$dist/tweakctl" --board "$board" "$@"; }
-bc() { "$dist/boardctl" --board "$board" "$@"; }
+source "$(dirname "$0")/common.sh"
+only_32bit
 bclk() { bc show fch | python3 -c 'import json,sys; print(json.load(sys.stdin)["fch"]["bclk"])'; }
 
 tw set "BCLK Frequency" 0 --apply >/dev/null

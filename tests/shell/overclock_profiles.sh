@@ -2,13 +2,11 @@
 # Group 03 as tweakctl lists it: the 24 items in chain order on the default
 # board, and the words the classes build when the board is another variant.
 set -euo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
-root=$(mktemp -d); trap 'rm -rf "$root"' EXIT
+source "$(dirname "$0")/common.sh"
+only_32bit
 
 listing() {  # profile -> group 03 items as JSON on stdout
-    local board="$root/$1"
+    local board="$work/$1"
     "$dist/boardctl" --board "$board" init --profile "$1" >/dev/null
     "$dist/tweakctl" --board "$board" list --json
 }

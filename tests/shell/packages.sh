@@ -4,21 +4,15 @@
 # it, that tree's .zip (the DLLs stripped with their version resource, export
 # table and build marker intact, the README for Windows users).
 set -euo pipefail
-dist=$1; bits=$2
-here=$(cd "$(dirname "$0")" && pwd)
-build=$PWD
-while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
-[ -f "$build/CPackConfig.cmake" ] || exit 77
-# Sanitizer trees install nothing: the kit is built from the plain trees.
-grep -qE '^SANITIZE:BOOL=(ON|TRUE|1)$' "$build/CMakeCache.txt" && exit 77
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+source "$(dirname "$0")/common.sh"
+plain_build_tree CPackConfig.cmake
 version=$(sed -n 's/^project([A-Za-z0-9_]* VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 arch=$([ "$bits" = 32 ] && echo i386 || echo amd64)
 
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/deb" >"$tmp/cpack.log"
-deb=$tmp/deb/tweaklink_${version}_${arch}.deb
-dbg=$tmp/deb/tweaklink-dbg_${version}_${arch}.deb
-[ -f "$deb" ] && [ -f "$dbg" ] || { cat "$tmp/cpack.log"; exit 1; }
+cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log"
+deb=$work/deb/tweaklink_${version}_${arch}.deb
+dbg=$work/deb/tweaklink-dbg_${version}_${arch}.deb
+[ -f "$deb" ] && [ -f "$dbg" ] || { cat "$work/cpack.log"; exit 1; }
 [ "$(dpkg-deb -f "$deb" Package)" = tweaklink ]
 [ "$(dpkg-deb -f "$dbg" Package)" = tweaklink-dbg ]
 for p in "$deb" "$dbg"; do
@@ -27,8 +21,8 @@ for p in "$deb" "$dbg"; do
 done
 dpkg-deb -f "$dbg" Depends | grep -qxF "tweaklink (= $version)"
 listing() { dpkg-deb -c "$1" | awk '{$1=$2=$3=$4=$5=""; sub(/^ */, ""); print}'; }
-listing "$deb" > "$tmp/listing"
-listing "$dbg" > "$tmp/listing-dbg"
+listing "$deb" > "$work/listing"
+listing "$dbg" > "$work/listing-dbg"
 tools=(boardctl flashctl)
 [ "$bits" = 32 ] && tools+=(tweakctl)
 libs=(libPIOX.so libvboard.so libkernel32.so libdialhub.so "libflashpilot$bits.so")
@@ -43,39 +37,39 @@ for t in "${tools[@]}"; do
   expect_dbg+=("./usr/lib/tweaklink/$t.debug")
 done
 for line in "${expect[@]}"; do
-  grep -qxF "$line" "$tmp/listing" || { echo "not in the package: $line"; cat "$tmp/listing"; exit 1; }
+  grep -qxF "$line" "$work/listing" || { echo "not in the package: $line"; cat "$work/listing"; exit 1; }
 done
 for line in "${expect_dbg[@]}"; do
-  grep -qxF "$line" "$tmp/listing-dbg" || { echo "not in the debug package: $line"; exit 1; }
+  grep -qxF "$line" "$work/listing-dbg" || { echo "not in the debug package: $line"; exit 1; }
 done
 # The debug information is in the debug package only, and that has nothing else.
-if grep -q '\.debug$' "$tmp/listing"; then echo "debug files in the package"; exit 1; fi
-if grep -v '/$' "$tmp/listing-dbg" | grep -qv '\.debug$'; then echo "other files in the debug package"; exit 1; fi
-if grep -q "$build\|/dist/" "$tmp/listing"; then echo "the package names the build tree"; exit 1; fi
+if grep -q '\.debug$' "$work/listing"; then echo "debug files in the package"; exit 1; fi
+if grep -v '/$' "$work/listing-dbg" | grep -qv '\.debug$'; then echo "other files in the debug package"; exit 1; fi
+if grep -q "$build\|/dist/" "$work/listing"; then echo "the package names the build tree"; exit 1; fi
 
 # The tools from an extracted copy of the package alone; with the debug
 # package beside, every binary finds its debug file by its link.
-dpkg-deb -x "$deb" "$tmp/root"
-board=$tmp/board
-"$tmp/root/usr/bin/boardctl" --board "$board" profiles >/dev/null
-"$tmp/root/usr/bin/flashctl" --board "$board" info | grep -q 'installed firmware'
+dpkg-deb -x "$deb" "$work/root"
+board=$work/board
+"$work/root/usr/bin/boardctl" --board "$board" profiles >/dev/null
+"$work/root/usr/bin/flashctl" --board "$board" info | grep -q 'installed firmware'
 if [ "$bits" = 32 ]; then
-  "$tmp/root/usr/bin/tweakctl" --board "$board" get "Item flag" | grep -q '^64 '
+  "$work/root/usr/bin/tweakctl" --board "$board" get "Item flag" | grep -q '^64 '
 fi
-dpkg-deb -x "$dbg" "$tmp/root"
+dpkg-deb -x "$dbg" "$work/root"
 for f in "${libs[@]}" "${tools[@]}"; do
-  python3 "$here/debuglink.py" objcopy "$tmp/root/usr/lib/tweaklink/$f"
+  python3 "$here/debuglink.py" objcopy "$work/root/usr/lib/tweaklink/$f"
 done
 
 # The Windows kits built beside this tree.
 for tree in win32 win64; do
   wbuild=$build/../$tree
   [ -f "$wbuild/CPackConfig.cmake" ] || continue
-  cpack --config "$wbuild/CPackConfig.cmake" -B "$tmp/$tree" >"$tmp/cpack-$tree.log"
-  zip=$tmp/$tree/tweaklink-$version-$tree.zip
-  [ -f "$zip" ] || { cat "$tmp/cpack-$tree.log"; exit 1; }
-  unzip -q "$zip" -d "$tmp/$tree/x"
-  kit=$tmp/$tree/x/tweaklink-$version-$tree
+  cpack --config "$wbuild/CPackConfig.cmake" -B "$work/$tree" >"$work/cpack-$tree.log"
+  zip=$work/$tree/tweaklink-$version-$tree.zip
+  [ -f "$zip" ] || { cat "$work/cpack-$tree.log"; exit 1; }
+  unzip -q "$zip" -d "$work/$tree/x"
+  kit=$work/$tree/x/tweaklink-$version-$tree
   dlls=("flashpilot${tree#win}.dll")
   [ $tree = win32 ] && dlls+=(tweaklink32.dll)
   [ -s "$kit/README-Windows.txt" ] && grep -q $'\r$' "$kit/README-Windows.txt"

@@ -3,11 +3,8 @@
 # chain order with their descriptor words, token blocks exchanged from a token
 # file, and a wrong token refused.
 set -euo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
-board=$(mktemp -d); trap 'rm -rf "$board"' EXIT
-tw() { "$dist/tweakctl" --board "$board" "$@"; }
+source "$(dirname "$0")/common.sh"
+only_32bit
 
 tw list --json > "$board/list.json"
 python3 - "$board/list.json" <<'PY'

@@ -2,11 +2,9 @@
 # Every tool command the README shows runs as written (with its /tmp paths
 # moved to a scratch folder) and succeeds, in the README's order.
 set -uo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
+source "$(dirname "$0")/common.sh"
+only_32bit
 root=$(cd "$dist/../.." && pwd)
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 export VBOARD_DIR="$work/default-board"
 failed=0; ran=0
 while IFS= read -r line; do

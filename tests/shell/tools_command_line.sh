@@ -4,10 +4,8 @@
 # commands, faults, filters, tags and ambiguous names with their candidates,
 # item ids in every form the tools print, and --board refusing a mistyped path.
 set -uo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/common.sh"
+only_32bit
 export VBOARD_DIR=$work/b
 "$dist/boardctl" init >/dev/null
 failed=0

@@ -2,11 +2,8 @@
 # tweakctl on a fresh default board: the JSON shape of list, the general items,
 # and the load's trace lines with their carriage returns.
 set -euo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
-board=$(mktemp -d); trap 'rm -rf "$board"' EXIT
-tw() { "$dist/tweakctl" --board "$board" "$@"; }
+source "$(dirname "$0")/common.sh"
+only_32bit
 
 tw list >/dev/null
 tw list --json | python3 -c '

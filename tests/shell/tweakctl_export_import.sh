@@ -3,14 +3,10 @@
 # exported with its action (the VRM rows too), a reset board gets them all
 # back with none failing, and a file with any bad entry changes nothing.
 set -uo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/common.sh"
+only_32bit
 board=$work/b
-tw() { "$dist/tweakctl" --board "$board" "$@"; }
-"$dist/boardctl" --board "$board" init >/dev/null
+bc init >/dev/null
 
 tw set "CPU Load-line Calibration" "Level 3" --apply >/dev/null || fail "set LLC"
 tw set 0x03020012 -0.1V --apply >/dev/null || fail "set vcore"

@@ -4,14 +4,9 @@
 # a watch that takes the board only per sample, so that a change another tool
 # makes meanwhile shows in the next sample and survives the watch.
 set -uo pipefail
-dist=$1; bits=$2
-# tweakctl and the plug-in are 32-bit only: skipped in the 64-bit trees.
-[ "$bits" = 32 ] || exit 77
-work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/common.sh"
+only_32bit
 board=$work/b
-tw() { "$dist/tweakctl" --board "$board" "$@"; }
-bc() { "$dist/boardctl" --board "$board" "$@"; }
 bc init >/dev/null
 
 tw sensors >"$work/s.txt" || fail "sensors"

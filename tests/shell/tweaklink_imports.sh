@@ -4,7 +4,7 @@
 # name, so that a host's loader binds them by name.
 # Usage: tweaklink_imports.sh DIST_DIR BITS
 set -euo pipefail
-dist=$1
+source "$(dirname "$0")/common.sh"
 dll="$(cd "$dist/.." && pwd)/win32/tweaklink32.dll"
 # Without the Windows build (or objdump) there is nothing to look at: skipped.
 if ! [ -f "$dll" ] || ! command -v objdump >/dev/null; then echo "not built or no objdump: $dll"; exit 77; fi

@@ -3,8 +3,7 @@
 # project's version (fixed part and strings), its own file name and type.
 # Skipped (77) when no Windows tree is built.
 set -euo pipefail
-dist=$1
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/common.sh"
 version=$(sed -n 's/^project([A-Za-z0-9_]* VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 [ -n "$version" ]
 files=()

@@ -12,9 +12,9 @@
 
 #include "boardctl/command.h"
 #include "common/cli.h"
-#include "firmware/capsule_image.h"
 #include "firmware/capsule_signature.h"
 #include "firmware/flash_services.h"
+#include "testdata/capsule_builder.h"
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include "devices/cmos.h"
 #include "devices/ec.h"
 #include "firmware/exchange_services.h"
-#include "firmware/variable_store.h"
+#include "machine/hex_text.h"
+#include "nvram/variable_store.h"
 
 namespace {
 
@@ -70,9 +71,9 @@ std::vector<u8> ParseHex(const std::string& text) {
     if (digits.size() % 2) throw std::runtime_error("hex data needs two digits per byte");
     std::vector<u8> out;
     for (std::size_t i = 0; i < digits.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(digits[i])) || !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
-            throw std::runtime_error("not hex: " + digits.substr(i, 2));
-        out.push_back(static_cast<u8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+        int hi = vboard::HexDigit(digits[i]), lo = vboard::HexDigit(digits[i + 1]);
+        if (hi < 0 || lo < 0) throw std::runtime_error("not hex: " + digits.substr(i, 2));
+        out.push_back(static_cast<u8>(hi << 4 | lo));
     }
     return out;
 }

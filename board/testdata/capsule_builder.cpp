@@ -5,9 +5,7 @@
 // same in every image, so that an update between two versions changes only what
 // a real one would: the identity header, the stamped blocks, the feature volume
 // and the configuration records.
-#include "firmware/capsule_image.h"
-
-#include "devices/spi_flash.h"
+#include "testdata/capsule_builder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,33 +13,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "machine/machine.h"
+#include "devices/spi_flash.h"
 
 namespace vboard::capsule {
-
-const FlashArea FLASH_AREAS[14] = {
-    {"AmdSpiArmorArea", 0x0000000, 0x10000},
-    {"VornRomReserved", 0x0010000, 0x10000},
-    {"FchFirmwareHeader", 0x0020000, 0x1000},
-    {"AmiPspNvram", 0x0021000, 0x60000},
-    {"AmiPspData", 0x0081000, 0xF7F000},
-    {"FV_MAIN", 0x1000000, 0xB50000},
-    {"FV_BIOS_RECOVERY_PATH", 0x1B50000, 0x10000},
-    {"FV_EVENT_LOG", 0x1B60000, 0x10000},
-    {"FV_BACKUP", 0x1B70000, 0x10000},
-    {"FV_US_MAIN", 0x1B80000, 0x40000},
-    {"NVRAM_BACKUP", 0x1BC0000, 0x20000},
-    {"NVRAM", 0x1BE0000, 0x20000},
-    {"SECOND_FV_BB_AMD_FEATURE_FV", 0x1C00000, 0x200000},
-    {"FV_BB_AMD_FEATURE_FV", 0x1E00000, 0x200000},
-};
-
-// {4CC14F19-C626-4AB6-9DEA-CA6C01FD10CD}
-const u8 ANCHOR_GUID[16] = {0x19, 0x4F, 0xC1, 0x4C, 0x26, 0xC6, 0xB6, 0x4A,
-                            0x9D, 0xEA, 0xCA, 0x6C, 0x01, 0xFD, 0x10, 0xCD};
-// {4A3CA68B-7723-48FB-803D-578CC1FEC44D}
-const u8 CAPSULE_GUID[16] = {0x8B, 0xA6, 0x3C, 0x4A, 0x23, 0x77, 0xFB, 0x48,
-                             0x80, 0x3D, 0x57, 0x8C, 0xC1, 0xFE, 0xC4, 0x4D};
 
 namespace {
 
@@ -307,12 +281,6 @@ std::vector<u8> DefaultBsa() {
 
 }  // namespace
 
-const FlashArea* FindArea(const std::string& name) {
-    for (const auto& a : FLASH_AREAS)
-        if (name == a.name) return &a;
-    return nullptr;
-}
-
 u32 TagFromText(const std::string& fourChars) {
     if (fourChars.size() != 4) throw std::runtime_error("a record tag has four characters: " + fourChars);
     return Le32(reinterpret_cast<const u8*>(fourChars.data()));
@@ -321,13 +289,13 @@ u32 TagFromText(const std::string& fourChars) {
 bool OvmfAvailable() { return !OvmfContent(Fill::OvmfSecFv).empty() && !OvmfContent(Fill::OvmfVars).empty(); }
 
 void PutBootEfiHeader(std::vector<u8>& image, const ImagePlan& plan, u32 anchorOffset) {
-    if (image.size() != FLASH_SIZE || anchorOffset + 0x18 + BOOTEFI_HEADER_SIZE > FLASH_SIZE)
+    if (image.size() != FLASH_SIZE || anchorOffset + ANCHOR_RECORD_HEADER + BOOTEFI_HEADER_SIZE > FLASH_SIZE)
         throw std::runtime_error("identity header outside the image");
     u8* p = image.data() + anchorOffset;
     std::memcpy(p, ANCHOR_GUID, 16);
-    Put32(p + 16, 0x18 + BOOTEFI_HEADER_SIZE);     // size of the anchored record
+    Put32(p + 16, ANCHOR_RECORD_HEADER + BOOTEFI_HEADER_SIZE);  // size of the anchored record
     Put32(p + 20, 0);
-    u8* h = p + 0x18;
+    u8* h = p + ANCHOR_RECORD_HEADER;
     std::memset(h, 0, BOOTEFI_HEADER_SIZE);
     std::memcpy(h, "$BOOTEFI$", 9);
     h[9] = 1;                                      // header revision
@@ -385,20 +353,13 @@ std::vector<u8> BuildCapsule(const CapsulePlan& plan, const std::vector<u8>& ima
     u8* h = file.data();
     std::memcpy(h, CAPSULE_GUID, 16);
     if (!plan.goodGuid) h[15] ^= 0xFF;
-    Put32(h + 16, plan.headerSize);
-    Put32(h + 20, plan.flags);
-    Put32(h + 24, plan.imageSize);
-    Put16(h + 28, plan.imageOffset);
+    Put32(h + CAPSULE_HEADER_SIZE_FIELD, plan.headerSize);
+    Put32(h + CAPSULE_FLAGS_FIELD, plan.flags);
+    Put32(h + CAPSULE_IMAGE_SIZE_FIELD, plan.imageSize);
+    Put16(h + CAPSULE_IMAGE_OFFSET_FIELD, plan.imageOffset);
     // The image overwrites what is left of a header shorter than 4096 bytes.
     std::memcpy(file.data() + plan.imageOffset, image.data(), FLASH_SIZE);
     return file;
-}
-
-std::vector<u8> ImageOfCapsule(const std::vector<u8>& capsule) {
-    if (capsule.size() < 30) throw std::runtime_error("not a capsule: too short");
-    u32 offset = u32(capsule[28]) | u32(capsule[29]) << 8;
-    if (capsule.size() < size_t(offset) + FLASH_SIZE) throw std::runtime_error("capsule too short for its image");
-    return std::vector<u8>(capsule.begin() + offset, capsule.begin() + offset + FLASH_SIZE);
 }
 
 // A programmer reads and writes the chip directly, bypassing the firmware's
@@ -418,3 +379,21 @@ std::vector<u8> InstalledImage(Machine& machine) {
 }
 
 }  // namespace vboard::capsule
+
+namespace vboard {
+
+// The board's firmware image, as the chip leaves the factory with it.
+std::vector<u8> FirmwareImage(const json& settings) {
+    capsule::ImagePlan plan;
+    plan.major = settings.value("major", plan.major);
+    plan.minor = settings.value("minor", plan.minor);
+    plan.hwVersion = settings.value("hwVersion", plan.hwVersion);
+    plan.model = settings.value("model", plan.model);
+    plan.customer = settings.value("customer", plan.customer);
+    plan.tag = settings.value("tag", plan.tag);
+    plan.date = settings.value("date", plan.date);
+    plan.useOvmf = settings.value("useOvmf", plan.useOvmf);
+    return capsule::BuildImage(plan);
+}
+
+}  // namespace vboard

@@ -1,6 +1,6 @@
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 
-#include "firmware/hex_text.h"
+#include "machine/hex_text.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,0 +1,4 @@
+// A firmware header that includes a device, as firmware may.
+#pragma once
+
+#include "devices/reaches_up.h"
