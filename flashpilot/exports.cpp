@@ -119,7 +119,7 @@ UPDX_API u32 UPDX_platform_specific_update_pre_check(u32 kind, u32* bits) {
     u32 size = sizeof setup;
     bool fetched = false;
     if (OpenVariableChannel())
-        fetched = VariableGet(u"Setup", &SETUP_GUID, nullptr, &size, setup) == VAR_SUCCESS &&
+        fetched = VariableGet(u"Setup", &SETUP_VARIABLE_GUID, nullptr, &size, setup) == VAR_SUCCESS &&
                   size > PRECHECK_SETUP_BYTE;
     CloseVariableChannel();
     // Only a byte the firmware actually delivered is looked at.

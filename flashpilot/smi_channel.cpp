@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "flashpilot/state.h"
-#include "hw/acpi_fetch.h"
+#include "common/acpi_fetch.h"
+#include "common/phys_mapping.h"
 
 namespace flashpilot {
 
@@ -19,12 +20,6 @@ constexpr u32 AML_NAME_VALUE_OFFSET = 6;      // name op, four characters, prefi
 constexpr u32 POLICY_CLEARED_BYTES = 259;
 constexpr u32 METHOD_RECORD_BYTES = sizeof(SecureMethodRecord);
 constexpr u32 REGISTER_VARIABLE_REQUEST = 4;
-
-u32 ReadU32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 SecureFlash& secure = gState.secure;
 VariableChannel& variables = gState.variables;

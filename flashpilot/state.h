@@ -8,7 +8,7 @@
 #include "flashpilot/flash_access.h"
 #include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
-#include "hw/acpi_fetch.h"
+#include "common/acpi_fetch.h"
 
 namespace flashpilot {
 

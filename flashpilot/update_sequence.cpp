@@ -110,8 +110,6 @@ constexpr u32 MBSWVAR_MARK = 0x1;
 // Whether a block of the current stage still read back wrong after its last retry.
 bool& verifyFailed = gState.verifyFailed;
 
-void WriteU32(u8* p, u32 v) { std::memcpy(p, &v, sizeof v); }
-
 u32 Blocks(u32 length) { return (length + FLASH_BLOCK - 1) / FLASH_BLOCK; }
 
 bool Applies(When when, u32 flags) {
@@ -301,15 +299,11 @@ bool MergeSicf(u8* image) {
     u8* fresh = image + SICF_STORE_OFFSET;
     const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
 
-    // The library has no heap: the work buffer is driver memory.
-    Handle allocation = nullptr, mapping = nullptr;
-    const PhysAddr physical = AllocatePhysMemory(SICF_STORE_SIZE, &allocation);
-    if (!physical) return false;
-    u8* merged = static_cast<u8*>(MapPhysToLin(physical, SICF_STORE_SIZE, &mapping));
-    if (!merged) {
-        FreePhysMemory(allocation);
-        return false;
-    }
+    // The library has no heap: the work buffer is driver memory, never named
+    // to the firmware.
+    PhysBuffer work;
+    if (!work.Open(false, 0, SICF_STORE_SIZE, false)) return false;
+    u8* merged = work.linear;
     std::memset(merged, 0xFF, SICF_STORE_SIZE);
     std::memcpy(merged, installed, SICF_HEAD_SIZE);
     u32 end = SICF_HEAD_SIZE;
@@ -321,8 +315,7 @@ bool MergeSicf(u8* image) {
     });
     std::memcpy(merged + end, fresh + m.recordAt, m.recordSize);   // fits: PlanSicf said so
     std::memcpy(fresh, merged, SICF_STORE_SIZE);
-    UnmapPhysicalMemory(mapping, merged);
-    FreePhysMemory(allocation);
+    work.Close();
     return true;
 }
 
@@ -403,7 +396,7 @@ void WriteUpdateFlagVariable() {
     const u32 flags = gSession.flags;
     if (!CallerMarksUpdateFlag(UPDX_caller_id) || (flags & (UPDX_F_VALIDATE_ONLY | UPDX_F_METHOD4))) return;
     if (OpenVariableChannel())
-        VariableSet(u"BiosUpdateFlag", &BIOS_UPDATE_FLAG_GUID, VAR_ATTRIBUTES_NV_BS_RT, sizeof flags, &flags);
+        VariableSet(u"BiosUpdateFlag", &PLATFORM_VARIABLE_GUID, VAR_ATTRIBUTES_NV_BS_RT, sizeof flags, &flags);
     CloseVariableChannel();
 }
 

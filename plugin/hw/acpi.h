@@ -4,7 +4,7 @@
 // lock in the FACS, shared with the firmware.
 #pragma once
 
-#include "hw/acpi_fetch.h"
+#include "common/acpi_fetch.h"
 #include "seam/platform.h"
 
 constexpr u32 FADT_COPY_SIZE = 4096;

@@ -13,7 +13,6 @@ const u8 Pt21ConversionTable[PT21_TABLE_ROWS] = {
 namespace {
 
 constexpr char16_t PT21_VARIABLE_NAME[] = u"Pt21TempPcdItem";
-constexpr EfiGuid PT21_VARIABLE_GUID = {0x4034591C, 0x48EA, 0x4CDC, {0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2}};
 constexpr u32 PT21_FIELD_PRESENT = 0;
 constexpr u32 PT21_FIELD_BRIDGE = 4;
 constexpr u32 PT21_FIELD_DOWNSTREAM = 8;
@@ -80,9 +79,9 @@ u8 Pt21RawToCelsius(u8 raw) {
 }
 
 i32 ReadPt21Temperature(u32 route) {
-    u32 present = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_PRESENT, 4);
-    u32 location = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_BRIDGE, 4);
-    u32 downstream = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_DOWNSTREAM, 1) & 0xFF;
+    u32 present = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_PRESENT, 4);
+    u32 location = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_BRIDGE, 4);
+    u32 downstream = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_DOWNSTREAM, 1) & 0xFF;
     if (present == 0) return 0;
 
     u32 bus = (location >> 20) & 0xFF, device = (location >> 15) & 0x1F, function = (location >> 12) & 0x7;
