@@ -7,11 +7,11 @@
 
 #include <cstring>
 
+#include "flashpilot/call_state.h"
 #include "flashpilot/config.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
 #include "flashpilot/messages.h"
-#include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
 #include "flashpilot/stages.h"
 #include "flashpilot/state.h"
@@ -393,7 +393,7 @@ bool CallerGate(u32 flags, u32* result) {
 }  // namespace
 
 void WriteUpdateFlagVariable() {
-    const u32 flags = gSession.flags;
+    const u32 flags = gCallState.flags;
     if (!CallerMarksUpdateFlag(UPDX_caller_id) || (flags & (UPDX_F_VALIDATE_ONLY | UPDX_F_METHOD4))) return;
     if (OpenVariableChannel())
         VariableSet(u"BiosUpdateFlag", &PLATFORM_VARIABLE_GUID, VAR_ATTRIBUTES_NV_BS_RT, sizeof flags, &flags);
@@ -401,7 +401,7 @@ void WriteUpdateFlagVariable() {
 }
 
 u32 RunWritingStage(u8* newImage) {
-    const u32 flags = gSession.flags;
+    const u32 flags = gCallState.flags;
     u32 gated = UPDX_OK;
     if (!CallerGate(flags, &gated)) return gated;
     // A new "SICF" record that the installed store has no room for would be

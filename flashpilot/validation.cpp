@@ -5,11 +5,11 @@
 
 #include <cstring>
 
+#include "flashpilot/call_state.h"
 #include "flashpilot/config.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
 #include "flashpilot/messages.h"
-#include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
 #include "flashpilot/stages.h"
 #include "flashpilot/state.h"
@@ -153,7 +153,7 @@ u32 RunCapsuleStage(u8* capsule, u8** newImage) {
         SetMessage(MSG_SECURE_LOAD);
         return UPDX_E_SECURE_LOAD;
     }
-    const u32 flags = gSession.flags;
+    const u32 flags = gCallState.flags;
     if (ValidateMode() && !SecureLoad(capsule, CAPSULE_IMAGE_SIZE)) {
         SetMessage(MSG_SECURE_LOAD);
         return UPDX_E_SECURE_LOAD;
