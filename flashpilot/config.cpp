@@ -30,7 +30,7 @@ UPDX_API u32 UPDX_pe_minor = 0;
 
 namespace flashpilot {
 
-const BoardConfig kBoard = {
+const BoardConfig BOARD_CONFIG = {
     {
         // offset     size       name
         {0x0000000, 0x0010000, "AmdSpiArmorArea"},
@@ -60,7 +60,7 @@ const char BOARD_CUSTOMER[] = "VORN";
 
 const RomArea* FindRomArea(const char* name) {
     if (!name) return nullptr;
-    for (const RomArea& area : kBoard.areas)
+    for (const RomArea& area : BOARD_CONFIG.areas)
         if (std::strcmp(area.name, name) == 0) return &area;
     return nullptr;
 }

@@ -30,10 +30,10 @@ struct BoardConfig {
     u16 smiPort;             // software-SMI command port
     u16 variableCommand;     // low byte: command value of the variable channel
 };
-extern const BoardConfig kBoard;
+extern const BoardConfig BOARD_CONFIG;
 
-// RomAreaTable: the fourteen rows of kBoard.areas.
-inline const RomArea* RomAreaTable() { return kBoard.areas; }
+// RomAreaTable: the fourteen rows of BOARD_CONFIG.areas.
+inline const RomArea* RomAreaTable() { return BOARD_CONFIG.areas; }
 // Exact, case-sensitive lookup, first match wins; nullptr when no row carries it.
 const RomArea* FindRomArea(const char* name);
 

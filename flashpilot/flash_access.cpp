@@ -59,7 +59,7 @@ u32 OpenFlashAccess() {
         UnmapView();
         return UPDX_E_DRIVER;
     }
-    access.port = kBoard.smiPort;
+    access.port = BOARD_CONFIG.smiPort;
     access.open = true;
     return UPDX_OK;
 }

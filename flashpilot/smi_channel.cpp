@@ -43,7 +43,7 @@ VarStatus MapVariableError(u8 code) {
     return VAR_ABORTED;
 }
 
-u8 VariableCommandValue() { return static_cast<u8>(kBoard.variableCommand & 0xFF); }
+u8 VariableCommandValue() { return static_cast<u8>(BOARD_CONFIG.variableCommand & 0xFF); }
 
 // Copies the name with its terminator, at most VAR_NAME_UNITS units, the last
 // unit always 0.
@@ -67,7 +67,7 @@ VarStatus IssueVariableRequest(u8 subFunction) {
     request->descriptor = static_cast<u32>(variables.descriptor.physical);
     PioxRegisters regs = {};
     regs.word[REGISTER_VARIABLE_REQUEST] = static_cast<u32>(variables.request.physical);
-    RaiseSmi(kBoard.smiPort, VariableCommandValue(), regs);
+    RaiseSmi(BOARD_CONFIG.smiPort, VariableCommandValue(), regs);
     if ((request->command & 0xFF) == VariableCommandValue()) return VAR_NOT_TAKEN;
     if (request->errorFlag & 1) return MapVariableError(static_cast<u8>(request->command >> 8));
     return VAR_SUCCESS;
@@ -182,16 +182,16 @@ const Mailbox& FlashMailboxLocation() { return secure.asfh; }
 
 bool SecureFlashAvailable() {
     using Policy = SecureFlash::Policy;
-    if (secure.answer != Policy::Unknown) return secure.answer == Policy::Available;
+    if (secure.answer != Policy::UNKNOWN) return secure.answer == Policy::AVAILABLE;
     if (!secure.open) {
-        secure.answer = Policy::Unavailable;
+        secure.answer = Policy::UNAVAILABLE;
         return false;
     }
     u8* answer = secure.policy.linear;
     std::memset(answer, 0, POLICY_CLEARED_BYTES);
-    RaiseSmi(kBoard.smiPort, SMI_SECURE_POLICY, AddressRegisters(secure.policy.physical));
-    secure.answer = (answer[0] != 0 && answer[1] != 0) ? Policy::Available : Policy::Unavailable;
-    return secure.answer == Policy::Available;
+    RaiseSmi(BOARD_CONFIG.smiPort, SMI_SECURE_POLICY, AddressRegisters(secure.policy.physical));
+    secure.answer = (answer[0] != 0 && answer[1] != 0) ? Policy::AVAILABLE : Policy::UNAVAILABLE;
+    return secure.answer == Policy::AVAILABLE;
 }
 
 bool SecureLoad(const u8* data, u32 n) {
@@ -204,7 +204,7 @@ bool SecureLoad(const u8* data, u32 n) {
         record->busy = 1;
         record->dataAddress = secure.data.physical;
         std::memcpy(secure.data.linear, data + offset, length);
-        RaiseSmi(kBoard.smiPort, SMI_SECURE_LOAD, AddressRegisters(secure.load.physical));
+        RaiseSmi(BOARD_CONFIG.smiPort, SMI_SECURE_LOAD, AddressRegisters(secure.load.physical));
         if (record->busy != 0) return false;
     }
     return true;
@@ -217,7 +217,7 @@ bool SecureMethod(u8 method, u32 length) {
     record->method = method;
     record->fixed = SECURE_METHOD_FIXED;
     record->length = length;
-    RaiseSmi(kBoard.smiPort, SMI_SECURE_METHOD, AddressRegisters(secure.method.physical));
+    RaiseSmi(BOARD_CONFIG.smiPort, SMI_SECURE_METHOD, AddressRegisters(secure.method.physical));
     return record->answer == 0;
 }
 

@@ -145,7 +145,7 @@ struct SecureFlash {
     bool located = false;
     bool open = false;
     PhysBuffer policy, load, data, method;
-    enum class Policy { Unknown, Available, Unavailable } answer = Policy::Unknown;
+    enum class Policy { UNKNOWN, AVAILABLE, UNAVAILABLE } answer = Policy::UNKNOWN;
 };
 
 // The variable service: its mailbox and its four buffers.

@@ -5,7 +5,7 @@
 #include "hw/driver.h"
 #include "hw/firmware_vars.h"
 
-const u8 Pt21ConversionTable[PT21_TABLE_ROWS] = {
+const u8 PT21_CONVERSION_TABLE[PT21_TABLE_ROWS] = {
     86, 93, 99, 104, 110, 116, 121, 127, 132, 138, 143,  // 0 .. 50 degrees
     149, 154, 160, 165, 171, 176, 182, 187, 192, 197,    // 55 .. 100 degrees
 };
@@ -73,8 +73,8 @@ bool ReadSensorRaw(u32 base, u8* raw) {
 
 u8 Pt21RawToCelsius(u8 raw) {
     u32 k = 1;
-    while (k < PT21_TABLE_ROWS - 1 && Pt21ConversionTable[k] < raw) ++k;
-    u32 low = Pt21ConversionTable[k - 1], high = Pt21ConversionTable[k];
+    while (k < PT21_TABLE_ROWS - 1 && PT21_CONVERSION_TABLE[k] < raw) ++k;
+    u32 low = PT21_CONVERSION_TABLE[k - 1], high = PT21_CONVERSION_TABLE[k];
     return static_cast<u8>(5 * (k - 1) + (5 * (raw - low)) / (high - low));
 }
 
@@ -110,7 +110,7 @@ i32 ReadPt21Temperature(u32 route) {
     for (u32 attempt = 0; attempt < SENSOR_ATTEMPTS; ++attempt) {
         u8 raw = 0;
         if (!ReadSensorRaw(base, &raw)) continue;
-        if (raw < Pt21ConversionTable[0]) continue;
+        if (raw < PT21_CONVERSION_TABLE[0]) continue;
         return Pt21RawToCelsius(raw);
     }
     return 0;
