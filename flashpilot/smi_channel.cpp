@@ -109,7 +109,7 @@ void PhysBuffer::Close() {
 void Mailbox::Locate(const char name[4], u32 recordSize) {
     // Only the library reads the table copy: its address is never named.
     if (!table.Open(false, 0, TABLE_BUFFER_SIZE, false)) return;
-    if (!FetchAcpiTable("FACP", table.linear, TABLE_BUFFER_SIZE)) return;
+    if (!ReadAcpiTable("FACP", table.linear, TABLE_BUFFER_SIZE)) return;
     // A FADT that names no DSDT leaves the mailbox absent: physical page 0 is
     // never taken for a table.
     const PhysAddr dsdtAddress = FadtDsdtAddress(table.linear, TABLE_BUFFER_SIZE);
@@ -138,10 +138,6 @@ void Mailbox::Close() {
 }
 
 u32 Mailbox::Address(u32 offset) const { return record ? ReadU32(record + offset) : 0; }
-
-bool FetchAcpiTable(const char signature[4], void* buffer, u32 size) {
-    return ReadAcpiTable(signature, buffer, size);
-}
 
 void RaiseSmi(u16 port, u8 command, const PioxRegisters& registers) { SetPortValReg(port, command, 1, registers); }
 

@@ -155,9 +155,6 @@ struct VariableChannel {
     PhysBuffer request, descriptor, name, data;
 };
 
-// Fetches a whole ACPI table by signature into `buffer` (at most `size` bytes).
-bool FetchAcpiTable(const char signature[4], void* buffer, u32 size);
-
 // Raises a software SMI with the command value and the register words.
 void RaiseSmi(u16 port, u8 command, const PioxRegisters& registers);
 // Register record carrying a record's physical address in words 1 and 2.
