@@ -30,7 +30,7 @@ UPDX_API u32 UPDX_pe_minor = 0;
 
 namespace flashpilot {
 
-const BoardConfig kBoard = {
+const BoardConfig BOARD_CONFIG = {
     {
         // offset     size       name
         {0x0000000, 0x0010000, "AmdSpiArmorArea"},
@@ -58,14 +58,9 @@ const char BOARD_TAG[5] = {'K', '7', '2', '9', '0'};
 const char BOARD_MODEL_ID[] = "TALON-Z9-MINI-PLAY-WIFI";
 const char BOARD_CUSTOMER[] = "VORN";
 
-// {EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9}
-const EfiGuid SETUP_GUID = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
-// {4034591C-48EA-4CDC-864F-E7CB61CFD0F2}
-const EfiGuid BIOS_UPDATE_FLAG_GUID = {0x4034591C, 0x48EA, 0x4CDC, {0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2}};
-
 const RomArea* FindRomArea(const char* name) {
     if (!name) return nullptr;
-    for (const RomArea& area : kBoard.areas)
+    for (const RomArea& area : BOARD_CONFIG.areas)
         if (std::strcmp(area.name, name) == 0) return &area;
     return nullptr;
 }

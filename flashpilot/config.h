@@ -7,18 +7,10 @@
 
 #include <cstddef>
 
+#include "common/efi_guid.h"
 #include "seam/platform.h"
 
 namespace flashpilot {
-
-// A UEFI GUID as it lies in memory.
-struct EfiGuid {
-    u32 data1;
-    u16 data2;
-    u16 data3;
-    u8 data4[8];
-};
-static_assert(sizeof(EfiGuid) == 16, "a GUID is 16 bytes");
 
 // One named area of the 32 MB flash.
 struct RomArea {
@@ -38,10 +30,10 @@ struct BoardConfig {
     u16 smiPort;             // software-SMI command port
     u16 variableCommand;     // low byte: command value of the variable channel
 };
-extern const BoardConfig kBoard;
+extern const BoardConfig BOARD_CONFIG;
 
-// RomAreaTable: the fourteen rows of kBoard.areas.
-inline const RomArea* RomAreaTable() { return kBoard.areas; }
+// RomAreaTable: the fourteen rows of BOARD_CONFIG.areas.
+inline const RomArea* RomAreaTable() { return BOARD_CONFIG.areas; }
 // Exact, case-sensitive lookup, first match wins; nullptr when no row carries it.
 const RomArea* FindRomArea(const char* name);
 
@@ -51,11 +43,6 @@ extern const char BOARD_MODEL_ID[];            // "TALON-Z9-MINI-PLAY-WIFI"
 extern const char BOARD_CUSTOMER[];            // "VORN"
 constexpr u32 BOARD_HW_COMPAT_LIMIT = 8;
 constexpr u32 BOARD_ROLLBACK_VERSION = 1067;   // major * 100 + minor of "10" and "67"
-
-// GUID of "Setup" and "ImageRollbackSetting".
-extern const EfiGuid SETUP_GUID;
-// GUID of "BiosUpdateFlag".
-extern const EfiGuid BIOS_UPDATE_FLAG_GUID;
 
 // Caller identifier: bits 8..15 are the family, the low 16 bits the identifier.
 // UPDX_caller_id holds CALLER_ID_AT_LOAD until the host writes its own.

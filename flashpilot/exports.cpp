@@ -2,18 +2,18 @@
 // their fixed order. Flash access is closed on every path that opened it.
 #include <cstring>
 
+#include "flashpilot/call_state.h"
 #include "flashpilot/config.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
 #include "flashpilot/messages.h"
-#include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
 #include "flashpilot/stages.h"
 #include "flashpilot/state.h"
 
 namespace flashpilot {
 
-Session& gSession = gState.session;
+CallState& gCallState = gState.callState;
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr bool VIEW_COVERS_FLASH = true;
 #endif
 
 u32 UpdateWithAccess(u8* image) {
-    const u32 flags = gSession.flags;
+    const u32 flags = gCallState.flags;
     if (WITH_VOLUME_CHECK && (flags & UPDX_F_PARTIAL) &&
         !(flags & (UPDX_F_NO_IDENTITY_CHECK | UPDX_F_NO_VOLUME_CHECK))) {
         u32 volumes = CheckVolumes();
@@ -55,14 +55,14 @@ extern "C" {
 UPDX_API u32 UPDX_update_bios_firmware(u8* image, HostCallback callback, u32 flags) {
     // A host that hands no capsule gets a refusal, never a dereference.
     if (!image) return UPDX_E_CAPSULE_FORMAT;
-    gSession.flags = UPDX_caller_id == 0 ? 0 : flags;
-    gSession.callback = callback;
+    gCallState.flags = UPDX_caller_id == 0 ? 0 : flags;
+    gCallState.callback = callback;
 
     BootEfiHeader header;
     if (ReadBootEfiHeader(header) != UPDX_OK) return UPDX_E_NO_ROM_HEADER;
     WriteUpdateFlagVariable();
-    if (!(gSession.flags & UPDX_F_NO_IDENTITY_CHECK)) {
-        u32 identity = CheckIdentity(header, gSession.flags);
+    if (!(gCallState.flags & UPDX_F_NO_IDENTITY_CHECK)) {
+        u32 identity = CheckIdentity(header, gCallState.flags);
         if (identity != UPDX_OK) return identity;
     }
     if (!RollbackAllowed(header)) {
@@ -119,7 +119,7 @@ UPDX_API u32 UPDX_platform_specific_update_pre_check(u32 kind, u32* bits) {
     u32 size = sizeof setup;
     bool fetched = false;
     if (OpenVariableChannel())
-        fetched = VariableGet(u"Setup", &SETUP_GUID, nullptr, &size, setup) == VAR_SUCCESS &&
+        fetched = VariableGet(u"Setup", &SETUP_VARIABLE_GUID, nullptr, &size, setup) == VAR_SUCCESS &&
                   size > PRECHECK_SETUP_BYTE;
     CloseVariableChannel();
     // Only a byte the firmware actually delivered is looked at.

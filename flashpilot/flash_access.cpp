@@ -3,10 +3,10 @@
 
 #include <cstring>
 
+#include "flashpilot/call_state.h"
 #include "flashpilot/config.h"
 #include "flashpilot/interface.h"
 #include "flashpilot/messages.h"
-#include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
 #include "flashpilot/state.h"
 
@@ -59,7 +59,7 @@ u32 OpenFlashAccess() {
         UnmapView();
         return UPDX_E_DRIVER;
     }
-    access.port = kBoard.smiPort;
+    access.port = BOARD_CONFIG.smiPort;
     access.open = true;
     return UPDX_OK;
 }
@@ -138,7 +138,7 @@ void FlashEnd() {
 const FlashProgress& Progress() { return progress; }
 
 void ReportProgress() {
-    if (gSession.callback) SEG32_CALLBACK(gSession.callback, progress);
+    if (gCallState.callback) SEG32_CALLBACK(gCallState.callback, progress);
 }
 
 u32 CheckWord(const u8* data, u32 length) {

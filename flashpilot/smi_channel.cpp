@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "flashpilot/state.h"
-#include "hw/acpi_fetch.h"
+#include "common/acpi_fetch.h"
+#include "common/phys_mapping.h"
 
 namespace flashpilot {
 
@@ -19,12 +20,6 @@ constexpr u32 AML_NAME_VALUE_OFFSET = 6;      // name op, four characters, prefi
 constexpr u32 POLICY_CLEARED_BYTES = 259;
 constexpr u32 METHOD_RECORD_BYTES = sizeof(SecureMethodRecord);
 constexpr u32 REGISTER_VARIABLE_REQUEST = 4;
-
-u32 ReadU32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 SecureFlash& secure = gState.secure;
 VariableChannel& variables = gState.variables;
@@ -48,7 +43,7 @@ VarStatus MapVariableError(u8 code) {
     return VAR_ABORTED;
 }
 
-u8 VariableCommandValue() { return static_cast<u8>(kBoard.variableCommand & 0xFF); }
+u8 VariableCommandValue() { return static_cast<u8>(BOARD_CONFIG.variableCommand & 0xFF); }
 
 // Copies the name with its terminator, at most VAR_NAME_UNITS units, the last
 // unit always 0.
@@ -72,7 +67,7 @@ VarStatus IssueVariableRequest(u8 subFunction) {
     request->descriptor = static_cast<u32>(variables.descriptor.physical);
     PioxRegisters regs = {};
     regs.word[REGISTER_VARIABLE_REQUEST] = static_cast<u32>(variables.request.physical);
-    RaiseSmi(kBoard.smiPort, VariableCommandValue(), regs);
+    RaiseSmi(BOARD_CONFIG.smiPort, VariableCommandValue(), regs);
     if ((request->command & 0xFF) == VariableCommandValue()) return VAR_NOT_TAKEN;
     if (request->errorFlag & 1) return MapVariableError(static_cast<u8>(request->command >> 8));
     return VAR_SUCCESS;
@@ -114,7 +109,7 @@ void PhysBuffer::Close() {
 void Mailbox::Locate(const char name[4], u32 recordSize) {
     // Only the library reads the table copy: its address is never named.
     if (!table.Open(false, 0, TABLE_BUFFER_SIZE, false)) return;
-    if (!FetchAcpiTable("FACP", table.linear, TABLE_BUFFER_SIZE)) return;
+    if (!ReadAcpiTable("FACP", table.linear, TABLE_BUFFER_SIZE)) return;
     // A FADT that names no DSDT leaves the mailbox absent: physical page 0 is
     // never taken for a table.
     const PhysAddr dsdtAddress = FadtDsdtAddress(table.linear, TABLE_BUFFER_SIZE);
@@ -143,10 +138,6 @@ void Mailbox::Close() {
 }
 
 u32 Mailbox::Address(u32 offset) const { return record ? ReadU32(record + offset) : 0; }
-
-bool FetchAcpiTable(const char signature[4], void* buffer, u32 size) {
-    return ReadAcpiTable(signature, buffer, size);
-}
 
 void RaiseSmi(u16 port, u8 command, const PioxRegisters& registers) { SetPortValReg(port, command, 1, registers); }
 
@@ -187,16 +178,16 @@ const Mailbox& FlashMailboxLocation() { return secure.asfh; }
 
 bool SecureFlashAvailable() {
     using Policy = SecureFlash::Policy;
-    if (secure.answer != Policy::Unknown) return secure.answer == Policy::Available;
+    if (secure.answer != Policy::UNKNOWN) return secure.answer == Policy::AVAILABLE;
     if (!secure.open) {
-        secure.answer = Policy::Unavailable;
+        secure.answer = Policy::UNAVAILABLE;
         return false;
     }
     u8* answer = secure.policy.linear;
     std::memset(answer, 0, POLICY_CLEARED_BYTES);
-    RaiseSmi(kBoard.smiPort, SMI_SECURE_POLICY, AddressRegisters(secure.policy.physical));
-    secure.answer = (answer[0] != 0 && answer[1] != 0) ? Policy::Available : Policy::Unavailable;
-    return secure.answer == Policy::Available;
+    RaiseSmi(BOARD_CONFIG.smiPort, SMI_SECURE_POLICY, AddressRegisters(secure.policy.physical));
+    secure.answer = (answer[0] != 0 && answer[1] != 0) ? Policy::AVAILABLE : Policy::UNAVAILABLE;
+    return secure.answer == Policy::AVAILABLE;
 }
 
 bool SecureLoad(const u8* data, u32 n) {
@@ -209,7 +200,7 @@ bool SecureLoad(const u8* data, u32 n) {
         record->busy = 1;
         record->dataAddress = secure.data.physical;
         std::memcpy(secure.data.linear, data + offset, length);
-        RaiseSmi(kBoard.smiPort, SMI_SECURE_LOAD, AddressRegisters(secure.load.physical));
+        RaiseSmi(BOARD_CONFIG.smiPort, SMI_SECURE_LOAD, AddressRegisters(secure.load.physical));
         if (record->busy != 0) return false;
     }
     return true;
@@ -222,7 +213,7 @@ bool SecureMethod(u8 method, u32 length) {
     record->method = method;
     record->fixed = SECURE_METHOD_FIXED;
     record->length = length;
-    RaiseSmi(kBoard.smiPort, SMI_SECURE_METHOD, AddressRegisters(secure.method.physical));
+    RaiseSmi(BOARD_CONFIG.smiPort, SMI_SECURE_METHOD, AddressRegisters(secure.method.physical));
     return record->answer == 0;
 }
 

@@ -145,7 +145,7 @@ struct SecureFlash {
     bool located = false;
     bool open = false;
     PhysBuffer policy, load, data, method;
-    enum class Policy { Unknown, Available, Unavailable } answer = Policy::Unknown;
+    enum class Policy { UNKNOWN, AVAILABLE, UNAVAILABLE } answer = Policy::UNKNOWN;
 };
 
 // The variable service: its mailbox and its four buffers.
@@ -154,9 +154,6 @@ struct VariableChannel {
     bool open = false;
     PhysBuffer request, descriptor, name, data;
 };
-
-// Fetches a whole ACPI table by signature into `buffer` (at most `size` bytes).
-bool FetchAcpiTable(const char signature[4], void* buffer, u32 size);
 
 // Raises a software SMI with the command value and the register words.
 void RaiseSmi(u16 port, u8 command, const PioxRegisters& registers);

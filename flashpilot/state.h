@@ -1,19 +1,19 @@
 // Everything the update library keeps between and during calls, in one
-// record: the current call's session, the secure-flash service (mailbox,
+// record: the current call's state, the secure-flash service (mailbox,
 // buffers, the policy answer), the variable service, the flash access with
 // its view and progress record, the buffer for oversized variables and the
 // verify outcome of the writing stage. Each unit binds names to its part.
 #pragma once
 
+#include "common/acpi_fetch.h"
+#include "flashpilot/call_state.h"
 #include "flashpilot/flash_access.h"
-#include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
-#include "hw/acpi_fetch.h"
 
 namespace flashpilot {
 
 struct LibraryState {
-    Session session;
+    CallState callState;
     SecureFlash secure;
     VariableChannel variables;
     FlashAccess access;

@@ -7,11 +7,11 @@
 
 #include <cstring>
 
+#include "flashpilot/call_state.h"
 #include "flashpilot/config.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
 #include "flashpilot/messages.h"
-#include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
 #include "flashpilot/stages.h"
 #include "flashpilot/state.h"
@@ -25,31 +25,31 @@ namespace {
 
 // When a step of the writing stage runs.
 enum class When : u8 {
-    Always,
-    Full,              // not a partial update
-    FullOrUsMain,      // not partial, or UPDX_F_WRITE_US_MAIN
-    FullOrClearNv,     // not partial, or UPDX_F_CLEAR_NVRAM
-    ClearNv,           // UPDX_F_CLEAR_NVRAM
-    WriteBackup,       // UPDX_F_WRITE_BACKUP
-    KeepBsa,           // without UPDX_F_WRITE_US_MAIN, outside validate mode
+    ALWAYS,
+    FULL,              // not a partial update
+    FULL_OR_US_MAIN,   // not partial, or UPDX_F_WRITE_US_MAIN
+    FULL_OR_CLEAR_NV,  // not partial, or UPDX_F_CLEAR_NVRAM
+    CLEAR_NV,          // UPDX_F_CLEAR_NVRAM
+    WRITE_BACKUP,      // UPDX_F_WRITE_BACKUP
+    KEEP_BSA,          // without UPDX_F_WRITE_US_MAIN, outside validate mode
 };
 
 enum class Do : u8 {
-    Outdated,          // "Image outdated. "
-    Post,              // POST code
-    Begin,             // flash service: begin
-    End,               // flash service: end
-    ClearNv,           // flash service: clear NV
-    CarryBsa,          // copy the installed "BSA_" data into the new image
-    MarkRunning,       // CMOS 0x6D <- 0x5A
-    Unsign,            // new image: volume signature of the area <- 0xFFFFFFFF
-    Resign,            // new image: volume signature of the area <- "_FVH"
-    Area,              // area write
-    EraseArea,         // one erase command over the whole area
-    MergeSicf,         // SicfStore merge, then its blocks when it took place
-    Commit,            // write the area's volume signature on its own
-    ResetCount,        // UPDX_block_count <- 0
-    MarkDone,          // CMOS 0x6D <- 0
+    OUTDATED,          // "Image outdated. "
+    POST,              // POST code
+    BEGIN,             // flash service: begin
+    END,               // flash service: end
+    CLEAR_NV,          // flash service: clear NV
+    CARRY_BSA,         // copy the installed "BSA_" data into the new image
+    MARK_RUNNING,      // CMOS 0x6D <- 0x5A
+    UNSIGN,            // new image: volume signature of the area <- 0xFFFFFFFF
+    RESIGN,            // new image: volume signature of the area <- "_FVH"
+    AREA,              // area write
+    ERASE_AREA,        // one erase command over the whole area
+    MERGE_SICF,        // SicfStore merge, then its blocks when it took place
+    COMMIT,            // write the area's volume signature on its own
+    RESET_COUNT,       // UPDX_block_count <- 0
+    MARK_DONE,         // CMOS 0x6D <- 0
 };
 
 struct Step {
@@ -62,45 +62,45 @@ struct Step {
 // FV_US_MAIN is written without its signature, which is committed last, so a
 // flash interrupted in between never carries a signed half-written volume.
 const Step WRITING_STAGE[] = {
-    {When::Always, Do::Outdated},
-    {When::Always, Do::Post, 0xF0},
-    {When::Always, Do::Begin},
-    {When::ClearNv, Do::ClearNv},
-    {When::KeepBsa, Do::CarryBsa, 0, "FV_US_MAIN"},
-    {When::Always, Do::MarkRunning},
-    {When::FullOrUsMain, Do::Post, 0xF1},
-    {When::FullOrUsMain, Do::Unsign, 0, "FV_US_MAIN"},
-    {When::FullOrUsMain, Do::Area, 0, "FV_US_MAIN"},
-    {When::FullOrUsMain, Do::Resign, 0, "FV_US_MAIN"},
-    {When::Full, Do::EraseArea, 0, "NVRAM"},
-    {When::Full, Do::EraseArea, 0, "NVRAM_BACKUP"},
-    {When::Full, Do::Post, 0xF2},
-    {When::Full, Do::Area, 0, "SECOND_FV_BB_AMD_FEATURE_FV"},
-    {When::Full, Do::Area, 0, "FV_BB"},
-    {When::Full, Do::Area, 0, "FV_BB_AMD_FEATURE_FV"},
-    {When::FullOrClearNv, Do::Post, 0xFC},
-    {When::FullOrClearNv, Do::Area, 0, "NVRAM_BACKUP"},
-    {When::FullOrClearNv, Do::Post, 0xFD},
-    {When::FullOrClearNv, Do::Area, 0, "NVRAM"},
-    {When::Always, Do::End},
-    {When::Always, Do::Begin},
-    {When::Full, Do::Post, 0xF3},
-    {When::Full, Do::Area, 0, "FV_MAIN"},
-    {When::Full, Do::Post, 0xF4},
-    {When::Full, Do::Area, 0, "FchFirmwareHeader"},
-    {When::Full, Do::Area, 0, "AmiPspData"},
-    {When::Full, Do::Post, 0xF5},
-    {When::Full, Do::Area, 0, "RomReserved"},
-    {When::Full, Do::Area, 0, "VornRomReserved"},
-    {When::Full, Do::MergeSicf, 0xE0},
-    {When::WriteBackup, Do::Post, 0xE0},
-    {When::WriteBackup, Do::Area, 0, "FV_BACKUP"},
-    {When::FullOrUsMain, Do::Post, 0xFE},
-    {When::FullOrUsMain, Do::Commit, 0, "FV_US_MAIN"},
-    {When::Always, Do::ResetCount},
-    {When::Always, Do::End},
-    {When::Always, Do::Post, 0xFF},
-    {When::Always, Do::MarkDone},
+    {When::ALWAYS, Do::OUTDATED},
+    {When::ALWAYS, Do::POST, 0xF0},
+    {When::ALWAYS, Do::BEGIN},
+    {When::CLEAR_NV, Do::CLEAR_NV},
+    {When::KEEP_BSA, Do::CARRY_BSA, 0, "FV_US_MAIN"},
+    {When::ALWAYS, Do::MARK_RUNNING},
+    {When::FULL_OR_US_MAIN, Do::POST, 0xF1},
+    {When::FULL_OR_US_MAIN, Do::UNSIGN, 0, "FV_US_MAIN"},
+    {When::FULL_OR_US_MAIN, Do::AREA, 0, "FV_US_MAIN"},
+    {When::FULL_OR_US_MAIN, Do::RESIGN, 0, "FV_US_MAIN"},
+    {When::FULL, Do::ERASE_AREA, 0, "NVRAM"},
+    {When::FULL, Do::ERASE_AREA, 0, "NVRAM_BACKUP"},
+    {When::FULL, Do::POST, 0xF2},
+    {When::FULL, Do::AREA, 0, "SECOND_FV_BB_AMD_FEATURE_FV"},
+    {When::FULL, Do::AREA, 0, "FV_BB"},
+    {When::FULL, Do::AREA, 0, "FV_BB_AMD_FEATURE_FV"},
+    {When::FULL_OR_CLEAR_NV, Do::POST, 0xFC},
+    {When::FULL_OR_CLEAR_NV, Do::AREA, 0, "NVRAM_BACKUP"},
+    {When::FULL_OR_CLEAR_NV, Do::POST, 0xFD},
+    {When::FULL_OR_CLEAR_NV, Do::AREA, 0, "NVRAM"},
+    {When::ALWAYS, Do::END},
+    {When::ALWAYS, Do::BEGIN},
+    {When::FULL, Do::POST, 0xF3},
+    {When::FULL, Do::AREA, 0, "FV_MAIN"},
+    {When::FULL, Do::POST, 0xF4},
+    {When::FULL, Do::AREA, 0, "FchFirmwareHeader"},
+    {When::FULL, Do::AREA, 0, "AmiPspData"},
+    {When::FULL, Do::POST, 0xF5},
+    {When::FULL, Do::AREA, 0, "RomReserved"},
+    {When::FULL, Do::AREA, 0, "VornRomReserved"},
+    {When::FULL, Do::MERGE_SICF, 0xE0},
+    {When::WRITE_BACKUP, Do::POST, 0xE0},
+    {When::WRITE_BACKUP, Do::AREA, 0, "FV_BACKUP"},
+    {When::FULL_OR_US_MAIN, Do::POST, 0xFE},
+    {When::FULL_OR_US_MAIN, Do::COMMIT, 0, "FV_US_MAIN"},
+    {When::ALWAYS, Do::RESET_COUNT},
+    {When::ALWAYS, Do::END},
+    {When::ALWAYS, Do::POST, 0xFF},
+    {When::ALWAYS, Do::MARK_DONE},
 };
 
 constexpr char BSA_TAG[4] = {'B', 'S', 'A', '_'};
@@ -110,20 +110,18 @@ constexpr u32 MBSWVAR_MARK = 0x1;
 // Whether a block of the current stage still read back wrong after its last retry.
 bool& verifyFailed = gState.verifyFailed;
 
-void WriteU32(u8* p, u32 v) { std::memcpy(p, &v, sizeof v); }
-
 u32 Blocks(u32 length) { return (length + FLASH_BLOCK - 1) / FLASH_BLOCK; }
 
 bool Applies(When when, u32 flags) {
     const bool partial = flags & UPDX_F_PARTIAL;
     switch (when) {
-    case When::Always: return true;
-    case When::Full: return !partial;
-    case When::FullOrUsMain: return !partial || (flags & UPDX_F_WRITE_US_MAIN);
-    case When::FullOrClearNv: return !partial || (flags & UPDX_F_CLEAR_NVRAM);
-    case When::ClearNv: return flags & UPDX_F_CLEAR_NVRAM;
-    case When::WriteBackup: return flags & UPDX_F_WRITE_BACKUP;
-    case When::KeepBsa: return !(flags & UPDX_F_WRITE_US_MAIN) && !ValidateMode();
+    case When::ALWAYS: return true;
+    case When::FULL: return !partial;
+    case When::FULL_OR_US_MAIN: return !partial || (flags & UPDX_F_WRITE_US_MAIN);
+    case When::FULL_OR_CLEAR_NV: return !partial || (flags & UPDX_F_CLEAR_NVRAM);
+    case When::CLEAR_NV: return flags & UPDX_F_CLEAR_NVRAM;
+    case When::WRITE_BACKUP: return flags & UPDX_F_WRITE_BACKUP;
+    case When::KEEP_BSA: return !(flags & UPDX_F_WRITE_US_MAIN) && !ValidateMode();
     }
     return false;
 }
@@ -266,10 +264,10 @@ void WalkSicf(const u8* store, Fn fn) {
 // What a merge of the stores would do: nothing (no "SICF" record in the new
 // image, or the installed store out of view), merge, or fail because the new
 // record does not fit behind the installed records.
-enum class SicfPlan : u8 { None, Merge, NoRoom };
+enum class SicfPlan : u8 { NONE, MERGE, NO_ROOM };
 
 struct SicfMerge {
-    SicfPlan plan = SicfPlan::None;
+    SicfPlan plan = SicfPlan::NONE;
     u32 recordAt = 0, recordSize = 0;   // the new image's "SICF" record
 };
 
@@ -290,26 +288,22 @@ SicfMerge PlanSicf(const u8* image) {
         if (tag != SICF_TAG) end += padded;
         return true;
     });
-    m.plan = m.recordSize <= SICF_STORE_SIZE - end ? SicfPlan::Merge : SicfPlan::NoRoom;
+    m.plan = m.recordSize <= SICF_STORE_SIZE - end ? SicfPlan::MERGE : SicfPlan::NO_ROOM;
     return m;
 }
 
 // The merged store replaces the new image's store.
 bool MergeSicf(u8* image) {
     const SicfMerge m = PlanSicf(image);
-    if (m.plan != SicfPlan::Merge) return false;
+    if (m.plan != SicfPlan::MERGE) return false;
     u8* fresh = image + SICF_STORE_OFFSET;
     const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
 
-    // The library has no heap: the work buffer is driver memory.
-    Handle allocation = nullptr, mapping = nullptr;
-    const PhysAddr physical = AllocatePhysMemory(SICF_STORE_SIZE, &allocation);
-    if (!physical) return false;
-    u8* merged = static_cast<u8*>(MapPhysToLin(physical, SICF_STORE_SIZE, &mapping));
-    if (!merged) {
-        FreePhysMemory(allocation);
-        return false;
-    }
+    // The library has no heap: the work buffer is driver memory, never named
+    // to the firmware.
+    PhysBuffer work;
+    if (!work.Open(false, 0, SICF_STORE_SIZE, false)) return false;
+    u8* merged = work.linear;
     std::memset(merged, 0xFF, SICF_STORE_SIZE);
     std::memcpy(merged, installed, SICF_HEAD_SIZE);
     u32 end = SICF_HEAD_SIZE;
@@ -321,15 +315,14 @@ bool MergeSicf(u8* image) {
     });
     std::memcpy(merged + end, fresh + m.recordAt, m.recordSize);   // fits: PlanSicf said so
     std::memcpy(fresh, merged, SICF_STORE_SIZE);
-    UnmapPhysicalMemory(mapping, merged);
-    FreePhysMemory(allocation);
+    work.Close();
     return true;
 }
 
 void MarkSwVar() {
     if (OpenVariableChannel()) {
         u32 value = 0, attributes = 0, size = MBSWVAR_SIZE;
-        if (VariableGet(u"MbSwVar", &kBoard.mbSwVarGuid, &attributes, &size, &value) == VAR_SUCCESS) {
+        if (VariableGet(u"MbSwVar", &BOARD_CONFIG.mbSwVarGuid, &attributes, &size, &value) == VAR_SUCCESS) {
             value |= MBSWVAR_MARK;
             // Only the four bytes asked for were read: a larger answered
             // size is not sent, it would take bytes from beyond the value.
@@ -341,7 +334,7 @@ void MarkSwVar() {
             attributes = VAR_ATTRIBUTES_NV_BS_RT;
             if (size == 0 || size > MBSWVAR_SIZE) size = MBSWVAR_SIZE;
         }
-        VariableSet(u"MbSwVar", &kBoard.mbSwVarGuid, attributes, size, &value);
+        VariableSet(u"MbSwVar", &BOARD_CONFIG.mbSwVarGuid, attributes, size, &value);
     }
     CloseVariableChannel();
 }
@@ -350,34 +343,34 @@ void Run(const Step& step, u8* image) {
     const RomArea* area = step.area ? FindRomArea(step.area) : nullptr;
     if (step.area && !area) return;   // the board does not carry this area
     switch (step.action) {
-    case Do::Outdated: SetMessage(MSG_OUTDATED); break;
-    case Do::Post: PostCode(step.post); break;
-    case Do::Begin: FlashBegin(); break;
-    case Do::End: FlashEnd(); break;
-    case Do::ClearNv: FlashClearNv(); break;
-    case Do::CarryBsa: CarryBsa(*area, image); break;
-    case Do::MarkRunning: CmosWrite(CMOS_UPDATE_MARK, CMOS_UPDATE_RUNNING); break;
-    case Do::Unsign:
+    case Do::OUTDATED: SetMessage(MSG_OUTDATED); break;
+    case Do::POST: PostCode(step.post); break;
+    case Do::BEGIN: FlashBegin(); break;
+    case Do::END: FlashEnd(); break;
+    case Do::CLEAR_NV: FlashClearNv(); break;
+    case Do::CARRY_BSA: CarryBsa(*area, image); break;
+    case Do::MARK_RUNNING: CmosWrite(CMOS_UPDATE_MARK, CMOS_UPDATE_RUNNING); break;
+    case Do::UNSIGN:
         if (!ValidateMode()) WriteU32(image + area->offset + FV_SIGNATURE_OFFSET, 0xFFFFFFFF);
         break;
-    case Do::Resign:
+    case Do::RESIGN:
         if (!ValidateMode()) WriteU32(image + area->offset + FV_SIGNATURE_OFFSET, FV_SIGNATURE);
         break;
-    case Do::Area: AreaWrite(*area, image); break;
-    case Do::EraseArea: FlashErase(area->offset, area->size); break;
-    case Do::MergeSicf:
+    case Do::AREA: AreaWrite(*area, image); break;
+    case Do::ERASE_AREA: FlashErase(area->offset, area->size); break;
+    case Do::MERGE_SICF:
         if (MergeSicf(image)) {
             PostCode(step.post);
             BlockWrite(SICF_STORE_OFFSET, image + SICF_STORE_OFFSET, SICF_STORE_SIZE);
         }
         break;
-    case Do::Commit:
+    case Do::COMMIT:
         if (!verifyFailed) CommitSignature(*area, image);
         break;
-    case Do::ResetCount:
+    case Do::RESET_COUNT:
         if (!ValidateMode()) UPDX_block_count = 0;
         break;
-    case Do::MarkDone:
+    case Do::MARK_DONE:
         // The mark stays while the flash does not hold the whole image: the
         // firmware then knows at the next boot that the update did not end.
         if (!verifyFailed) CmosWrite(CMOS_UPDATE_MARK, 0);
@@ -400,21 +393,21 @@ bool CallerGate(u32 flags, u32* result) {
 }  // namespace
 
 void WriteUpdateFlagVariable() {
-    const u32 flags = gSession.flags;
+    const u32 flags = gCallState.flags;
     if (!CallerMarksUpdateFlag(UPDX_caller_id) || (flags & (UPDX_F_VALIDATE_ONLY | UPDX_F_METHOD4))) return;
     if (OpenVariableChannel())
-        VariableSet(u"BiosUpdateFlag", &BIOS_UPDATE_FLAG_GUID, VAR_ATTRIBUTES_NV_BS_RT, sizeof flags, &flags);
+        VariableSet(u"BiosUpdateFlag", &PLATFORM_VARIABLE_GUID, VAR_ATTRIBUTES_NV_BS_RT, sizeof flags, &flags);
     CloseVariableChannel();
 }
 
 u32 RunWritingStage(u8* newImage) {
-    const u32 flags = gSession.flags;
+    const u32 flags = gCallState.flags;
     u32 gated = UPDX_OK;
     if (!CallerGate(flags, &gated)) return gated;
     // A new "SICF" record that the installed store has no room for would be
     // lost: the capsule is refused before anything is written, in validation
     // and update alike.
-    if (Applies(When::Full, flags) && PlanSicf(newImage).plan == SicfPlan::NoRoom) {
+    if (Applies(When::FULL, flags) && PlanSicf(newImage).plan == SicfPlan::NO_ROOM) {
         SetMessage(MSG_FILE_FORMAT);
         return UPDX_E_CAPSULE_FORMAT;
     }

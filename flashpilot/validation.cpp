@@ -5,11 +5,11 @@
 
 #include <cstring>
 
+#include "flashpilot/call_state.h"
 #include "flashpilot/config.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
 #include "flashpilot/messages.h"
-#include "flashpilot/session.h"
 #include "flashpilot/smi_channel.h"
 #include "flashpilot/stages.h"
 #include "flashpilot/state.h"
@@ -49,11 +49,11 @@ u8 (&variableBuffer)[VAR_DATA_SIZE] = gState.variableBuffer;
 // delivered are left in *out with their count in *got.
 bool ReadVariable(const char16_t* name, u8* data, u32 want, const u8** out, u32* got) {
     u32 size = want;
-    VarStatus status = VariableGet(name, &SETUP_GUID, nullptr, &size, data);
+    VarStatus status = VariableGet(name, &SETUP_VARIABLE_GUID, nullptr, &size, data);
     if (status == VAR_BUFFER_TOO_SMALL) {
         data = variableBuffer;
         if (size > sizeof variableBuffer) size = sizeof variableBuffer;
-        status = VariableGet(name, &SETUP_GUID, nullptr, &size, data);
+        status = VariableGet(name, &SETUP_VARIABLE_GUID, nullptr, &size, data);
     }
     if (status != VAR_SUCCESS) return false;
     *out = data;
@@ -79,9 +79,9 @@ bool TextFieldEquals(const BootEfiHeader& header, u32 offset, const char* text) 
 }  // namespace
 
 u32 ReadBootEfiHeader(BootEfiHeader& header) {
-    Handle mapping = nullptr;
-    const u8* window = static_cast<const u8*>(MapPhysToLin(ROM_WINDOW_ADDRESS, ROM_WINDOW_SIZE, &mapping));
-    if (!window) return UPDX_E_NO_ROM_HEADER;
+    const PhysMapping mapping(ROM_WINDOW_ADDRESS, ROM_WINDOW_SIZE);
+    if (!mapping) return UPDX_E_NO_ROM_HEADER;
+    const u8* window = mapping.data();
     // Anchor: from the top down in steps of 8; the highest copy wins, one at
     // the window's first byte does not count.
     long long anchor = -1;
@@ -91,20 +91,16 @@ u32 ReadBootEfiHeader(BootEfiHeader& header) {
             break;
         }
     }
-    u32 result = UPDX_E_NO_ROM_HEADER;
-    if (anchor > 0) {
-        // The signature forward from the anchor. The copy is 157 bytes, so a
-        // header that would run past the window's end is not taken.
-        for (u32 pos = static_cast<u32>(anchor); pos + BOOT_EFI_HEADER_SIZE <= ROM_WINDOW_SIZE; ++pos) {
-            if (std::memcmp(window + pos, BOOTEFI_SIGNATURE, sizeof BOOTEFI_SIGNATURE) == 0) {
-                std::memcpy(header.bytes, window + pos, BOOT_EFI_HEADER_SIZE);
-                result = UPDX_OK;
-                break;
-            }
+    if (anchor <= 0) return UPDX_E_NO_ROM_HEADER;
+    // The signature forward from the anchor. The copy is 157 bytes, so a
+    // header that would run past the window's end is not taken.
+    for (u32 pos = static_cast<u32>(anchor); pos + BOOT_EFI_HEADER_SIZE <= ROM_WINDOW_SIZE; ++pos) {
+        if (std::memcmp(window + pos, BOOTEFI_SIGNATURE, sizeof BOOTEFI_SIGNATURE) == 0) {
+            std::memcpy(header.bytes, window + pos, BOOT_EFI_HEADER_SIZE);
+            return UPDX_OK;
         }
     }
-    UnmapPhysicalMemory(mapping, const_cast<u8*>(window));
-    return result;
+    return UPDX_E_NO_ROM_HEADER;
 }
 
 bool BoardTagMatches(const BootEfiHeader& header) {
@@ -157,7 +153,7 @@ u32 RunCapsuleStage(u8* capsule, u8** newImage) {
         SetMessage(MSG_SECURE_LOAD);
         return UPDX_E_SECURE_LOAD;
     }
-    const u32 flags = gSession.flags;
+    const u32 flags = gCallState.flags;
     if (ValidateMode() && !SecureLoad(capsule, CAPSULE_IMAGE_SIZE)) {
         SetMessage(MSG_SECURE_LOAD);
         return UPDX_E_SECURE_LOAD;

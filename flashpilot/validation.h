@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/phys_mapping.h"
 #include "seam/platform.h"
 
 namespace flashpilot {
@@ -41,14 +42,6 @@ constexpr u32 FV_SIGNATURE_OFFSET = 40;
 constexpr u32 FV_HEADER_LENGTH_OFFSET = 48;       // u16
 constexpr u32 FV_EXT_HEADER_OFFSET = 52;          // u16, 0 when there is none
 constexpr u32 FV_EXT_HEADER_SIZE_OFFSET = 16;     // u32 inside the extended header
-
-// Little-endian fields of byte records (the capsule, the installed flash).
-inline u32 ReadU32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline u32 ReadU16(const u8* p) { return u32(p[0]) | u32(p[1]) << 8; }
 
 // The window the header is searched in: the top 16 MB below 4 GB.
 constexpr PhysAddr ROM_WINDOW_ADDRESS = 0xFF000000u;

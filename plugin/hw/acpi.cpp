@@ -18,24 +18,18 @@ u32& aakpRegion = gPlugin.acpi.aakpRegion;
 u32& rambRegion = gPlugin.acpi.rambRegion;
 u16& smiCommandPort = gPlugin.acpi.smiCommandPort;
 
-u32 Word(const u8* at) {
-    u32 v;
-    std::memcpy(&v, at, sizeof v);
-    return v;
-}
-
 bool CopyFadt() { return ReadAcpiTable("FACP", fadtCopy, sizeof fadtCopy); }
 
 // The plug-in reaches the first 4 GiB only.
 u32 DsdtOf(const u8* fadt, u32 available) { return static_cast<u32>(FadtDsdtAddress(fadt, available)); }
 
 u16 Pm1aEventBlock() {
-    if (!pm1aEventBlock && CopyFadt()) pm1aEventBlock = static_cast<u16>(Word(fadtCopy + FADT_PM1A_EVT_BLK));
+    if (!pm1aEventBlock && CopyFadt()) pm1aEventBlock = static_cast<u16>(ReadU32(fadtCopy + FADT_PM1A_EVT_BLK));
     return pm1aEventBlock;
 }
 
 u32 FacsAddress() {
-    if (!facsAddress && CopyFadt()) facsAddress = Word(fadtCopy + FADT_FIRMWARE_CTRL);
+    if (!facsAddress && CopyFadt()) facsAddress = ReadU32(fadtCopy + FADT_FIRMWARE_CTRL);
     return facsAddress;
 }
 
@@ -47,13 +41,13 @@ u32 DsdtNamedConstant(u32 dsdt, u32 headerBytes, const char* name) {
     {
         PhysMapping header(dsdt, headerBytes);
         if (!header) return 0;
-        length = Word(header.data() + 4);
+        length = ReadU32(header.data() + 4);
     }
     PhysMapping table(dsdt, length);
     if (!table) return 0;
     i32 at = AcpiPatternSearch(table.data(), length, name, 4);
     if (at < 0 || u32(at) + 9 > length) return 0;
-    return Word(table.data() + at + 5);
+    return ReadU32(table.data() + at + 5);
 }
 
 u32 FindAakp() {
@@ -71,11 +65,11 @@ u32 FindRamb() {
     {
         PhysMapping table(fadt, 127);
         if (!table) return 0;
-        smiCommandPort = static_cast<u16>(Word(table.data() + FADT_SMI_CMD));
-        dsdt = Word(table.data() + FADT_DSDT);
+        smiCommandPort = static_cast<u16>(ReadU32(table.data() + FADT_SMI_CMD));
+        dsdt = ReadU32(table.data() + FADT_DSDT);
         // Without the 32-bit field the DSDT is named by X_DSDT, which lies
         // past the first 127 bytes: read only from a table that holds it.
-        if (!dsdt && Word(table.data() + 4) >= FADT_X_DSDT_END) {
+        if (!dsdt && ReadU32(table.data() + 4) >= FADT_X_DSDT_END) {
             PhysMapping whole(fadt, FADT_X_DSDT_END);
             if (!whole) return 0;
             dsdt = DsdtOf(whole.data(), FADT_X_DSDT_END);

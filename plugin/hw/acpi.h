@@ -4,7 +4,7 @@
 // lock in the FACS, shared with the firmware.
 #pragma once
 
-#include "hw/acpi_fetch.h"
+#include "common/acpi_fetch.h"
 #include "seam/platform.h"
 
 constexpr u32 FADT_COPY_SIZE = 4096;
@@ -49,14 +49,14 @@ void ReleaseGlobalLock();
 // A scope that holds the global lock when held() says so.
 class GlobalLockScope {
 public:
-    explicit GlobalLockScope(u32 tries) : held_(AcquireGlobalLock(tries)) {}
+    explicit GlobalLockScope(u32 tries) : lockHeld(AcquireGlobalLock(tries)) {}
     ~GlobalLockScope() {
-        if (held_) ReleaseGlobalLock();
+        if (lockHeld) ReleaseGlobalLock();
     }
     GlobalLockScope(const GlobalLockScope&) = delete;
     GlobalLockScope& operator=(const GlobalLockScope&) = delete;
-    bool held() const { return held_; }
+    bool held() const { return lockHeld; }
 
 private:
-    bool held_;
+    bool lockHeld;
 };

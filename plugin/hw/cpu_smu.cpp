@@ -82,8 +82,6 @@ constexpr u64 PSTATE_ENABLED = 1ull << 63;
 constexpr u32 DID_LOWEST = 8;
 constexpr u32 DID_HIGHEST = 60;
 
-constexpr char16_t AUTO_DETECT_DATA_NAME[] = u"AutoDetectData";
-constexpr EfiGuid AUTO_DETECT_DATA_GUID = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 constexpr u32 AUTO_DETECT_OFFSET = 70;
 
 const char* const TIMEOUT_TRACE = "VornNbioSmuServiceRequest Response TIMEOUT (0x%x)!!\n";
@@ -245,7 +243,7 @@ void SetTargetRatio(CPU_TYPE cpuType, u32 ratio) {
 
 void VornGetOverclockCap(CPU_TYPE cpuType, u32* capability) {
     Trace("VornGetOverclockCap Enter (%x)\n", cpuType);
-    u32 autoDetect = GetVariableField(AUTO_DETECT_DATA_NAME, &AUTO_DETECT_DATA_GUID, AUTO_DETECT_OFFSET, 1) & 0xFF;
+    u32 autoDetect = GetVariableField(AUTO_DETECT_VARIABLE, &SETUP_VARIABLE_GUID, AUTO_DETECT_OFFSET, 1) & 0xFF;
     const SmuMailbox* row = FindSmuMailbox(0, cpuType);
     if (!row) return;
     u32 arguments[SMU_ARGUMENT_COUNT] = {};

@@ -54,4 +54,4 @@ void MsrRead(u32 index, u64* value) { PIOX_ReadMSR(index, value); }
 // The driver's MSR write is bound at load with its other entries, so that the
 // import table names every driver entry, though no operation of the plug-in
 // writes an MSR.
-[[gnu::used]] static decltype(&PIOX_WriteMSR) const boundMsrWrite = &PIOX_WriteMSR;
+[[gnu::used]] static decltype(&PIOX_WriteMSR) const DRIVER_MSR_WRITE = &PIOX_WriteMSR;

@@ -3,6 +3,7 @@
 // holds the address; nothing stays mapped between accesses.
 #pragma once
 
+#include "common/phys_mapping.h"
 #include "seam/platform.h"
 
 constexpr u32 EFI_SUCCESS = 0;
@@ -27,21 +28,3 @@ u32 PciRead8(u32 bus, u32 device, u32 function, u32 reg, u8* value);
 u32 PciRead32(u32 bus, u32 device, u32 function, u32 reg, u32* value);
 
 void MsrRead(u32 index, u64* value);
-
-// A mapping of physical memory held for a scope: the building block of the
-// operations above and of the ACPI and firmware channels.
-class PhysMapping {
-public:
-    PhysMapping(u32 address, u32 length) { linear_ = static_cast<u8*>(MapPhysToLin(address, length, &handle_)); }
-    ~PhysMapping() {
-        if (linear_) UnmapPhysicalMemory(handle_, linear_);
-    }
-    PhysMapping(const PhysMapping&) = delete;
-    PhysMapping& operator=(const PhysMapping&) = delete;
-    explicit operator bool() const { return linear_ != nullptr; }
-    u8* data() const { return linear_; }
-
-private:
-    Handle handle_ = nullptr;
-    u8* linear_ = nullptr;
-};

@@ -17,7 +17,7 @@ u8*& tokenBuffer = gPlugin.firmwareVariables.tokenBuffer;
 Handle& tokenAllocation = gPlugin.firmwareVariables.tokenAllocation;
 Handle& tokenMapping = gPlugin.firmwareVariables.tokenMapping;
 
-const u8 noToken[TOKEN_LENGTH] = {};
+const u8 TOKEN_NONE[TOKEN_LENGTH] = {};
 
 // Fills the request block; false when the name does not fit its field.
 bool FillRequest(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width, u32 value, u32 command) {
@@ -85,7 +85,7 @@ void SetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32
 
 u32 VerifyApiToken(const u8* block, u32 blockSize) {
     if (!AcquireGlobalLock(3000)) return 1;
-    AakpWrite(AAKP_TOKEN, noToken, TOKEN_LENGTH);
+    AakpWrite(AAKP_TOKEN, TOKEN_NONE, TOKEN_LENGTH);
 
     // Only a whole 260-byte token inside the block is handed over; anything
     // else leaves the token area empty, which the firmware rejects.
@@ -100,7 +100,7 @@ u32 VerifyApiToken(const u8* block, u32 blockSize) {
     RaiseTokenSmi();
     u32 verdict = 1;   // rejected unless the firmware's verdict can be read
     AakpRead(AAKP_VERDICT, &verdict, sizeof verdict);
-    AakpWrite(AAKP_TOKEN, noToken, TOKEN_LENGTH);
+    AakpWrite(AAKP_TOKEN, TOKEN_NONE, TOKEN_LENGTH);
     ReleaseGlobalLock();
     return verdict == 0 ? 0 : 1;
 }

@@ -8,19 +8,9 @@
 
 #include <cstddef>
 
+#include "common/efi_guid.h"
 #include "seam/platform.h"
 
-// A vendor GUID in the usual little-endian layout.
-struct EfiGuid {
-    u32 data1;
-    u16 data2;
-    u16 data3;
-    u8 data4[8];
-};
-static_assert(sizeof(EfiGuid) == 16, "a GUID is 16 bytes");
-
-// Setup variables of the board ("VornAeriSetupData", "AutoDetectData", ...).
-inline constexpr EfiGuid SETUP_VARIABLE_GUID = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 // The OC settings variable, staged for the next boot.
 inline constexpr EfiGuid OC_SETTINGS_GUID = {0xA3A3B874, 0x7636, 0x4182, {0xBA, 0x1E, 0xF5, 0x2C, 0x58, 0x44, 0x94, 0xE3}};
 

@@ -5,7 +5,7 @@
 #include "hw/driver.h"
 #include "hw/firmware_vars.h"
 
-const u8 Pt21ConversionTable[PT21_TABLE_ROWS] = {
+const u8 PT21_CONVERSION_TABLE[PT21_TABLE_ROWS] = {
     86, 93, 99, 104, 110, 116, 121, 127, 132, 138, 143,  // 0 .. 50 degrees
     149, 154, 160, 165, 171, 176, 182, 187, 192, 197,    // 55 .. 100 degrees
 };
@@ -13,7 +13,6 @@ const u8 Pt21ConversionTable[PT21_TABLE_ROWS] = {
 namespace {
 
 constexpr char16_t PT21_VARIABLE_NAME[] = u"Pt21TempPcdItem";
-constexpr EfiGuid PT21_VARIABLE_GUID = {0x4034591C, 0x48EA, 0x4CDC, {0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2}};
 constexpr u32 PT21_FIELD_PRESENT = 0;
 constexpr u32 PT21_FIELD_BRIDGE = 4;
 constexpr u32 PT21_FIELD_DOWNSTREAM = 8;
@@ -74,15 +73,15 @@ bool ReadSensorRaw(u32 base, u8* raw) {
 
 u8 Pt21RawToCelsius(u8 raw) {
     u32 k = 1;
-    while (k < PT21_TABLE_ROWS - 1 && Pt21ConversionTable[k] < raw) ++k;
-    u32 low = Pt21ConversionTable[k - 1], high = Pt21ConversionTable[k];
+    while (k < PT21_TABLE_ROWS - 1 && PT21_CONVERSION_TABLE[k] < raw) ++k;
+    u32 low = PT21_CONVERSION_TABLE[k - 1], high = PT21_CONVERSION_TABLE[k];
     return static_cast<u8>(5 * (k - 1) + (5 * (raw - low)) / (high - low));
 }
 
 i32 ReadPt21Temperature(u32 route) {
-    u32 present = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_PRESENT, 4);
-    u32 location = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_BRIDGE, 4);
-    u32 downstream = GetVariableField(PT21_VARIABLE_NAME, &PT21_VARIABLE_GUID, PT21_FIELD_DOWNSTREAM, 1) & 0xFF;
+    u32 present = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_PRESENT, 4);
+    u32 location = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_BRIDGE, 4);
+    u32 downstream = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_DOWNSTREAM, 1) & 0xFF;
     if (present == 0) return 0;
 
     u32 bus = (location >> 20) & 0xFF, device = (location >> 15) & 0x1F, function = (location >> 12) & 0x7;
@@ -111,7 +110,7 @@ i32 ReadPt21Temperature(u32 route) {
     for (u32 attempt = 0; attempt < SENSOR_ATTEMPTS; ++attempt) {
         u8 raw = 0;
         if (!ReadSensorRaw(base, &raw)) continue;
-        if (raw < Pt21ConversionTable[0]) continue;
+        if (raw < PT21_CONVERSION_TABLE[0]) continue;
         return Pt21RawToCelsius(raw);
     }
     return 0;

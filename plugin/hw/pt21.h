@@ -22,7 +22,7 @@ constexpr i32 PT21_NO_DEVICE = -300;
 
 // Raw readings for 0, 5, ... 100 degrees Celsius.
 constexpr u32 PT21_TABLE_ROWS = 21;
-extern const u8 Pt21ConversionTable[PT21_TABLE_ROWS];
+extern const u8 PT21_CONVERSION_TABLE[PT21_TABLE_ROWS];
 
 // Whole degrees from a raw reading of 86 or more.
 u8 Pt21RawToCelsius(u8 raw);

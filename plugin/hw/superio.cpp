@@ -4,7 +4,7 @@
 #include "hw/driver.h"
 
 // group -> logical device, activation bits, direction and data registers
-const SioGpioGroup SioGpioGroupTable[SIO_GPIO_GROUPS] = {
+const SioGpioGroup SIO_GPIO_GROUP_TABLE[SIO_GPIO_GROUPS] = {
     {0x08, 0x02, 0xE0, 0xE1},  // group 0
     {0x08, 0x80, 0xF0, 0xF1},  // group 1
     {0x09, 0x01, 0xE0, 0xE1},  // group 2
@@ -19,7 +19,7 @@ const SioGpioGroup SioGpioGroupTable[SIO_GPIO_GROUPS] = {
 
 namespace {
 
-enum class SioAccess { Read, Write, SetBits, ClearBits };
+enum class SioAccess { READ, WRITE, SET_BITS, CLEAR_BITS };
 
 // One whole configuration sequence: entry key, device select, register,
 // access, exit key.
@@ -31,16 +31,16 @@ u8 SioSequence(u8 ldn, u8 reg, SioAccess access, u8 value) {
     PortWrite8(SIO_INDEX_PORT, reg);
     u8 result = 0;
     switch (access) {
-    case SioAccess::Read:
+    case SioAccess::READ:
         result = PortRead8(SIO_DATA_PORT);
         break;
-    case SioAccess::Write:
+    case SioAccess::WRITE:
         PortWrite8(SIO_DATA_PORT, value);
         break;
-    case SioAccess::SetBits:
+    case SioAccess::SET_BITS:
         PortWrite8(SIO_DATA_PORT, PortRead8(SIO_DATA_PORT) | value);
         break;
-    case SioAccess::ClearBits:
+    case SioAccess::CLEAR_BITS:
         PortWrite8(SIO_DATA_PORT, PortRead8(SIO_DATA_PORT) & static_cast<u8>(~value));
         break;
     }
@@ -72,15 +72,15 @@ const SioGpioGroup* PinGroup(u32 pin, u8* bit) {
         Trace(PIN_RANGE_MESSAGE);
         return nullptr;
     }
-    return &SioGpioGroupTable[group];
+    return &SIO_GPIO_GROUP_TABLE[group];
 }
 
 }  // namespace
 
-u8 SioRead(u8 ldn, u8 reg) { return SioSequence(ldn, reg, SioAccess::Read, 0); }
-void SioWrite(u8 ldn, u8 reg, u8 value) { SioSequence(ldn, reg, SioAccess::Write, value); }
-void SioSetBits(u8 ldn, u8 reg, u8 mask) { SioSequence(ldn, reg, SioAccess::SetBits, mask); }
-void SioClearBits(u8 ldn, u8 reg, u8 mask) { SioSequence(ldn, reg, SioAccess::ClearBits, mask); }
+u8 SioRead(u8 ldn, u8 reg) { return SioSequence(ldn, reg, SioAccess::READ, 0); }
+void SioWrite(u8 ldn, u8 reg, u8 value) { SioSequence(ldn, reg, SioAccess::WRITE, value); }
+void SioSetBits(u8 ldn, u8 reg, u8 mask) { SioSequence(ldn, reg, SioAccess::SET_BITS, mask); }
+void SioClearBits(u8 ldn, u8 reg, u8 mask) { SioSequence(ldn, reg, SioAccess::CLEAR_BITS, mask); }
 
 u8 HwmRead(u8 bank, u8 reg) {
     HwmSelectBank(bank);

@@ -37,7 +37,7 @@ struct SioGpioGroup {
     u8 dataRegister;
 };
 constexpr u32 SIO_GPIO_GROUPS = 10;
-extern const SioGpioGroup SioGpioGroupTable[SIO_GPIO_GROUPS];
+extern const SioGpioGroup SIO_GPIO_GROUP_TABLE[SIO_GPIO_GROUPS];
 
 namespace OemLib {
 // Makes the pin an input (`input` != 0) or an output driven to `level`.

@@ -5,7 +5,7 @@
 
 #include "firmware/acpi_tables.h"
 #include "firmware/firmware_map.h"
-#include "hw/acpi_fetch.h"
+#include "common/acpi_fetch.h"
 #include "support/board_fixture.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "flash_fixture.h"
+#include "flashpilot/call_state.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
-#include "flashpilot/session.h"
 
 using namespace flashpilot;
 using vboard::u8;
@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(FlashCommandsTest, EraseAndWriteReachTheChipWithTheirRecords) {
-    gSession.callback = reinterpret_cast<HostCallback>(&Collect);
+    gCallState.callback = reinterpret_cast<HostCallback>(&Collect);
     UPDX_block_count = 10;
     std::vector<u8> data(0x1000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = u8(i);
@@ -80,7 +80,7 @@ TEST_F(FlashCommandsTest, EraseAndWriteReachTheChipWithTheirRecords) {
 }
 
 TEST_F(FlashCommandsTest, BeginEndAndClearNv) {
-    gSession.callback = reinterpret_cast<HostCallback>(&Collect);
+    gCallState.callback = reinterpret_cast<HostCallback>(&Collect);
     FlashBegin();
     FlashClearNv();
     FlashEnd();
@@ -115,8 +115,8 @@ TEST_F(FlashCommandsTest, ZeroCallbackMakesNoReport) {
 }
 
 TEST_F(FlashCommandsTest, ValidateModeOnlyCountsAndClearsNv) {
-    gSession.flags = UPDX_F_VALIDATE_ONLY;
-    gSession.callback = reinterpret_cast<HostCallback>(&Collect);
+    gCallState.flags = UPDX_F_VALIDATE_ONLY;
+    gCallState.callback = reinterpret_cast<HostCallback>(&Collect);
     std::vector<u8> data(0x1000, 0);
     FlashBegin();
     FlashErase(0x1B60000, 0x1000);

@@ -98,7 +98,7 @@ TEST(ExportedInterface, ConfigurationVariablesHaveTheirNamesWidthsAndValues) {
         EXPECT_EQ(s.type, unsigned(STT_FUNC)) << fn;
     }
     // Nothing of the library's inside is visible.
-    EXPECT_EQ(dlsym(library, "_ZN10flashpilot8gSessionE"), nullptr);
+    EXPECT_EQ(dlsym(library, "_ZN10flashpilot10gCallStateE"), nullptr);
     EXPECT_EQ(dlsym(library, "_ZN10flashpilot6gStateE"), nullptr);
     EXPECT_EQ(dlsym(library, "_ZN10flashpilot17ResetLibraryStateEv"), nullptr);
     dlclose(library);

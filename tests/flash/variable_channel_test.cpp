@@ -4,7 +4,7 @@
 
 #include "flash_fixture.h"
 #include "flashpilot/smi_channel.h"
-#include "hw/acpi_fetch.h"
+#include "common/acpi_fetch.h"
 
 using namespace flashpilot;
 using vboard::u8;
@@ -36,7 +36,7 @@ TEST_F(VariableChannelTest, PublishedMailboxIsUsedWithoutAllocations) {
     SetVariable("Probe", SETUP, {1, 2, 3});
     u8 data[3] = {};
     u32 size = 3;
-    EXPECT_EQ(VariableGet(u"Probe", &SETUP_GUID, nullptr, &size, data), VAR_SUCCESS);
+    EXPECT_EQ(VariableGet(u"Probe", &SETUP_VARIABLE_GUID, nullptr, &size, data), VAR_SUCCESS);
     ASSERT_FALSE(Smis(0xEF).empty());
     EXPECT_EQ(Smis(0xEF).back().regs.word[4], 0x7F060000u) << "the firmware's own request record";
     CloseVariableChannel();
@@ -62,7 +62,7 @@ TEST_F(VariableChannelTest, ReducedTablesNameTheMailboxThroughXDsdt) {
         SetVariable("Probe", SETUP, {1, 2, 3});
         u8 data[3] = {};
         u32 size = 3;
-        EXPECT_EQ(VariableGet(u"Probe", &SETUP_GUID, nullptr, &size, data), VAR_SUCCESS);
+        EXPECT_EQ(VariableGet(u"Probe", &SETUP_VARIABLE_GUID, nullptr, &size, data), VAR_SUCCESS);
         CloseVariableChannel();
         for (auto& m : Calls("map")) EXPECT_GE(m.address, 0x1000u) << "page 0 mapped for " << m.size << " bytes";
     }
@@ -73,7 +73,7 @@ TEST_F(VariableChannelTest, GetCopiesDataAndAttributes) {
     ASSERT_TRUE(OpenVariableChannel());
     std::vector<u8> data(400, 0xEE);
     u32 size = 400, attributes = 0;
-    EXPECT_EQ(VariableGet(u"Setup", &SETUP_GUID, &attributes, &size, data.data()), VAR_SUCCESS);
+    EXPECT_EQ(VariableGet(u"Setup", &SETUP_VARIABLE_GUID, &attributes, &size, data.data()), VAR_SUCCESS);
     EXPECT_EQ(size, 339u);
     EXPECT_EQ(attributes, 3u);
     EXPECT_EQ(data[0], 0x11);
@@ -91,7 +91,7 @@ TEST_F(VariableChannelTest, TooSmallBufferAnswersNeededSizeAndLeavesBufferAlone)
     u8 data[16];
     std::memset(data, 0xA5, sizeof data);
     u32 size = sizeof data;
-    EXPECT_EQ(VariableGet(u"Setup", &SETUP_GUID, nullptr, &size, data), VAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(VariableGet(u"Setup", &SETUP_VARIABLE_GUID, nullptr, &size, data), VAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(VAR_BUFFER_TOO_SMALL, 0x8000000000000005ull);
     EXPECT_EQ(size, 339u);
     for (u8 b : data) ASSERT_EQ(b, 0xA5);
@@ -102,7 +102,7 @@ TEST_F(VariableChannelTest, LongNameIsCutTo255Units) {
     std::u16string name(300, u'N');
     u32 size = 4;
     u8 data[4];
-    EXPECT_EQ(VariableGet(name.c_str(), &SETUP_GUID, nullptr, &size, data), VAR_NOT_FOUND);
+    EXPECT_EQ(VariableGet(name.c_str(), &SETUP_VARIABLE_GUID, nullptr, &size, data), VAR_NOT_FOUND);
     ASSERT_EQ(Services().VariableCalls().size(), 1u);
     EXPECT_EQ(Services().VariableCalls()[0].name, std::string(255, 'N'));
 }
@@ -110,7 +110,7 @@ TEST_F(VariableChannelTest, LongNameIsCutTo255Units) {
 TEST_F(VariableChannelTest, SetSendsWholeSizeButCopiesAtMost0x1A000Bytes) {
     ASSERT_TRUE(OpenVariableChannel());
     std::vector<u8> data(0x1B000, 0x5C);
-    EXPECT_EQ(VariableSet(u"Big", &SETUP_GUID, 7, u32(data.size()), data.data()), VAR_SUCCESS);
+    EXPECT_EQ(VariableSet(u"Big", &SETUP_VARIABLE_GUID, 7, u32(data.size()), data.data()), VAR_SUCCESS);
     const vboard::Variable* v = FindVariable("Big", SETUP);
     ASSERT_NE(v, nullptr);
     ASSERT_EQ(v->data.size(), 0x1B000u) << "the descriptor carries the caller's size";
@@ -140,7 +140,7 @@ TEST_F(VariableChannelTest, StatusMapping) {
         if (c.fault) board().MutableFaults()[c.fault] = c.value;
         u8 data[8];
         u32 size = sizeof data;
-        EXPECT_EQ(VariableGet(c.name, &SETUP_GUID, nullptr, &size, data), c.expected)
+        EXPECT_EQ(VariableGet(c.name, &SETUP_VARIABLE_GUID, nullptr, &size, data), c.expected)
             << (c.fault ? c.fault : "no fault");
     }
     // Every error byte of the firmware, and one it has no meaning for; a failed
@@ -153,8 +153,8 @@ TEST_F(VariableChannelTest, StatusMapping) {
         board().MutableFaults() = {{"variables.error", error}};
         u8 data[8] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
         u32 size = sizeof data;
-        EXPECT_EQ(VariableGet(u"Setup", &SETUP_GUID, nullptr, &size, data), expected) << std::hex << error;
-        EXPECT_EQ(VariableSet(u"Setup", &SETUP_GUID, 7, sizeof data, data), expected) << std::hex << error;
+        EXPECT_EQ(VariableGet(u"Setup", &SETUP_VARIABLE_GUID, nullptr, &size, data), expected) << std::hex << error;
+        EXPECT_EQ(VariableSet(u"Setup", &SETUP_VARIABLE_GUID, 7, sizeof data, data), expected) << std::hex << error;
         EXPECT_EQ(Store().Find(vboard::Guid::Parse(SETUP), u"Setup")->data, stored) << std::hex << error;
     }
     // Missing arguments are refused before anything is sent.
@@ -162,10 +162,10 @@ TEST_F(VariableChannelTest, StatusMapping) {
     board().ClearSmiLog();
     u32 size = 4;
     u8 data[4];
-    EXPECT_EQ(VariableGet(nullptr, &SETUP_GUID, nullptr, &size, data), VAR_INVALID_PARAMETER);
+    EXPECT_EQ(VariableGet(nullptr, &SETUP_VARIABLE_GUID, nullptr, &size, data), VAR_INVALID_PARAMETER);
     EXPECT_EQ(VariableGet(u"Setup", nullptr, nullptr, &size, data), VAR_INVALID_PARAMETER);
-    EXPECT_EQ(VariableGet(u"Setup", &SETUP_GUID, nullptr, nullptr, data), VAR_INVALID_PARAMETER);
-    EXPECT_EQ(VariableSet(u"Setup", &SETUP_GUID, 7, 4, nullptr), VAR_INVALID_PARAMETER);
+    EXPECT_EQ(VariableGet(u"Setup", &SETUP_VARIABLE_GUID, nullptr, nullptr, data), VAR_INVALID_PARAMETER);
+    EXPECT_EQ(VariableSet(u"Setup", &SETUP_VARIABLE_GUID, 7, 4, nullptr), VAR_INVALID_PARAMETER);
     EXPECT_TRUE(Smis(0xEF).empty());
 }
 
@@ -176,7 +176,7 @@ TEST_F(VariableChannelTest, OpenFailsWhenABufferCannotBeHad) {
     EXPECT_FALSE(VariableChannelOpen());
     u32 size = 4;
     u8 data[4];
-    EXPECT_EQ(VariableGet(u"Setup", &SETUP_GUID, nullptr, &size, data), VAR_NOT_TAKEN);
+    EXPECT_EQ(VariableGet(u"Setup", &SETUP_VARIABLE_GUID, nullptr, &size, data), VAR_NOT_TAKEN);
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 
 namespace flashpilot {
 
-struct Session {
+struct CallState {
     u32 flags = 0;
     HostCallback callback = 0;
 };
-extern Session& gSession;   // part of the library's state record (state.h)
+extern CallState& gCallState;   // part of the library's state record (state.h)
 
-inline bool ValidateMode() { return (gSession.flags & UPDX_F_VALIDATE_ONLY) != 0; }
+inline bool ValidateMode() { return (gCallState.flags & UPDX_F_VALIDATE_ONLY) != 0; }
 
 }  // namespace flashpilot

@@ -1,36 +1,10 @@
-#include "hw/acpi_fetch.h"
+#include "common/acpi_fetch.h"
 
 #include <cstring>
 
+#include "common/phys_mapping.h"
+
 namespace {
-
-// A mapping held for a scope. Kept local so that this unit needs nothing but
-// the platform seam.
-class Mapped {
-public:
-    Mapped(PhysAddr address, u32 length) { linear_ = static_cast<const u8*>(MapPhysToLin(address, length, &handle_)); }
-    ~Mapped() {
-        if (linear_) UnmapPhysicalMemory(handle_, const_cast<u8*>(linear_));
-    }
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
-    explicit operator bool() const { return linear_ != nullptr; }
-    const u8* data() const { return linear_; }
-    u32 Word(u32 offset) const {
-        u32 v;
-        std::memcpy(&v, linear_ + offset, sizeof v);
-        return v;
-    }
-    u64 Quad(u32 offset) const {
-        u64 v;
-        std::memcpy(&v, linear_ + offset, sizeof v);
-        return v;
-    }
-
-private:
-    Handle handle_ = nullptr;
-    const u8* linear_ = nullptr;
-};
 
 #if ACPI_FETCH_XSDT
 constexpr u32 ROOT_ENTRY_SIZE = 8;
@@ -43,29 +17,29 @@ constexpr u32 ROOT_MAP_SIZE = ACPI_HEADER_SIZE + ACPI_MAX_ROOT_ENTRIES * ROOT_EN
 
 PhysAddr FindRootTable() {
     if (gAcpiFetch.rootTable) return gAcpiFetch.rootTable;
-    Mapped segment(ACPI_RSDP_SEARCH_BASE, ACPI_RSDP_SEARCH_LENGTH);
+    PhysMapping segment(ACPI_RSDP_SEARCH_BASE, ACPI_RSDP_SEARCH_LENGTH);
     if (!segment) return 0;
     i32 at = AcpiPatternSearch(segment.data(), ACPI_RSDP_SEARCH_LENGTH, "RSD PTR", 7);
     if (at < 0 || u32(at) + ROOT_POINTER_OFFSET + ROOT_ENTRY_SIZE > ACPI_RSDP_SEARCH_LENGTH) return 0;
 #if ACPI_FETCH_XSDT
-    gAcpiFetch.rootTable = static_cast<PhysAddr>(segment.Quad(u32(at) + ROOT_POINTER_OFFSET));
+    gAcpiFetch.rootTable = static_cast<PhysAddr>(ReadU64(segment.data() + u32(at) + ROOT_POINTER_OFFSET));
 #else
-    gAcpiFetch.rootTable = segment.Word(u32(at) + ROOT_POINTER_OFFSET);
+    gAcpiFetch.rootTable = ReadU32(segment.data() + u32(at) + ROOT_POINTER_OFFSET);
 #endif
     return gAcpiFetch.rootTable;
 }
 
-PhysAddr Entry(const Mapped& root, u32 i) {
+PhysAddr Entry(const PhysMapping& root, u32 i) {
     u32 offset = ACPI_HEADER_SIZE + i * ROOT_ENTRY_SIZE;
 #if ACPI_FETCH_XSDT
-    return static_cast<PhysAddr>(root.Quad(offset));
+    return static_cast<PhysAddr>(ReadU64(root.data() + offset));
 #else
-    return root.Word(offset);
+    return ReadU32(root.data() + offset);
 #endif
 }
 
 bool HasSignature(PhysAddr table, const char* signature) {
-    Mapped header(table, ACPI_HEADER_SIZE);
+    PhysMapping header(table, ACPI_HEADER_SIZE);
     return header && std::memcmp(header.data(), signature, 4) == 0;
 }
 
@@ -74,12 +48,12 @@ bool HasSignature(PhysAddr table, const char* signature) {
 bool PointsToDsdt(PhysAddr table) {
     PhysAddr dsdt;
     {
-        Mapped fadt(table, FADT_DSDT + 4);
+        PhysMapping fadt(table, FADT_DSDT + 4);
         if (!fadt) return false;
-        dsdt = fadt.Word(FADT_DSDT);
+        dsdt = ReadU32(fadt.data() + FADT_DSDT);
         // X_DSDT is read only from a table long enough to hold it.
-        if (!dsdt && fadt.Word(4) >= FADT_X_DSDT_END) {
-            Mapped whole(table, FADT_X_DSDT_END);
+        if (!dsdt && ReadU32(fadt.data() + 4) >= FADT_X_DSDT_END) {
+            PhysMapping whole(table, FADT_X_DSDT_END);
             if (!whole) return false;
             dsdt = FadtDsdtAddress(whole.data(), FADT_X_DSDT_END);
         }
@@ -87,11 +61,7 @@ bool PointsToDsdt(PhysAddr table) {
     return dsdt && HasSignature(dsdt, "DSDT");
 }
 
-u32 SignatureId(const char* signature) {
-    u32 id;
-    std::memcpy(&id, signature, 4);
-    return id;
-}
+u32 SignatureId(const char* signature) { return ReadU32(reinterpret_cast<const u8*>(signature)); }
 
 }  // namespace
 
@@ -106,15 +76,12 @@ void ForgetAcpiRootTable() { gAcpiFetch.rootTable = 0; }
 
 PhysAddr FadtDsdtAddress(const u8* fadt, u32 available) {
     if (available < FADT_DSDT + 4) return 0;
-    u32 length;
-    std::memcpy(&length, fadt + 4, sizeof length);
+    const u32 length = ReadU32(fadt + 4);
     if (available > length) available = length;
     if (available < FADT_DSDT + 4) return 0;
-    u32 dsdt;
-    std::memcpy(&dsdt, fadt + FADT_DSDT, sizeof dsdt);
+    const u32 dsdt = ReadU32(fadt + FADT_DSDT);
     if (dsdt || available < FADT_X_DSDT_END) return dsdt;
-    u64 extended;
-    std::memcpy(&extended, fadt + FADT_X_DSDT, sizeof extended);
+    const u64 extended = ReadU64(fadt + FADT_X_DSDT);
     if (extended > static_cast<u64>(static_cast<PhysAddr>(~PhysAddr(0)))) return 0;   // out of this build's reach
     return static_cast<PhysAddr>(extended);
 }
@@ -122,10 +89,10 @@ PhysAddr FadtDsdtAddress(const u8* fadt, u32 available) {
 PhysAddr FindAcpiTable(const char* signature) {
     PhysAddr rootAddress = FindRootTable();
     if (!rootAddress) return 0;
-    Mapped root(rootAddress, ROOT_MAP_SIZE);
+    PhysMapping root(rootAddress, ROOT_MAP_SIZE);
     if (!root) return 0;
     // A header shorter than itself lists nothing.
-    u32 length = root.Word(4);
+    u32 length = ReadU32(root.data() + 4);
     u32 count = length > ACPI_HEADER_SIZE ? (length - ACPI_HEADER_SIZE) / ROOT_ENTRY_SIZE : 0;
     if (count > ACPI_MAX_ROOT_ENTRIES) count = ACPI_MAX_ROOT_ENTRIES;
 
@@ -154,9 +121,9 @@ bool ReadAcpiTable(const char* signature, void* buffer, u32 size) {
 
     PhysAddr address = FindAcpiTable(signature);
     if (!address) return false;
-    Mapped table(address, size);
+    PhysMapping table(address, size);
     if (!table) return false;
-    u32 length = size >= 8 ? table.Word(4) : size;
+    u32 length = size >= 8 ? ReadU32(table.data() + 4) : size;
     std::memcpy(buffer, table.data(), length < size ? length : size);
     return true;
 }

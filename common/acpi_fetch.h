@@ -2,11 +2,11 @@
 // through the operating system's GetSystemFirmwareTable (when kernel32 offers
 // it) or by walking the firmware's tables in physical memory from "RSD PTR".
 //
-// This unit depends on the platform seam alone, so the update library builds
-// the same source. The physical walk goes through the RSDT (32-bit entries)
-// unless ACPI_FETCH_XSDT is 1, in which case it takes the XSDT's 64-bit
-// address from the RSDP and walks its 64-bit entries; the default follows the
-// pointer width of the build (x64 walks the XSDT).
+// Both products link this unit from the common library. The physical walk
+// goes through the RSDT (32-bit entries) unless ACPI_FETCH_XSDT is 1, in which
+// case it takes the XSDT's 64-bit address from the RSDP and walks its 64-bit
+// entries; the default follows the pointer width of the build (x64 walks the
+// XSDT).
 #pragma once
 
 #include "seam/platform.h"
@@ -41,7 +41,7 @@ constexpr u32 FADT_X_DSDT_END = FADT_X_DSDT + 8;
 // address. 0 when it names none: a zero address is never a table.
 PhysAddr FadtDsdtAddress(const u8* fadt, u32 available);
 
-// What the fetch keeps between calls. Each library that builds this unit
+// What the fetch keeps between calls. Each library that links this unit
 // holds it in its own state record and names it gAcpiFetch.
 struct AcpiFetchState {
     PhysAddr rootTable;   // RSDT (or XSDT) address, once found
