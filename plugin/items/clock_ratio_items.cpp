@@ -15,7 +15,6 @@ constexpr u8 CMOS_DEFAULT_RATIO_LOW = 0x65;
 
 constexpr u32 RATIO_CEILING = 10000;   // 100.00
 constexpr u32 RATIO_STEP = 25;         // 0.25
-constexpr u32 RATIO_ITEM = 0x03060013;
 
 // "AutoDetectData": the processor's topology as the firmware found it.
 constexpr u32 AUTO_DIE_ENABLED = 18;         // 8 bytes, one per die
@@ -69,7 +68,7 @@ CpuRatioItem::CpuRatioItem(const ItemDescriptor& descriptor, u32 width, u32 offs
     u32 word = static_cast<u32>(CmosRead(CMOS_DEFAULT_RATIO_HIGH)) << 8;
     word |= CmosRead(CMOS_DEFAULT_RATIO_LOW);
     descriptor_.defaultValue = (static_cast<i32>(word) - static_cast<i32>(RATIO_FLOOR)) / static_cast<i32>(RATIO_STEP);
-    descriptor_.minimum = SCALE_HUNDREDTHS | RATIO_FLOOR;
+    descriptor_.minimum = Hundredths(RATIO_FLOOR);
     descriptor_.step = RATIO_STEP;
     descriptor_.count = (RATIO_CEILING - RATIO_FLOOR) / RATIO_STEP + 1;
     ocCapability = 0;
@@ -131,7 +130,7 @@ void CpuRatioItem::set(ItemRequest* request) {
     if (request->action & ACTION_STORE) {
         // The firmware reads the staged number as index + 1 (0 = not set).
         SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(request->value) + 1);
-    } else if ((request->action & ACTION_APPLY) && descriptor_.id == RATIO_ITEM) {
+    } else if (request->action & ACTION_APPLY) {
         u32 target = static_cast<u32>(request->value) * static_cast<u32>(descriptor_.step) +
                      (descriptor_.minimum & 0xFFFFFF);
         SetTargetRatio(cpuType, target);
