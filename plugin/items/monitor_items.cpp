@@ -11,39 +11,54 @@
 #include "items/fan_items.h"
 #include "items/item_ids.h"
 
-// Rows of the registered items first; the other rows of the board's table
-// describe inputs no item publishes and are left free here.
-#define SENSOR(id, lo, hi, bank, reg, kind) {id, lo, hi, bank, reg, 0, 0, 0, kind}
-#define DIVIDED(id, lo, hi, bank, reg, offset, r1, r2, kind) {id, lo, hi, bank, reg, offset, r1, r2, kind}
-#define FREE_ROW {SENSOR_UNUSED, 0, 0, 0, 0, 0, 0, 0, 0}
+// Rows of the registered items first, in SensorRow order; the other rows of
+// the board's table describe inputs no item publishes and are left free here.
+namespace {
+constexpr SensorEntry FREE_ROW = {.itemId = SENSOR_UNUSED};
+}  // namespace
 
 const SensorEntry SensorTable[SENSOR_TABLE_ROWS] = {
-    SENSOR(0x06030012, 35, 85, 0, 0x71, SENSOR_SRC_PORT),          // "CPU"
-    SENSOR(0x06030015, 35, 150, 0, 0x52, SENSOR_SRC_PORT),         // "CPU Package"
-    SENSOR(0x06030020, 35, 60, 0, 0x10, SENSOR_SRC_PORT),          // "Motherboard"
-    SENSOR(0x06030021, 0, 110, 0, 0x33, SENSOR_SRC_EC),            // "VRM"
-    SENSOR(0x06030022, 35, 100, 1, 0x07, SENSOR_SRC_PT21),         // "Chipset"
-    SENSOR(0x06030024, 35, 100, 1, 0x15, SENSOR_SRC_PORT),         // "T Sensor"
-    SENSOR(0x0603002E, 0, 100, 1, 0x07, SENSOR_SRC_EC),            // "DIMM Thermistor"
-    SENSOR(0x06040013, 200, 7200, 0, 0x3C, SENSOR_SRC_PORT),       // "CPU Fan"
-    SENSOR(0x06040051, 200, 7200, 0, 0x3A, SENSOR_SRC_PORT),       // "Chassis Fan"
-    SENSOR(0x0604005E, 0, 7200, 0, 0x44, SENSOR_SRC_PORT),         // "Extra Flow Fan"
-    SENSOR(0x0604005F, 0, 7200, 0, 0x46, SENSOR_SRC_PORT),         // "AIO Pump"
-    SENSOR(0x06040060, 200, 7200, 0, 0x10, SENSOR_SRC_EC),         // "VRM HS Fan": EC fan channel 16
-    SENSOR(0x06020011, 0, 1630, 3, 0x00, SENSOR_SRC_PORT),         // "CPU Core Voltage"
-    SENSOR(0x06020019, 0, 1580, 0, 0x67, SENSOR_SRC_PORT),         // "CPU SOC Voltage"
-    DIVIDED(0x06020080, 10800, 13200, 3, 0x04, 0, 10980, 1000, SENSOR_SRC_PORT),    // "+12V"
-    DIVIDED(0x06020081, 4500, 5500, 3, 0x01, 0, 40200, 10000, SENSOR_SRC_PORT),     // "+5V"
-    SENSOR(0x06020082, 2970, 3630, 3, 0x03, SENSOR_SRC_PORT),      // "+3.3V"
-    SENSOR(0x06020083, 1000, 1580, 3, 0x0A, SENSOR_SRC_PORT),      // "CPU VDDIO / MC Voltage"
-    SENSOR(0x0602008F, 0, 1399, 0, 0x0B, SENSOR_SRC_PORT),         // "Misc Voltage"
+    {.itemId = ID_MON_CPU_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 85,
+     .bank = 0, .reg = 0x71, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_CPU_PACKAGE_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 150,
+     .bank = 0, .reg = 0x52, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_MOTHERBOARD_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 60,
+     .bank = 0, .reg = 0x10, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_VRM_TEMPERATURE, .displayMinimum = 0, .displayMaximum = 110,
+     .bank = 0, .reg = 0x33, .kind = SENSOR_SRC_EC},
+    {.itemId = ID_MON_CHIPSET_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 100,
+     .bank = 1, .reg = 0x07, .kind = SENSOR_SRC_PT21},
+    {.itemId = ID_MON_T_SENSOR_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 100,
+     .bank = 1, .reg = 0x15, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_DIMM_TEMPERATURE, .displayMinimum = 0, .displayMaximum = 100,
+     .bank = 1, .reg = 0x07, .kind = SENSOR_SRC_EC},
+    {.itemId = ID_MON_CPU_FAN, .displayMinimum = 200, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x3C, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_CHASSIS_FAN, .displayMinimum = 200, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x3A, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_EXTRA_FLOW_FAN, .displayMinimum = 0, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x44, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_AIO_PUMP, .displayMinimum = 0, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x46, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_VRM_HS_FAN, .displayMinimum = 200, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x10, .kind = SENSOR_SRC_EC},   // EC fan channel 16
+    {.itemId = ID_MON_CPU_CORE_VOLTAGE, .displayMinimum = 0, .displayMaximum = 1630,
+     .bank = 3, .reg = 0x00, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_CPU_SOC_VOLTAGE, .displayMinimum = 0, .displayMaximum = 1580,
+     .bank = 0, .reg = 0x67, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_12V, .displayMinimum = 10800, .displayMaximum = 13200,
+     .bank = 3, .reg = 0x04, .offset = 0, .r1 = 10980, .r2 = 1000, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_5V, .displayMinimum = 4500, .displayMaximum = 5500,
+     .bank = 3, .reg = 0x01, .offset = 0, .r1 = 40200, .r2 = 10000, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_3V3, .displayMinimum = 2970, .displayMaximum = 3630,
+     .bank = 3, .reg = 0x03, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_VDDIO_MC_VOLTAGE, .displayMinimum = 1000, .displayMaximum = 1580,
+     .bank = 3, .reg = 0x0A, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_MISC_VOLTAGE, .displayMinimum = 0, .displayMaximum = 1399,
+     .bank = 0, .reg = 0x0B, .kind = SENSOR_SRC_PORT},
     FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW,
     FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW,
 };
-
-#undef SENSOR
-#undef DIVIDED
-#undef FREE_ROW
 
 const SensorEntry* FindSensor(u32 itemId) {
     if (itemId == SENSOR_UNUSED) return nullptr;
@@ -203,67 +218,65 @@ void VoltageSensorItem::get(ItemRequest* request) {
 
 namespace {
 
-constexpr u32 SENSOR = ITEM_SENSOR;
-
 const RegistrationStep MONITOR_STEPS[] = {
     {.descriptor = {.id = ID_MON_GROUP_HEADER, .flags = ITEM_HIDDEN, .defaultValue = 3},
      .item = ItemOf<DescriptorValueItem>},
-    {.descriptor = {.id = ID_MON_CPU_TEMPERATURE, .name = "CPU", .flags = SENSOR, .defaultValue = 850, .minimum = 350,
+    {.descriptor = {.id = ID_MON_CPU_TEMPERATURE, .name = "CPU", .flags = ITEM_SENSOR, .defaultValue = 850, .minimum = 350,
                     .step = 1, .count = 801, .lowLimit = 350, .highLimit = 1150},
      .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_CPU, .followsCpuLimit = true}>},
-    {.descriptor = {.id = ID_MON_CPU_PACKAGE_TEMPERATURE, .name = "CPU Package", .flags = SENSOR, .defaultValue = 1500, .minimum = 350,
+    {.descriptor = {.id = ID_MON_CPU_PACKAGE_TEMPERATURE, .name = "CPU Package", .flags = ITEM_SENSOR, .defaultValue = 1500, .minimum = 350,
                     .step = 1, .count = 1451, .lowLimit = 350, .highLimit = 1800},
      .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_CPU_PACKAGE}>},
-    {.descriptor = {.id = ID_MON_MOTHERBOARD_TEMPERATURE, .name = "Motherboard", .flags = SENSOR, .defaultValue = 600, .minimum = 350,
+    {.descriptor = {.id = ID_MON_MOTHERBOARD_TEMPERATURE, .name = "Motherboard", .flags = ITEM_SENSOR, .defaultValue = 600, .minimum = 350,
                     .step = 1, .count = 551, .lowLimit = 350, .highLimit = 900},
      .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_MOTHERBOARD}>},
-    {.descriptor = {.id = ID_MON_VRM_TEMPERATURE, .name = "VRM", .flags = SENSOR, .defaultValue = 1100,
+    {.descriptor = {.id = ID_MON_VRM_TEMPERATURE, .name = "VRM", .flags = ITEM_SENSOR, .defaultValue = 1100,
                     .step = 1, .count = 1401, .lowLimit = 0, .highLimit = 1400},
      .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_VRM}>},
-    {.descriptor = {.id = ID_MON_CHIPSET_TEMPERATURE, .name = "Chipset", .flags = SENSOR, .defaultValue = 1000, .minimum = 350,
+    {.descriptor = {.id = ID_MON_CHIPSET_TEMPERATURE, .name = "Chipset", .flags = ITEM_SENSOR, .defaultValue = 1000, .minimum = 350,
                     .step = 1, .count = 951, .lowLimit = 350, .highLimit = 1300},
      .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_CHIPSET}>},
-    {.descriptor = {.id = ID_MON_T_SENSOR_TEMPERATURE, .name = "T Sensor", .flags = SENSOR, .defaultValue = 1000, .minimum = 350,
+    {.descriptor = {.id = ID_MON_T_SENSOR_TEMPERATURE, .name = "T Sensor", .flags = ITEM_SENSOR, .defaultValue = 1000, .minimum = 350,
                     .step = 1, .count = 951, .lowLimit = 350, .highLimit = 1300},
      .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_T_SENSOR}>},
-    {.descriptor = {.id = ID_MON_DIMM_TEMPERATURE, .name = "DIMM Thermistor", .flags = SENSOR, .defaultValue = 1000,
+    {.descriptor = {.id = ID_MON_DIMM_TEMPERATURE, .name = "DIMM Thermistor", .flags = ITEM_SENSOR, .defaultValue = 1000,
                     .step = 1, .count = 1301, .lowLimit = 0, .highLimit = 1300},
      .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_DIMM}>},
-    {.descriptor = {.id = ID_MON_CPU_FAN, .name = "CPU Fan", .flags = SENSOR, .minimum = 200,
+    {.descriptor = {.id = ID_MON_CPU_FAN, .name = "CPU Fan", .flags = ITEM_SENSOR, .minimum = 200,
                     .step = 1, .count = 7001, .lowLimit = 200, .highLimit = 7200},
      .item = ItemOf<FanSpeedSensorItem, FanSpeedSensorRow{.sensor = SENSOR_ROW_CPU_FAN, .floorFan = 0}>},
-    {.descriptor = {.id = ID_MON_CHASSIS_FAN, .name = "Chassis Fan", .flags = SENSOR, .minimum = 200,
+    {.descriptor = {.id = ID_MON_CHASSIS_FAN, .name = "Chassis Fan", .flags = ITEM_SENSOR, .minimum = 200,
                     .step = 1, .count = 7001, .lowLimit = 200, .highLimit = 7200},
      .item = ItemOf<FanSpeedSensorItem,
                     FanSpeedSensorRow{.sensor = SENSOR_ROW_CHASSIS_FAN, .floorFan = 1, .hideWhenAbsent = true}>},
-    {.descriptor = {.id = ID_MON_EXTRA_FLOW_FAN, .name = "Extra Flow Fan", .flags = SENSOR,
+    {.descriptor = {.id = ID_MON_EXTRA_FLOW_FAN, .name = "Extra Flow Fan", .flags = ITEM_SENSOR,
                     .step = 1, .count = 7201, .lowLimit = 0, .highLimit = 7200},
      .item = ItemOf<FanSpeedSensorItem, FanSpeedSensorRow{.sensor = SENSOR_ROW_EXTRA_FLOW_FAN, .floorFan = 2}>},
-    {.descriptor = {.id = ID_MON_AIO_PUMP, .name = "AIO Pump", .flags = SENSOR,
+    {.descriptor = {.id = ID_MON_AIO_PUMP, .name = "AIO Pump", .flags = ITEM_SENSOR,
                     .step = 1, .count = 7201, .lowLimit = 0, .highLimit = 7200},
      .item = ItemOf<FanSpeedSensorItem, FanSpeedSensorRow{.sensor = SENSOR_ROW_AIO_PUMP, .floorFan = 3}>},
-    {.descriptor = {.id = ID_MON_VRM_HS_FAN, .name = "VRM HS Fan", .flags = SENSOR, .minimum = 200,
+    {.descriptor = {.id = ID_MON_VRM_HS_FAN, .name = "VRM HS Fan", .flags = ITEM_SENSOR, .minimum = 200,
                     .step = 1, .count = 7001, .lowLimit = 200, .highLimit = 7200},
      .item = ItemOf<FanSpeedSensorItem, FanSpeedSensorRow{.sensor = SENSOR_ROW_VRM_HS_FAN}>},
-    {.descriptor = {.id = ID_MON_CPU_CORE_VOLTAGE, .name = "CPU Core Voltage", .flags = SENSOR,
+    {.descriptor = {.id = ID_MON_CPU_CORE_VOLTAGE, .name = "CPU Core Voltage", .flags = ITEM_SENSOR,
                     .step = 1, .count = 1631, .lowLimit = 0, .highLimit = 1630},
      .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_CPU_CORE_VOLTAGE}>},
-    {.descriptor = {.id = ID_MON_CPU_SOC_VOLTAGE, .name = "CPU SOC Voltage", .flags = SENSOR,
+    {.descriptor = {.id = ID_MON_CPU_SOC_VOLTAGE, .name = "CPU SOC Voltage", .flags = ITEM_SENSOR,
                     .step = 1, .count = 1581, .lowLimit = 0, .highLimit = 1580},
      .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_CPU_SOC_VOLTAGE}>},
-    {.descriptor = {.id = ID_MON_12V, .name = "+12V", .flags = SENSOR, .minimum = 10800,
+    {.descriptor = {.id = ID_MON_12V, .name = "+12V", .flags = ITEM_SENSOR, .minimum = 10800,
                     .step = 1, .count = 2401, .lowLimit = 10800, .highLimit = 13200},
      .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_12V}>},
-    {.descriptor = {.id = ID_MON_5V, .name = "+5V", .flags = SENSOR, .minimum = 4500,
+    {.descriptor = {.id = ID_MON_5V, .name = "+5V", .flags = ITEM_SENSOR, .minimum = 4500,
                     .step = 1, .count = 1001, .lowLimit = 4500, .highLimit = 5500},
      .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_5V}>},
-    {.descriptor = {.id = ID_MON_3V3, .name = "+3.3V", .flags = SENSOR, .minimum = 2970,
+    {.descriptor = {.id = ID_MON_3V3, .name = "+3.3V", .flags = ITEM_SENSOR, .minimum = 2970,
                     .step = 1, .count = 661, .lowLimit = 2970, .highLimit = 3630},
      .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_3V3}>},
-    {.descriptor = {.id = ID_MON_VDDIO_MC_VOLTAGE, .name = "CPU VDDIO / MC Voltage", .flags = SENSOR, .minimum = 1000,
+    {.descriptor = {.id = ID_MON_VDDIO_MC_VOLTAGE, .name = "CPU VDDIO / MC Voltage", .flags = ITEM_SENSOR, .minimum = 1000,
                     .step = 1, .count = 581, .lowLimit = 1000, .highLimit = 1580},
      .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_VDDIO_MC_VOLTAGE}>},
-    {.descriptor = {.id = ID_MON_MISC_VOLTAGE, .name = "Misc Voltage", .flags = SENSOR,
+    {.descriptor = {.id = ID_MON_MISC_VOLTAGE, .name = "Misc Voltage", .flags = ITEM_SENSOR,
                     .step = 1, .count = 1400, .lowLimit = 0, .highLimit = 1399},
      .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_MISC_VOLTAGE}>},
 };

@@ -14,14 +14,14 @@ constexpr u32 SENSOR_UNUSED = 0xFFFFFFFF;
 
 struct SensorEntry {
     u32 itemId;              // SENSOR_UNUSED marks a free row
-    u64 displayMinimum;      // whole units (°C, rpm, mV); carried for the host's display
-    u64 displayMaximum;
-    u8 bank;
-    u8 reg;
-    u64 offset;              // voltage divider: offset voltage, upper and lower resistance
-    u64 r1;
-    u64 r2;
-    u8 kind;                 // SENSOR_SRC_*
+    u64 displayMinimum = 0;  // whole units (°C, rpm, mV); carried for the host's display
+    u64 displayMaximum = 0;
+    u8 bank = 0;
+    u8 reg = 0;
+    u64 offset = 0;          // voltage divider: offset voltage, upper and lower resistance
+    u64 r1 = 0;
+    u64 r2 = 0;
+    u8 kind = 0;             // SENSOR_SRC_*
 };
 
 constexpr u32 SENSOR_TABLE_ROWS = 37;
