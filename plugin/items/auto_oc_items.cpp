@@ -47,12 +47,7 @@ public:
 
     void set(ItemRequest* request) override {
         TokenBlock block;
-        if (!block.Open(request, 2)) return;
-        if (block.Word(1) != PAYLOAD_MARKER) {
-            request->status = STS_BAD_INPUT;
-            return;
-        }
-        request->value = static_cast<i32>(block.Word(0));
+        if (!block.ReadValue(request)) return;
         if (request->value == MODE_MEMORY_EPP) {
             // The mode field keeps the mode to return to; the switch says EPP.
             SetOcSettingsByte(OC_MEMORY_PROFILE_OFFSET, MEMORY_PROFILE_ON);

@@ -15,19 +15,19 @@
 namespace {
 
 // Private field objects of the group, built after its first five items.
-// 0x0B00FF30 "AutoDetectData" 58: metrics table address, low word
+// "AutoDetectData" 58: metrics table address, low word
 Item*& smuTableLowObject = gPlugin.power.smuTableLowObject;
-// 0x0B00FF31 "AutoDetectData" 62: high word
+// "AutoDetectData" 62: high word
 Item*& smuTableHighObject = gPlugin.power.smuTableHighObject;
-// 0x0B00FF32 "AutoDetectData" 8 (unused)
+// "AutoDetectData" 8 (unused)
 Item*& autoDetect8Object = gPlugin.power.autoDetect8Object;
-// 0x0B00FF33 "AutoDetectData" 66: power-saving preset flag
+// "AutoDetectData" 66: power-saving preset flag
 Item*& powerSavingFlagObject = gPlugin.power.powerSavingFlagObject;
-// 0x0B00FF34 OC settings 1131: PBO / PPT mode
+// OC settings 1131: PBO / PPT mode
 Item*& pptModeObject = gPlugin.power.pptModeObject;
-// 0x0B00FF35 OC settings 1135: staged PPT limit + 1
+// OC settings 1135: staged PPT limit + 1
 Item*& pptLimitObject = gPlugin.power.pptLimitObject;
-// 0x0B00FF36 "AutoDetectData" 1 (unused)
+// "AutoDetectData" 1 (unused)
 Item*& autoDetect1Object = gPlugin.power.autoDetect1Object;
 
 // Registered items other items of the group call.
@@ -341,12 +341,7 @@ void KaviOptimizedBlockItem::get(ItemRequest* request) {
 
 void KaviOptimizedBlockItem::set(ItemRequest* request) {
     TokenBlock block;
-    if (!block.Open(request, 2)) return;
-    if (block.Word(1) != PAYLOAD_MARKER) {
-        request->status = STS_BAD_INPUT;
-        return;
-    }
-    request->value = static_cast<i32>(block.Word(0));
+    if (!block.ReadValue(request)) return;
     request->status = STS_OK;
     if (!(ocCapability & OC_CAP_RATIO)) return;
     if (request->value != 0 && Locked()) return;
@@ -361,19 +356,17 @@ void KaviOptimizedBlockItem::set(ItemRequest* request) {
 
 namespace {
 
-constexpr u32 SETTING = ITEM_SETTING;
-
 const RegistrationStep POWER_STEPS[] = {
     {.descriptor = {.id = ID_PWR_GROUP_HEADER, .flags = ITEM_HIDDEN, .defaultValue = 3},
      .item = ItemOf<DescriptorValueItem>},
     {.descriptor = {.id = ID_PWR_CPU_VOLTAGE_DOWNGRADE, .name = "CPU Voltage Downgrade"},
      .item = ItemOf<C_NRG_VCORE_TBL>},
-    {.descriptor = {.id = ID_PWR_LEVEL_SWITCH, .name = "Level Switch", .flags = SETTING},
+    {.descriptor = {.id = ID_PWR_LEVEL_SWITCH, .name = "Level Switch", .flags = ITEM_SETTING},
      .item = ItemOf<PowerLevelItem, PowerLevelRow{.role = POWER_LEVEL_SWITCH}>},
-    {.descriptor = {.id = ID_PWR_KAVI_GEAR_VOLTAGE, .name = "Kavi Gear CPU voltage", .flags = SETTING,
+    {.descriptor = {.id = ID_PWR_KAVI_GEAR_VOLTAGE, .name = "Kavi Gear CPU voltage", .flags = ITEM_SETTING,
                     .step = 0xFFD8F, .count = 100},
      .item = ItemOf<PowerLevelItem, PowerLevelRow{.role = POWER_LEVEL_VOLTAGE}>},
-    {.descriptor = {.id = ID_PWR_SYSTEM_PERFORMANCE, .name = "System Performance", .flags = SETTING},
+    {.descriptor = {.id = ID_PWR_SYSTEM_PERFORMANCE, .name = "System Performance", .flags = ITEM_SETTING},
      .item = ItemOf<PowerLevelItem, PowerLevelRow{.role = POWER_LEVEL_PERFORMANCE}>},
     {.kind = STEP_PRIVATE,
      .descriptor = {.id = ID_PWR_SMU_TABLE_LOW},
@@ -408,12 +401,12 @@ const RegistrationStep POWER_STEPS[] = {
     {.descriptor = {.id = ID_PWR_SET_KAVI_OPTIMIZED_NEW, .name = "Set Kavi Optimized New", .flags = ITEM_TOKEN_BLOCK,
                     .step = 1, .count = 3},
      .item = ItemOf<KaviOptimizedBlockItem>},
-    {.descriptor = {.id = ID_PWR_PBO_ENHANCEMENT, .name = "PBO Enhancement", .flags = SETTING, .step = 1, .count = 2},
+    {.descriptor = {.id = ID_PWR_PBO_ENHANCEMENT, .name = "PBO Enhancement", .flags = ITEM_SETTING, .step = 1, .count = 2},
      .item = ItemOf<PowerLimitItem, PowerLimitRow{.role = POWER_LIMIT_PBO}>},
-    {.descriptor = {.id = ID_PWR_PPT_CTRL, .name = "PPT Ctrl", .flags = SETTING, .step = 1, .count = 2},
+    {.descriptor = {.id = ID_PWR_PPT_CTRL, .name = "PPT Ctrl", .flags = ITEM_SETTING, .step = 1, .count = 2},
      .item = ItemOf<PowerLimitItem, PowerLimitRow{.role = POWER_LIMIT_PPT_CTRL}>,
      .keep = &pptCtrlItem},
-    {.descriptor = {.id = ID_PWR_PPT_LIMIT, .name = "PPT Limit[W]", .flags = SETTING},
+    {.descriptor = {.id = ID_PWR_PPT_LIMIT, .name = "PPT Limit[W]", .flags = ITEM_SETTING},
      .item = ItemOf<PowerLimitItem, PowerLimitRow{.role = POWER_LIMIT_PPT_LIMIT}>,
      .keep = &pptLimitItem},
     {.descriptor = {.id = ID_PWR_PPT_VALUE, .name = "PPT Value[W]"},

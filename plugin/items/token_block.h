@@ -53,6 +53,16 @@ public:
         return true;
     }
 
+    // A set of a single value: the block holds the value and the marker; the
+    // request's value becomes the payload's. False, with the status set, for
+    // a block that is refused or whose second word is not the marker.
+    bool ReadValue(ItemRequest* request) {
+        if (!Open(request, 2)) return false;
+        if (Word(1) != PAYLOAD_MARKER) return Refuse(STS_BAD_INPUT);
+        request->value = static_cast<i32>(Word(0));
+        return true;
+    }
+
     // Whole payload words the block holds after the token.
     u32 PayloadWords() const { return payloadWordCount; }
     const u8* Payload() const { return payload; }

@@ -83,6 +83,18 @@ bool UnderLock(ItemRequest* request, Sequence&& sequence) {
     return true;
 }
 
+// Reads the EC voltage interface with `rail` selected, inside the lock: `read`
+// gets the rail's regulation mode. The request answers STS_OK also without
+// the lock, its value then left as passed.
+template <class Read>
+void ReadEcVoltage(ItemRequest* request, u8 rail, Read&& read) {
+    request->status = STS_OK;
+    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    if (!lock.held()) return;
+    EcBankScope bank(EC_VOLTAGE_BANK);
+    read(SelectEcRail(rail));
+}
+
 }  // namespace
 
 // --- EC helpers ---------------------------------------------------------------------
@@ -211,24 +223,21 @@ EcVoltageItem::EcVoltageItem(const ItemDescriptor& descriptor, const EcVoltageRo
 bool EcVoltageItem::refused() const { return (autoDetectFlags & 0x4) && (cpuType & CPU_TYPE_F19_M60); }
 
 void EcVoltageItem::get(ItemRequest* request) {
-    request->status = STS_OK;   // also without the lock: the value is then left as passed
-    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-    if (!lock.held()) return;
-    EcBankScope bank(EC_VOLTAGE_BANK);
-    u8 mode = SelectEcRail(rail);
-    if (mode == EC_MODE_FIXED) {
-        request->value = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW) - EC_FIXED_CODE_BIAS;
-    } else if (mode == EC_MODE_OFFSET) {
-        i32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
-        if (code < EC_OFFSET_ZERO_INDEX)
-            request->value = code + EC_OFFSET_ZERO_INDEX;
-        else if (code > EC_OFFSET_ZERO_INDEX)
-            request->value = code - 256 + EC_OFFSET_ZERO_INDEX;
-        else
+    ReadEcVoltage(request, rail, [&](u8 mode) {
+        if (mode == EC_MODE_FIXED) {
+            request->value = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW) - EC_FIXED_CODE_BIAS;
+        } else if (mode == EC_MODE_OFFSET) {
+            i32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
+            if (code < EC_OFFSET_ZERO_INDEX)
+                request->value = code + EC_OFFSET_ZERO_INDEX;
+            else if (code > EC_OFFSET_ZERO_INDEX)
+                request->value = code - 256 + EC_OFFSET_ZERO_INDEX;
+            else
+                request->value = EC_OFFSET_ZERO_INDEX;
+        } else {
             request->value = EC_OFFSET_ZERO_INDEX;
-    } else {
-        request->value = EC_OFFSET_ZERO_INDEX;
-    }
+        }
+    });
 }
 
 void EcVoltageItem::set(ItemRequest* request) {
@@ -379,30 +388,27 @@ bool MiscVoltageItem::onEcInterface() const {
 }
 
 void MiscVoltageItem::getEcInterface(ItemRequest* request) {
-    request->status = STS_OK;   // also without the lock: the value is then left as passed
-    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-    if (!lock.held()) return;
-    EcBankScope bank(EC_VOLTAGE_BANK);
-    u8 mode = SelectEcRail(EC_RAIL_MISC);
-    const i32 z = zeroIndex;
-    if (mode == EC_MODE_FIXED) {
-        // Both kinds are written as (index + 125) * 5 mV; read back the same way.
-        u32 code = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW);
-        request->value = static_cast<i32>(code / 5) - MISC_FIXED_CODE_BIAS;
-    } else if (mode == EC_MODE_OFFSET) {
-        u32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
-        // Millivolts for kind 1, 5 mV units for kind 4; above the limit the
-        // code is a negative 16-bit offset.
-        const u32 unit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? 100 : 500;
-        const u32 limit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? static_cast<u32>(z) * 650 / 100
-                                                                : offsetMagnitude / 100 / 5;
-        if (code <= limit)
-            request->value = z + static_cast<i32>(CeilDiv650(code * unit));
-        else
-            request->value = z - static_cast<i32>(CeilDiv650((0x10000 - code) * unit));
-    } else {
-        request->value = z;
-    }
+    ReadEcVoltage(request, EC_RAIL_MISC, [&](u8 mode) {
+        const i32 z = zeroIndex;
+        if (mode == EC_MODE_FIXED) {
+            // Both kinds are written as (index + 125) * 5 mV; read back the same way.
+            u32 code = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW);
+            request->value = static_cast<i32>(code / 5) - MISC_FIXED_CODE_BIAS;
+        } else if (mode == EC_MODE_OFFSET) {
+            u32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
+            // Millivolts for kind 1, 5 mV units for kind 4; above the limit the
+            // code is a negative 16-bit offset.
+            const u32 unit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? 100 : 500;
+            const u32 limit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? static_cast<u32>(z) * 650 / 100
+                                                                    : offsetMagnitude / 100 / 5;
+            if (code <= limit)
+                request->value = z + static_cast<i32>(CeilDiv650(code * unit));
+            else
+                request->value = z - static_cast<i32>(CeilDiv650((0x10000 - code) * unit));
+        } else {
+            request->value = z;
+        }
+    });
 }
 
 void MiscVoltageItem::setEcInterface(ItemRequest* request) {
