@@ -88,15 +88,15 @@ constexpr i32 RangeBase(u32 minimum) {
 // life of the process, and the slot order of the virtual operations is fixed.
 class Item {
 public:
-    explicit Item(const ItemDescriptor& descriptor) : descriptor_(descriptor) {}
+    explicit Item(const ItemDescriptor& descriptor) : ownDescriptor(descriptor) {}
     virtual void describe(ItemDescriptor* out);
     virtual void get(ItemRequest* request);
     virtual void set(ItemRequest* request);
 
-    const ItemDescriptor& descriptor() const { return descriptor_; }
+    const ItemDescriptor& descriptor() const { return ownDescriptor; }
 
 protected:
-    ItemDescriptor descriptor_;
+    ItemDescriptor ownDescriptor;
 };
 
 class DescriptorValueItem : public Item {
@@ -107,11 +107,11 @@ public:
 
 class FixedValueItem : public Item {
 public:
-    FixedValueItem(const ItemDescriptor& descriptor, i32 value) : Item(descriptor), value_(value) {}
+    FixedValueItem(const ItemDescriptor& descriptor, i32 value) : Item(descriptor), fixedValue(value) {}
     void get(ItemRequest* request) override;
 
 private:
-    i32 value_;
+    i32 fixedValue;
 };
 
 class CachedItem : public Item {
@@ -123,5 +123,5 @@ public:
     virtual void writeRaw(i32 value);
 
 protected:
-    i32 cached_ = -1;
+    i32 cachedValue = -1;
 };

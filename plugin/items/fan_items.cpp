@@ -89,7 +89,7 @@ constexpr u32 LOW_SPEED_BLOCK_SIZE = 18;
 }  // namespace
 
 void FanPwmDcItem::get(ItemRequest* request) {
-    Trace("Group04 Auto detect - GetItem 0x%x.\n", descriptor_.id);
+    Trace("Group04 Auto detect - GetItem 0x%x.\n", ownDescriptor.id);
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
     i32 value = FAN_MODE_SECOND;
     if (fan < FAN_HEADER_COUNT) {
@@ -103,7 +103,7 @@ void FanPwmDcItem::get(ItemRequest* request) {
 }
 
 void FanLowSpeedSwitchItem::get(ItemRequest* request) {
-    Trace("Group04 EQ mode - GetItem 0x%x, ", descriptor_.id);
+    Trace("Group04 EQ mode - GetItem 0x%x, ", ownDescriptor.id);
     u8 fan = FindFanByHeader(header);
     if (fan == FAN_INDEX_NONE || !FanHeaderTable[fan].hasModeInput) {
         request->status = STS_FAILED;
@@ -123,7 +123,7 @@ void FanLowSpeedSwitchItem::get(ItemRequest* request) {
 void FanLowSpeedSwitchItem::set(ItemRequest* request) {
     u32 given = request->blockSize;
     request->blockSize = LOW_SPEED_BLOCK_SIZE;
-    Trace("Group04 EQ mode - SetItem 0x%x.\n", descriptor_.id);
+    Trace("Group04 EQ mode - SetItem 0x%x.\n", ownDescriptor.id);
     u8 fan = FindFanByHeader(header, true);
     if (fan == FAN_INDEX_NONE || !FanHeaderTable[fan].hasModeInput) {
         request->status = STS_FAILED;
@@ -247,7 +247,7 @@ void ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, 
 u8 LookupEcFanChannel(u8) { return 0xFF; }
 
 void FanMultiSourceItem::set(ItemRequest* request) {
-    Trace("Group04 MultiSource Switch - SetItem 0x%x.\n", descriptor_.id);
+    Trace("Group04 MultiSource Switch - SetItem 0x%x.\n", ownDescriptor.id);
     if (!request->block) {
         request->status = STS_BAD_INPUT;
         return;
@@ -307,7 +307,7 @@ void HostTemperatureItem::set(ItemRequest* request) {
 void OtherTemperatureItem::get(ItemRequest* request) {
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
     ReleaseGlobalLock();
-    descriptor_.flags |= ITEM_INTERNAL;
+    ownDescriptor.flags |= ITEM_INTERNAL;
     request->value = 0;
     request->status = STS_OK;
 }

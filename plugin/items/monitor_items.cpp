@@ -111,9 +111,9 @@ TemperatureSensorItem::TemperatureSensorItem(const ItemDescriptor& descriptor, c
     if (row.followsCpuLimit) {
         // The stepped range ends at the processor's limit; the display goes 30 °C beyond.
         i32 limit = ReadVariableByte(CPU_TEMP_LIMIT_NAME, &CPU_TEMP_LIMIT_GUID, 0);
-        descriptor_.defaultValue = limit * 10;
-        descriptor_.highLimit = (limit + 30) * 10;
-        descriptor_.count = static_cast<u32>(limit * 10 - 349);
+        ownDescriptor.defaultValue = limit * 10;
+        ownDescriptor.highLimit = (limit + 30) * 10;
+        ownDescriptor.count = static_cast<u32>(limit * 10 - 349);
     }
 }
 
@@ -153,15 +153,15 @@ void TemperatureSensorItem::get(ItemRequest* request) {
 
 FanSpeedSensorItem::FanSpeedSensorItem(const ItemDescriptor& descriptor, const FanSpeedSensorRow& row)
     : Item(descriptor), sensor(SensorTable[row.sensor]) {
-    descriptor_.minimum = FAN_DEFAULT_FLOOR;
+    ownDescriptor.minimum = FAN_DEFAULT_FLOOR;
     if (row.floorFan == FAN_INDEX_NONE) return;
     // Lower speed limit code c: no floor for 0, else (c + 1) hundred rpm.
     u8 code = ReadVariableByte(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID,
                                row.floorFan * FAN_BLOCK_SIZE + FAN_BLOCK_LOW_LIMIT);
-    descriptor_.minimum = code == 0 ? 0 : (code + 1u) * 100u;
+    ownDescriptor.minimum = code == 0 ? 0 : (code + 1u) * 100u;
     if (row.hideWhenAbsent &&
         ReadVariableByte(HWM_DEVICE_STATUS_NAME, &SETUP_VARIABLE_GUID, HWM_STATUS_CHASSIS_FAN) == HWM_DEVICE_ABSENT)
-        descriptor_.flags |= ITEM_HIDDEN;
+        ownDescriptor.flags |= ITEM_HIDDEN;
 }
 
 void FanSpeedSensorItem::get(ItemRequest* request) {

@@ -60,8 +60,8 @@ void PmicSelectItem::set(ItemRequest* request) {
 PmicFieldItem::PmicFieldItem(const ItemDescriptor& descriptor, const PmicFieldRow& fieldRow)
     : Item(descriptor), row(fieldRow) {
     if (row.followsStepMode && static_cast<u32>(group03::ValueOf(group03::memoryStepMode)) == PMIC_STEP_MODE_10) {
-        descriptor_.step = PMIC_STEP_10;
-        descriptor_.count = PMIC_STEP_10_COUNT;
+        ownDescriptor.step = PMIC_STEP_10;
+        ownDescriptor.count = PMIC_STEP_10_COUNT;
     }
 }
 

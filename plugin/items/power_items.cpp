@@ -182,20 +182,20 @@ PowerLimitItem::PowerLimitItem(const ItemDescriptor& descriptor, const PowerLimi
     VornGetOverclockCap(cpuType, &ocCapability);
     switch (role) {
         case POWER_LIMIT_PBO:
-            if (!(ocCapability & OC_CAP_PBO)) descriptor_.flags |= ITEM_HIDDEN;
+            if (!(ocCapability & OC_CAP_PBO)) ownDescriptor.flags |= ITEM_HIDDEN;
             break;
         case POWER_LIMIT_PPT_CTRL:
-            if (powerSavingTdp == 0) descriptor_.flags |= ITEM_HIDDEN;
+            if (powerSavingTdp == 0) ownDescriptor.flags |= ITEM_HIDDEN;
             break;
         case POWER_LIMIT_PPT_LIMIT:  // 0 ... 1000 W
-            descriptor_.minimum = 0;
-            descriptor_.step = 1;
-            descriptor_.count = PPT_LIMIT_MAX_W / descriptor_.step + 1;
+            ownDescriptor.minimum = 0;
+            ownDescriptor.step = 1;
+            ownDescriptor.count = PPT_LIMIT_MAX_W / ownDescriptor.step + 1;
             break;
         case POWER_LIMIT_PPT_VALUE:  // 0.0 ... 1000.0 W in tenths
-            descriptor_.minimum = Tenths(0);
-            descriptor_.step = 1;
-            descriptor_.count = 10000 / descriptor_.step + 1;
+            ownDescriptor.minimum = Tenths(0);
+            ownDescriptor.step = 1;
+            ownDescriptor.count = 10000 / ownDescriptor.step + 1;
             break;
         case POWER_LIMIT_PPT_PS_FLAG: break;
     }
@@ -300,8 +300,8 @@ void PowerLimitItem::set(ItemRequest* request) {
 KaviOptimizedItem::KaviOptimizedItem(const ItemDescriptor& descriptor) : Item(descriptor) {
     cpuType = DetectCpuType();
     VornGetOverclockCap(cpuType, &ocCapability);
-    if (!(ocCapability & OC_CAP_RATIO) || !(ocCapability & OC_CAP_PBO)) descriptor_.flags |= ITEM_HIDDEN;
-    if (Locked()) descriptor_.flags |= ITEM_HIDDEN;
+    if (!(ocCapability & OC_CAP_RATIO) || !(ocCapability & OC_CAP_PBO)) ownDescriptor.flags |= ITEM_HIDDEN;
+    if (Locked()) ownDescriptor.flags |= ITEM_HIDDEN;
 }
 
 // Processors of type 2 whose auto-detect flags have bit 2 take no profile.

@@ -213,11 +213,11 @@ EcVoltageItem::EcVoltageItem(const ItemDescriptor& descriptor, const EcVoltageRo
     if (lock.held()) {
         EcBankScope bank(EC_VOLTAGE_BANK);
         bool fixed = SelectEcRail(rail) == EC_MODE_FIXED;
-        descriptor_.minimum = fixed ? row.fixedMinimum : row.offsetMinimum;
-        descriptor_.step = EC_VOLTAGE_STEP;
-        descriptor_.count = fixed ? row.fixedCount : row.offsetCount;
+        ownDescriptor.minimum = fixed ? row.fixedMinimum : row.offsetMinimum;
+        ownDescriptor.step = EC_VOLTAGE_STEP;
+        ownDescriptor.count = fixed ? row.fixedCount : row.offsetCount;
     }
-    if (refused()) descriptor_.flags |= ITEM_HIDDEN;
+    if (refused()) ownDescriptor.flags |= ITEM_HIDDEN;
 }
 
 bool EcVoltageItem::refused() const { return (autoDetectFlags & 0x4) && (cpuType & CPU_TYPE_F19_M60); }
@@ -270,10 +270,10 @@ RegulatorOffsetItem::RegulatorOffsetItem(const ItemDescriptor& descriptor, const
     controller = row.controller;
     address = row.address;
     regulatorRegister = row.reg;
-    rangeStep = descriptor_.step;
-    rangeDefault = descriptor_.defaultValue;
-    if (extendedRange && row.extendedCount) descriptor_.count = row.extendedCount;
-    zeroIndex = ZeroIndexOf(rangeDefault, descriptor_.minimum, rangeStep);
+    rangeStep = ownDescriptor.step;
+    rangeDefault = ownDescriptor.defaultValue;
+    if (extendedRange && row.extendedCount) ownDescriptor.count = row.extendedCount;
+    zeroIndex = ZeroIndexOf(rangeDefault, ownDescriptor.minimum, rangeStep);
 }
 
 void RegulatorOffsetItem::get(ItemRequest* request) {
@@ -306,9 +306,9 @@ void RegulatorOffsetItem::set(ItemRequest* request) {
 EcRailVoltageItem::EcRailVoltageItem(const ItemDescriptor& descriptor, const EcRailRow& row)
     : OcSettingsVariableItem(descriptor, row.width, row.offset) {
     rail = row.rail;
-    rangeStep = descriptor_.step;
-    rangeDefault = descriptor_.defaultValue;
-    zeroIndex = ZeroIndexOf(rangeDefault, descriptor_.minimum, rangeStep);
+    rangeStep = ownDescriptor.step;
+    rangeDefault = ownDescriptor.defaultValue;
+    zeroIndex = ZeroIndexOf(rangeDefault, ownDescriptor.minimum, rangeStep);
 }
 
 void EcRailVoltageItem::get(ItemRequest* request) {
@@ -360,27 +360,27 @@ MiscVoltageItem::MiscVoltageItem(const ItemDescriptor& descriptor, const EcRailR
         if (lock.held()) {
             EcBankScope bank(EC_VOLTAGE_BANK);
             if (SelectEcRail(EC_RAIL_MISC) == EC_MODE_FIXED) {
-                descriptor_.minimum = Hundredths(MISC_FIXED_MINIMUM);
-                descriptor_.step = MISC_FIXED_STEP;
-                descriptor_.count = (fixedMaximum - MISC_FIXED_MINIMUM) / MISC_FIXED_STEP + 1;
+                ownDescriptor.minimum = Hundredths(MISC_FIXED_MINIMUM);
+                ownDescriptor.step = MISC_FIXED_STEP;
+                ownDescriptor.count = (fixedMaximum - MISC_FIXED_MINIMUM) / MISC_FIXED_STEP + 1;
             } else {
-                descriptor_.minimum = offsetMinimum;
-                descriptor_.step = MISC_OFFSET_STEP;
-                descriptor_.count = offsetCount;
+                ownDescriptor.minimum = offsetMinimum;
+                ownDescriptor.step = MISC_OFFSET_STEP;
+                ownDescriptor.count = offsetCount;
             }
         }
     } else if (miscDevice == MISC_DEVICE_SMBUS || miscDevice == MISC_DEVICE_EC_RAIL) {
-        descriptor_.defaultValue = static_cast<i32>(offsetMagnitude);
-        descriptor_.minimum = offsetMinimum;
-        descriptor_.count = offsetCount;
+        ownDescriptor.defaultValue = static_cast<i32>(offsetMagnitude);
+        ownDescriptor.minimum = offsetMinimum;
+        ownDescriptor.count = offsetCount;
         rail = row.rail;
     }
-    rangeStep = descriptor_.step;
-    rangeDefault = descriptor_.defaultValue;
+    rangeStep = ownDescriptor.step;
+    rangeDefault = ownDescriptor.defaultValue;
     zeroIndex = static_cast<i32>(offsetMagnitude / MISC_OFFSET_STEP);
     if ((GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, OC_MISC_LOCKED, 1) & 0xFF) == 1 &&
         (GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, OC_MISC_LOCKED_VALUE, 2) & 0xFFFF) != 0)
-        descriptor_.flags |= ITEM_HIDDEN;
+        ownDescriptor.flags |= ITEM_HIDDEN;
 }
 
 bool MiscVoltageItem::onEcInterface() const {

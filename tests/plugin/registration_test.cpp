@@ -37,7 +37,7 @@ public:
 
 class InternalItem : public Item {
 public:
-    explicit InternalItem(const ItemDescriptor& d) : Item(d) { descriptor_.flags |= ITEM_INTERNAL; }
+    explicit InternalItem(const ItemDescriptor& d) : Item(d) { ownDescriptor.flags |= ITEM_INTERNAL; }
 };
 
 struct Hosted {
