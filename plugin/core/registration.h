@@ -54,13 +54,15 @@ struct ItemClass {
 };
 
 // The class of a step and the hardware row it is built with:
-// `ItemOf<PmicFieldItem, PmicFieldRow{.reg = 0x21, ...}>`.
+// `ItemOf<RatioRecordItem, CmosField{.index = 0x47, .shift = 0, .mask = 0xFF}>()`.
 template <class Class, auto ROW = NoRow{}>
-constexpr ItemClass ItemOf = {sizeof(Class), &CreateItem<Class, ROW>};
+constexpr ItemClass ItemOf() {
+    return {sizeof(Class), &CreateItem<Class, ROW>};
+}
 
 // One step of a chain, every fact of the item named:
 // {.descriptor = {.id = ID_GEN_ITEM_FLAG, .name = "Item flag", .flags = ITEM_HIDDEN},
-//  .item = ItemOf<FixedValueItem, 0x40>}. A private object's descriptor has
+//  .item = ItemOf<FixedValueItem, 0x40>()}. A private object's descriptor has
 // only its `id`.
 struct RegistrationStep {
     StepKind kind = STEP_ITEM;

@@ -109,13 +109,13 @@ const char* const OC_MODE_OPTIONS[] = {"Auto", "Manual", nullptr, "Profile", nul
 const RegistrationStep AUTO_OC_STEPS[] = {
     {.descriptor = {.id = ID_AOC_OVERCLOCKING, .name = "Kavi Overclocking New", .flags = ITEM_TOKEN_BLOCK,
                     .count = 6, .options = OC_MODE_OPTIONS},
-     .item = ItemOf<KaviOcModeItem, VariableField{.width = 1, .offset = OC_MODE_OFFSET}>},
+     .item = ItemOf<KaviOcModeItem, VariableField{.width = 1, .offset = OC_MODE_OFFSET}>()},
     {.descriptor = {.id = ID_AOC_XMP_CAPABILITY, .name = "Get XMP Capability New",
                     .flags = ITEM_HIDDEN | ITEM_TOKEN_BLOCK},
-     .item = ItemOf<XmpCapabilityItem>},
+     .item = ItemOf<XmpCapabilityItem>()},
     {.descriptor = {.id = ID_AOC_KAVIOC_CAPABILITY, .name = "Get KaviOC Capability New",
                     .flags = ITEM_HIDDEN | ITEM_TOKEN_BLOCK},
-     .item = ItemOf<KaviOcCapabilityItem, 1u>},
+     .item = ItemOf<KaviOcCapabilityItem, 1u>()},
 };
 
 }  // namespace

@@ -91,10 +91,10 @@ namespace {
 
 const RegistrationStep LIGHTING_STEPS[] = {
     {.descriptor = {.id = ID_LED_LUMO_WDL, .name = "LUMO WDL", .defaultValue = 1, .step = 1, .count = 2},
-     .item = ItemOf<LedSettingItem, 3u>,
+     .item = ItemOf<LedSettingItem, 3u>(),
      .keep = &lumoWdlItem},
     {.descriptor = {.id = ID_LED_S0_SWITCH, .name = "RGB LED S0 Switch", .defaultValue = 1, .step = 1, .count = 2},
-     .item = ItemOf<LedS0SwitchItem, LedS0SwitchRow{.offset = 4, .wdlItem = &gPlugin.lighting.lumoWdlItem}>},
+     .item = ItemOf<LedS0SwitchItem, LedS0SwitchRow{.offset = 4, .wdlItem = &gPlugin.lighting.lumoWdlItem}>()},
 };
 
 }  // namespace

@@ -127,8 +127,8 @@ TEST_F(RegistrationTest, DispatcherAnswersUnsetStatusAsFailed) {
 TEST_F(RegistrationTest, InternalItemIsBuiltButNotRegistered) {
     Item* kept = nullptr;
     const RegistrationStep steps[] = {
-        {.descriptor = {.id = 0x04070001, .name = "inner"}, .item = ItemOf<InternalItem>, .keep = &kept},
-        {.descriptor = {.id = 0x04070002, .name = "outer"}, .item = ItemOf<DescriptorValueItem>},
+        {.descriptor = {.id = 0x04070001, .name = "inner"}, .item = ItemOf<InternalItem>(), .keep = &kept},
+        {.descriptor = {.id = 0x04070002, .name = "outer"}, .item = ItemOf<DescriptorValueItem>()},
     };
     RunChain(MakeChain(steps));
     ASSERT_NE(kept, nullptr);
@@ -142,7 +142,7 @@ TEST_F(RegistrationTest, InternalItemIsBuiltButNotRegistered) {
 TEST_F(RegistrationTest, PrivateObjectStepIsSilent) {
     Item* kept = nullptr;
     const RegistrationStep steps[] = {
-        {.kind = STEP_PRIVATE, .descriptor = {.id = 0x0300FF37}, .item = ItemOf<CachedItem>, .keep = &kept}};
+        {.kind = STEP_PRIVATE, .descriptor = {.id = 0x0300FF37}, .item = ItemOf<CachedItem>(), .keep = &kept}};
     RunChain(MakeChain(steps));
     ASSERT_NE(kept, nullptr);
     ItemDescriptor d;
@@ -163,7 +163,7 @@ TEST_F(RegistrationTest, ExhaustedArenaSkipsTheItem) {
     while (ArenaAllocate(1 << 20)) {
     }
     const RegistrationStep steps[] = {
-        {.descriptor = {.id = 0x00060001, .name = "Item flag", .flags = ITEM_HIDDEN}, .item = ItemOf<FixedValueItem, 0x40>}};
+        {.descriptor = {.id = 0x00060001, .name = "Item flag", .flags = ITEM_HIDDEN}, .item = ItemOf<FixedValueItem, 0x40>()}};
     RunChain(MakeChain(steps));
     EXPECT_EQ(DialhubItemCount(), 0u);
     EXPECT_EQ(Joined(board().DebugLines()), "to initialize item 00060001\r\nno room for item 00060001\r\n");
