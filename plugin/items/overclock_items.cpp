@@ -30,7 +30,13 @@ using namespace group03;
 constexpr u32 RANGE_BUILT = 0xFFFFFFFF;   // replaced by the class at construction
 constexpr i32 RANGE_BUILT_SIGNED = -1;
 
-// The offset regulator on SMBus controller 0 and the register of each rail.
+// The packed minimum words of the rows below, as the descriptors carry them.
+static_assert(Hundredths(960000) == 0xFE0EA600 && Hundredths(110000) == 0xFE01ADB0 &&
+                  Hundredths(-50050) == 0xFEFF3C7E && Hundredths(75000) == 0xFE0124F8 &&
+                  Hundredths(180000) == 0xFE02BF20 && Hundredths(105000) == 0xFE019A28,
+              "minimum words of group 03");
+
+// The SMBus regulator of the offset rails; each row names its register.
 constexpr u8 REGULATOR_CONTROLLER = 0;
 constexpr u8 REGULATOR_ADDRESS = 0x26;
 
