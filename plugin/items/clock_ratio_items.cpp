@@ -92,9 +92,9 @@ i32 CpuRatioItem::indexOf(u32 ratio) const {
 }
 
 void CpuRatioItem::getPerCore(ItemRequest* request) {
-    i32 selected = group03::ValueOf(group03::coreSelect, NO_CORE_SELECTED);
+    i32 selected = group03::ValueOf(group03::coreSelect, CORE_NONE_SELECTED);
     Trace("CoreSel.value(%d)\n", selected);
-    if (selected == NO_CORE_SELECTED) return;
+    if (selected == CORE_NONE_SELECTED) return;
     // Enabled cores are counted die by die and complex by complex; the ratio
     // is set per die.
     i32 n = 0;
@@ -174,7 +174,7 @@ void CoreSelectItem::get(ItemRequest* request) {
 void CoreSelectItem::set(ItemRequest* request) {
     request->status = STS_FAILED;
     selectedCore = static_cast<u8>(request->value);
-    if (request->value == NO_CORE_SELECTED) {
+    if (request->value == CORE_NONE_SELECTED) {
         request->status = STS_OK;
         return;
     }

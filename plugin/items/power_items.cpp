@@ -50,7 +50,7 @@ constexpr i32 PPT_LIMIT_MAX_W = 1000;
 constexpr u32 METRICS_PPT_VALUE = 12;  // tenths of a watt
 
 // The start value of a read of "CPU Core Voltage": no index is negative.
-constexpr i32 NO_VOLTAGE_READ = -1;
+constexpr i32 VCORE_NOT_READ = -1;
 
 // --- voltage downgrade tables ------------------------------------------------
 
@@ -65,10 +65,10 @@ struct VcoreDowngradeRow {
 
 // This board defines no downgrade: one row per processor table that no
 // processor can match (match byte 0xFF, empty word range).
-constexpr VcoreDowngradeRow NO_DOWNGRADE = {0xFF, {0, 0}, 0, 0xFF, 0, 0xFF, 0xFFFFFFFF, 0, 0, 0};
-constexpr VcoreDowngradeRow VCORE_TABLE_TYPE1[] = {NO_DOWNGRADE};
-constexpr VcoreDowngradeRow VCORE_TABLE_TYPE2[] = {NO_DOWNGRADE};
-constexpr VcoreDowngradeRow VCORE_TABLE_OTHER[] = {NO_DOWNGRADE};
+constexpr VcoreDowngradeRow VCORE_NO_DOWNGRADE = {0xFF, {0, 0}, 0, 0xFF, 0, 0xFF, 0xFFFFFFFF, 0, 0, 0};
+constexpr VcoreDowngradeRow VCORE_TABLE_TYPE1[] = {VCORE_NO_DOWNGRADE};
+constexpr VcoreDowngradeRow VCORE_TABLE_TYPE2[] = {VCORE_NO_DOWNGRADE};
+constexpr VcoreDowngradeRow VCORE_TABLE_OTHER[] = {VCORE_NO_DOWNGRADE};
 
 constexpr u8 CMOS_VCORE_KEY = 0x75;
 constexpr u8 CMOS_RATIO_HIGH = 0x64, CMOS_RATIO_LOW = 0x65;
@@ -155,9 +155,9 @@ bool PowerLevelItem::ApplyMode(u8 v) {
     if (!coreVoltage) return true;
     // A get that cannot reach the regulator (the global lock not taken)
     // leaves the value as passed: it starts at one no index can have.
-    ItemRequest request = MakeRequest(NO_VOLTAGE_READ);
+    ItemRequest request = MakeRequest(VCORE_NOT_READ);
     coreVoltage->get(&request);
-    if (request.value == NO_VOLTAGE_READ || request.status == STS_FAILED || request.status == STS_UNSET) return false;
+    if (request.value == VCORE_NOT_READ || request.status == STS_FAILED || request.status == STS_UNSET) return false;
     request.action = ACTION_APPLY;
     if (v == 0) {
         if (savedVoltage == 0) return true;
