@@ -3,7 +3,7 @@
 #include <cstring>
 
 void Item::describe(ItemDescriptor* out) {
-    std::memcpy(out, &descriptor_, sizeof descriptor_);
+    std::memcpy(out, &ownDescriptor, sizeof ownDescriptor);
 }
 
 void Item::get(ItemRequest* request) { request->status = STS_UNSUPPORTED; }
@@ -11,28 +11,28 @@ void Item::get(ItemRequest* request) { request->status = STS_UNSUPPORTED; }
 void Item::set(ItemRequest* request) { request->status = STS_UNSUPPORTED; }
 
 void DescriptorValueItem::get(ItemRequest* request) {
-    request->value = descriptor_.defaultValue;
+    request->value = ownDescriptor.defaultValue;
     request->status = STS_OK;
 }
 
 void FixedValueItem::get(ItemRequest* request) {
-    request->value = value_;
+    request->value = fixedValue;
     request->status = STS_OK;
 }
 
 void CachedItem::get(ItemRequest* request) {
-    if (cached_ == -1) {
+    if (cachedValue == -1) {
         readRaw(&request->value);
-        cached_ = request->value;
+        cachedValue = request->value;
     }
-    request->value = cached_;
+    request->value = cachedValue;
     request->status = STS_OK;
-    if (cached_ == descriptor_.defaultValue) request->status |= STS_AT_DEFAULT;
+    if (cachedValue == ownDescriptor.defaultValue) request->status |= STS_AT_DEFAULT;
 }
 
 void CachedItem::set(ItemRequest* request) {
     if (request->action & ACTION_STORE) {
-        cached_ = request->value;
+        cachedValue = request->value;
         writeRaw(request->value);
     }
     request->status = STS_OK;

@@ -26,8 +26,14 @@ constexpr i32 STS_INVALID_API_TOKEN = 0x200;
 constexpr u32 ACTION_STORE = 0x1;
 constexpr u32 ACTION_APPLY = 0x2;
 
-// Scale byte of `minimum`: hundredths of the kind's unit.
+// Scale byte of `minimum`: a signed power of ten over the kind's unit.
 constexpr u32 SCALE_HUNDREDTHS = 0xFE000000;
+constexpr u32 SCALE_TENTHS = 0xFF000000;
+
+// Packed `minimum` words: the signed 24-bit value under its scale byte.
+constexpr u32 Hundredths(i32 value) { return SCALE_HUNDREDTHS | (static_cast<u32>(value) & 0xFFFFFF); }
+constexpr u32 Tenths(i32 value) { return SCALE_TENTHS | (static_cast<u32>(value) & 0xFFFFFF); }
+static_assert(Hundredths(960000) == 0xFE0EA600 && Hundredths(-50050) == 0xFEFF3C7E, "960000 and -50050 hundredths");
 
 struct ItemDescriptor {
     u32 id = 0;
@@ -82,15 +88,15 @@ constexpr i32 RangeBase(u32 minimum) {
 // life of the process, and the slot order of the virtual operations is fixed.
 class Item {
 public:
-    explicit Item(const ItemDescriptor& descriptor) : descriptor_(descriptor) {}
+    explicit Item(const ItemDescriptor& descriptor) : ownDescriptor(descriptor) {}
     virtual void describe(ItemDescriptor* out);
     virtual void get(ItemRequest* request);
     virtual void set(ItemRequest* request);
 
-    const ItemDescriptor& descriptor() const { return descriptor_; }
+    const ItemDescriptor& descriptor() const { return ownDescriptor; }
 
 protected:
-    ItemDescriptor descriptor_;
+    ItemDescriptor ownDescriptor;
 };
 
 class DescriptorValueItem : public Item {
@@ -101,11 +107,11 @@ public:
 
 class FixedValueItem : public Item {
 public:
-    FixedValueItem(const ItemDescriptor& descriptor, i32 value) : Item(descriptor), value_(value) {}
+    FixedValueItem(const ItemDescriptor& descriptor, i32 value) : Item(descriptor), fixedValue(value) {}
     void get(ItemRequest* request) override;
 
 private:
-    i32 value_;
+    i32 fixedValue;
 };
 
 class CachedItem : public Item {
@@ -117,5 +123,5 @@ public:
     virtual void writeRaw(i32 value);
 
 protected:
-    i32 cached_ = -1;
+    i32 cachedValue = -1;
 };

@@ -38,7 +38,7 @@ template <u32... N>
 constexpr auto MakeCallbacks(std::integer_sequence<u32, N...>) {
     return std::array<Callbacks, sizeof...(N)>{Callbacks{&DescribeThunk<N>, &GetThunk<N>, &SetThunk<N>}...};
 }
-constexpr auto callbacks = MakeCallbacks(std::make_integer_sequence<u32, MAX_BINDINGS>{});
+constexpr auto CALLBACKS = MakeCallbacks(std::make_integer_sequence<u32, MAX_BINDINGS>{});
 
 // A handler that returns without a status broke its contract; the request is
 // answered as failed so that the host never sees STS_UNSET.
@@ -73,25 +73,25 @@ Item* BoundItem(u32 index) { return index < bindingCount ? bindings[index] : nul
 
 void RunStep(const RegistrationStep& step) {
     if (step.kind == STEP_PRIVATE) {
-        void* memory = ArenaAllocate(step.size);
+        void* memory = ArenaAllocate(step.item.size);
         if (!memory) {
             Trace("no room for private object %08X\n", step.descriptor.id);
             return;
         }
-        Item* object = step.create(memory, step.descriptor);
+        Item* object = step.item.create(memory, step.descriptor);
         if (step.keep) *step.keep = object;
         return;
     }
 
     ItemDescriptor local = step.descriptor;
     Trace("to initialize item %08X\n", step.descriptor.id);
-    void* memory = ArenaAllocate(step.size);
+    void* memory = ArenaAllocate(step.item.size);
     if (!memory || bindingCount >= MAX_BINDINGS) {
         // Without an object the item cannot be served: it is left out.
         Trace("no room for item %08X\n", step.descriptor.id);
         return;
     }
-    Item* object = step.create(memory, local);
+    Item* object = step.item.create(memory, local);
     u32 index = bindingCount++;
     bindings[index] = object;
     if (step.keep) *step.keep = object;
@@ -101,7 +101,7 @@ void RunStep(const RegistrationStep& step) {
         return;
     }
     Trace("register item %08X\n", step.descriptor.id);
-    Register(callbacks[index].describe, callbacks[index].get, callbacks[index].set);
+    Register(CALLBACKS[index].describe, CALLBACKS[index].get, CALLBACKS[index].set);
 }
 
 void RunChain(const RegistrationChain& chain) {
@@ -109,12 +109,12 @@ void RunChain(const RegistrationChain& chain) {
 }
 
 void RunRegistrationChains() {
-    static const RegistrationChain* const order[12] = {
-        &kGeneralChain, &kOverclockChain, &kFanChain,  &EMPTY_CHAIN, &kMonitorChain, &kAutoOcChain,
-        &kPowerChain,   &kVrmChain,       &EMPTY_CHAIN, &EMPTY_CHAIN, &kLightingChain, &EMPTY_CHAIN,
+    static const RegistrationChain* const LOAD_ORDER[12] = {
+        &GENERAL_CHAIN, &OVERCLOCK_CHAIN, &FAN_CHAIN,  &EMPTY_CHAIN, &MONITOR_CHAIN, &AUTO_OC_CHAIN,
+        &POWER_CHAIN,   &VRM_CHAIN,       &EMPTY_CHAIN, &EMPTY_CHAIN, &LIGHTING_CHAIN, &EMPTY_CHAIN,
     };
     // The load counts as one request: a device that does not answer costs its
     // deadline once, not once per constructor that asks it.
     RequestScope scope;
-    for (const RegistrationChain* chain : order) RunChain(*chain);
+    for (const RegistrationChain* chain : LOAD_ORDER) RunChain(*chain);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <new>
+#include <type_traits>
 
 #include "core/item.h"
 
@@ -13,25 +14,62 @@ using ItemFactory = Item* (*)(void* memory, const ItemDescriptor& descriptor);
 
 enum StepKind : u8 { STEP_ITEM, STEP_PRIVATE };
 
-struct RegistrationStep {
-    StepKind kind;
-    ItemDescriptor descriptor;   // private objects: only `id` is non-zero
-    u32 size;                    // size of the item's class
-    ItemFactory create;          // runs the class constructor in place
-    Item** keep;                 // optional well-known place for the object
+// The hardware row of a variable-field object: where its value sits in the
+// variable its class names.
+struct VariableField {
+    u32 width;
+    u32 offset;
 };
 
-// Class and constructor arguments of a step: ITEM_CLASS(FixedValueItem, 0x40).
-#define ITEM_CLASS(Class, ...)                                                   \
-    sizeof(Class), [](void* memory, const ItemDescriptor& d) -> Item* {         \
-        return new (memory) Class(d __VA_OPT__(, ) __VA_ARGS__);                \
-    }
+// The hardware row of a CMOS-field object.
+struct CmosField {
+    u8 index;
+    u8 shift;
+    u8 mask;
+};
 
-// Descriptor words of a step, in descriptor order (id, name, flags, default,
-// minimum, step, count, options, lowLimit, highLimit); omitted words are 0.
-#define ITEM_DESC(...) ItemDescriptor{__VA_ARGS__}
-#define ITEM_STEP(desc, cls, keep) {STEP_ITEM, desc, cls, keep}
-#define PRIVATE_STEP(id, cls, keep) {STEP_PRIVATE, ItemDescriptor{id, nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0}, cls, keep}
+// A class without a hardware row.
+struct NoRow {};
+
+// Runs the class constructor in place with the descriptor and the step's
+// hardware row. The row is a constant of the program (the template parameter
+// object), so a class may keep a reference to it.
+template <class Class, auto ROW>
+Item* CreateItem(void* memory, const ItemDescriptor& descriptor) {
+    using Row = std::remove_cv_t<decltype(ROW)>;
+    if constexpr (std::is_same_v<Row, NoRow>)
+        return new (memory) Class(descriptor);
+    else if constexpr (std::is_same_v<Row, VariableField>)
+        return new (memory) Class(descriptor, ROW.width, ROW.offset);
+    else if constexpr (std::is_same_v<Row, CmosField>)
+        return new (memory) Class(descriptor, ROW.index, ROW.shift, ROW.mask);
+    else
+        return new (memory) Class(descriptor, ROW);
+}
+
+// Class of a step: the arena size and the constructor.
+struct ItemClass {
+    u32 size;
+    ItemFactory create;
+};
+
+// The class of a step and the hardware row it is built with:
+// `ItemOf<RatioRecordItem, CmosField{.index = 0x47, .shift = 0, .mask = 0xFF}>()`.
+template <class Class, auto ROW = NoRow{}>
+constexpr ItemClass ItemOf() {
+    return {sizeof(Class), &CreateItem<Class, ROW>};
+}
+
+// One step of a chain, every fact of the item named:
+// {.descriptor = {.id = ID_GEN_ITEM_FLAG, .name = "Item flag", .flags = ITEM_HIDDEN},
+//  .item = ItemOf<FixedValueItem, 0x40>()}. A private object's descriptor has
+// only its `id`.
+struct RegistrationStep {
+    StepKind kind = STEP_ITEM;
+    ItemDescriptor descriptor;
+    ItemClass item;
+    Item** keep = nullptr;       // optional well-known place for the object
+};
 
 struct RegistrationChain {
     const RegistrationStep* steps;
@@ -50,14 +88,14 @@ constexpr RegistrationChain MakeChain(const RegistrationStep (&steps)[N]) {
 constexpr RegistrationChain EMPTY_CHAIN{nullptr, 0};
 
 // The chains of the item groups, each defined in its group's unit.
-extern const RegistrationChain kGeneralChain;       // 00
-extern const RegistrationChain kOverclockChain;     // 03
-extern const RegistrationChain kFanChain;           // 04
-extern const RegistrationChain kMonitorChain;       // 06
-extern const RegistrationChain kAutoOcChain;        // 09
-extern const RegistrationChain kPowerChain;         // 0B
-extern const RegistrationChain kVrmChain;           // 0E
-extern const RegistrationChain kLightingChain;      // 13
+extern const RegistrationChain GENERAL_CHAIN;       // 00
+extern const RegistrationChain OVERCLOCK_CHAIN;     // 03
+extern const RegistrationChain FAN_CHAIN;           // 04
+extern const RegistrationChain MONITOR_CHAIN;       // 06
+extern const RegistrationChain AUTO_OC_CHAIN;       // 09
+extern const RegistrationChain POWER_CHAIN;         // 0B
+extern const RegistrationChain VRM_CHAIN;           // 0E
+extern const RegistrationChain LIGHTING_CHAIN;      // 13
 
 // Item steps that can be bound to host callbacks; the chains hold fewer.
 constexpr u32 MAX_BINDINGS = 160;

@@ -5,6 +5,7 @@
 #include "core/registration.h"
 #include "hw/cpu_smu.h"
 #include "hw/firmware_vars.h"
+#include "items/item_ids.h"
 #include "items/overclock_items.h"
 #include "items/power_items.h"
 #include "items/token_block.h"
@@ -16,11 +17,11 @@ constexpr u32 OC_MODE_OFFSET = 0;
 constexpr u32 OC_MEMORY_PROFILE_OFFSET = 17;  // 1: "Memory EPP" in force, 2: another mode
 constexpr u8 MEMORY_PROFILE_ON = 1;
 constexpr u8 MEMORY_PROFILE_OFF = 2;
-constexpr u32 kXmpProfileOffsets[] = {10, 13, 15};  // any nonzero: a memory profile exists
+constexpr u32 XMP_PROFILE_OFFSETS[] = {10, 13, 15};  // any nonzero: a memory profile exists
 
 constexpr i32 MODE_MEMORY_EPP = 5;
 // Modes the firmware runs as a memory profile; all read as "Memory EPP".
-constexpr i32 kMemoryProfileModes[] = {5, 6, 7, 8, 9, 11, 12, 13};
+constexpr i32 MEMORY_PROFILE_MODES[] = {5, 6, 7, 8, 9, 11, 12, 13};
 
 u8 OcSettingsByte(u32 offset) {
     return static_cast<u8>(GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, offset, 1));
@@ -38,7 +39,7 @@ public:
         if (!block.Open(request, 2)) return;
         CachedItem::get(request);
         bool memoryProfile = OcSettingsByte(OC_MEMORY_PROFILE_OFFSET) == MEMORY_PROFILE_ON;
-        for (i32 mode : kMemoryProfileModes) memoryProfile = memoryProfile || request->value == mode;
+        for (i32 mode : MEMORY_PROFILE_MODES) memoryProfile = memoryProfile || request->value == mode;
         if (memoryProfile) request->value = MODE_MEMORY_EPP;
         request->status = STS_OK;
         block.Answer(static_cast<u32>(request->value));
@@ -46,12 +47,7 @@ public:
 
     void set(ItemRequest* request) override {
         TokenBlock block;
-        if (!block.Open(request, 2)) return;
-        if (block.Word(1) != PAYLOAD_MARKER) {
-            request->status = STS_BAD_INPUT;
-            return;
-        }
-        request->value = static_cast<i32>(block.Word(0));
+        if (!block.ReadValue(request)) return;
         if (request->value == MODE_MEMORY_EPP) {
             // The mode field keeps the mode to return to; the switch says EPP.
             SetOcSettingsByte(OC_MEMORY_PROFILE_OFFSET, MEMORY_PROFILE_ON);
@@ -72,7 +68,7 @@ public:
         if (!block.Open(request, 2)) return;
         request->value = 0;
         for (u32 i = 0; i < 3; ++i) {
-            profileBytes[i] = OcSettingsByte(kXmpProfileOffsets[i]);
+            profileBytes[i] = OcSettingsByte(XMP_PROFILE_OFFSETS[i]);
             if (profileBytes[i]) request->value = 1;
         }
         request->status = STS_OK;
@@ -108,17 +104,20 @@ private:
     u32 baseValue;
 };
 
-const char* const kOcModeOptions[] = {"Auto", "Manual", nullptr, "Profile", nullptr, "Memory EPP"};
+const char* const OC_MODE_OPTIONS[] = {"Auto", "Manual", nullptr, "Profile", nullptr, "Memory EPP"};
 
-const RegistrationStep kAutoOcSteps[] = {
-    ITEM_STEP(ITEM_DESC(0x0908F000, "Kavi Overclocking New", ITEM_TOKEN_BLOCK, 0, 0, 0, 6, kOcModeOptions),
-              ITEM_CLASS(KaviOcModeItem, 1, OC_MODE_OFFSET), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0906F001, "Get XMP Capability New", ITEM_HIDDEN | ITEM_TOKEN_BLOCK),
-              ITEM_CLASS(XmpCapabilityItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0906F002, "Get KaviOC Capability New", ITEM_HIDDEN | ITEM_TOKEN_BLOCK),
-              ITEM_CLASS(KaviOcCapabilityItem, 1), nullptr),
+const RegistrationStep AUTO_OC_STEPS[] = {
+    {.descriptor = {.id = ID_AOC_OVERCLOCKING, .name = "Kavi Overclocking New", .flags = ITEM_TOKEN_BLOCK,
+                    .count = 6, .options = OC_MODE_OPTIONS},
+     .item = ItemOf<KaviOcModeItem, VariableField{.width = 1, .offset = OC_MODE_OFFSET}>()},
+    {.descriptor = {.id = ID_AOC_XMP_CAPABILITY, .name = "Get XMP Capability New",
+                    .flags = ITEM_HIDDEN | ITEM_TOKEN_BLOCK},
+     .item = ItemOf<XmpCapabilityItem>()},
+    {.descriptor = {.id = ID_AOC_KAVIOC_CAPABILITY, .name = "Get KaviOC Capability New",
+                    .flags = ITEM_HIDDEN | ITEM_TOKEN_BLOCK},
+     .item = ItemOf<KaviOcCapabilityItem, 1u>()},
 };
 
 }  // namespace
 
-const RegistrationChain kAutoOcChain = MakeChain(kAutoOcSteps);
+const RegistrationChain AUTO_OC_CHAIN = MakeChain(AUTO_OC_STEPS);

@@ -15,7 +15,6 @@ constexpr u8 CMOS_DEFAULT_RATIO_LOW = 0x65;
 
 constexpr u32 RATIO_CEILING = 10000;   // 100.00
 constexpr u32 RATIO_STEP = 25;         // 0.25
-constexpr u32 RATIO_ITEM = 0x03060013;
 
 // "AutoDetectData": the processor's topology as the firmware found it.
 constexpr u32 AUTO_DIE_ENABLED = 18;         // 8 bytes, one per die
@@ -68,13 +67,13 @@ CpuRatioItem::CpuRatioItem(const ItemDescriptor& descriptor, u32 width, u32 offs
     cpuType = DetectCpuType();
     u32 word = static_cast<u32>(CmosRead(CMOS_DEFAULT_RATIO_HIGH)) << 8;
     word |= CmosRead(CMOS_DEFAULT_RATIO_LOW);
-    descriptor_.defaultValue = (static_cast<i32>(word) - static_cast<i32>(RATIO_FLOOR)) / static_cast<i32>(RATIO_STEP);
-    descriptor_.minimum = SCALE_HUNDREDTHS | RATIO_FLOOR;
-    descriptor_.step = RATIO_STEP;
-    descriptor_.count = (RATIO_CEILING - RATIO_FLOOR) / RATIO_STEP + 1;
+    ownDescriptor.defaultValue = (static_cast<i32>(word) - static_cast<i32>(RATIO_FLOOR)) / static_cast<i32>(RATIO_STEP);
+    ownDescriptor.minimum = Hundredths(RATIO_FLOOR);
+    ownDescriptor.step = RATIO_STEP;
+    ownDescriptor.count = (RATIO_CEILING - RATIO_FLOOR) / RATIO_STEP + 1;
     ocCapability = 0;
     VornGetOverclockCap(cpuType, &ocCapability);
-    if (!(ocCapability & 1)) descriptor_.flags |= ITEM_HIDDEN;
+    if (!(ocCapability & 1)) ownDescriptor.flags |= ITEM_HIDDEN;
     ratioMode = static_cast<u8>(group03::ValueOf(group03::ratioMode));
     for (u32 d = 0; d < RATIO_DIES; ++d) dieEnabled[d] = AutoDetectByte(AUTO_DIE_ENABLED + d);
     bool anyCoreRatio = false;
@@ -88,14 +87,14 @@ CpuRatioItem::CpuRatioItem(const ItemDescriptor& descriptor, u32 width, u32 offs
 }
 
 i32 CpuRatioItem::indexOf(u32 ratio) const {
-    if (ratio < RATIO_FLOOR || descriptor_.step <= 0) return 0;
-    return static_cast<i32>((ratio - RATIO_FLOOR) / static_cast<u32>(descriptor_.step));
+    if (ratio < RATIO_FLOOR || ownDescriptor.step <= 0) return 0;
+    return static_cast<i32>((ratio - RATIO_FLOOR) / static_cast<u32>(ownDescriptor.step));
 }
 
 void CpuRatioItem::getPerCore(ItemRequest* request) {
-    i32 selected = group03::ValueOf(group03::coreSelect, NO_CORE_SELECTED);
+    i32 selected = group03::ValueOf(group03::coreSelect, CORE_NONE_SELECTED);
     Trace("CoreSel.value(%d)\n", selected);
-    if (selected == NO_CORE_SELECTED) return;
+    if (selected == CORE_NONE_SELECTED) return;
     // Enabled cores are counted die by die and complex by complex; the ratio
     // is set per die.
     i32 n = 0;
@@ -131,9 +130,9 @@ void CpuRatioItem::set(ItemRequest* request) {
     if (request->action & ACTION_STORE) {
         // The firmware reads the staged number as index + 1 (0 = not set).
         SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(request->value) + 1);
-    } else if ((request->action & ACTION_APPLY) && descriptor_.id == RATIO_ITEM) {
-        u32 target = static_cast<u32>(request->value) * static_cast<u32>(descriptor_.step) +
-                     (descriptor_.minimum & 0xFFFFFF);
+    } else if (request->action & ACTION_APPLY) {
+        u32 target = static_cast<u32>(request->value) * static_cast<u32>(ownDescriptor.step) +
+                     (ownDescriptor.minimum & 0xFFFFFF);
         SetTargetRatio(cpuType, target);
         ItemRequest high = MakeRequest(static_cast<i32>((target >> 8) & 0xFF));
         if (group03::ratioRecordHigh) group03::ratioRecordHigh->set(&high);
@@ -164,7 +163,7 @@ constexpr uintptr_t ALL_PROCESSORS = 0xFFFFFFFF;
 }  // namespace
 
 CoreSelectItem::CoreSelectItem(const ItemDescriptor& descriptor) : Item(descriptor) {
-    descriptor_.count = GetCoreCount() / GetThreadsPerCore();
+    ownDescriptor.count = GetCoreCount() / GetThreadsPerCore();
 }
 
 void CoreSelectItem::get(ItemRequest* request) {
@@ -175,7 +174,7 @@ void CoreSelectItem::get(ItemRequest* request) {
 void CoreSelectItem::set(ItemRequest* request) {
     request->status = STS_FAILED;
     selectedCore = static_cast<u8>(request->value);
-    if (request->value == NO_CORE_SELECTED) {
+    if (request->value == CORE_NONE_SELECTED) {
         request->status = STS_OK;
         return;
     }

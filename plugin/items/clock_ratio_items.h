@@ -71,7 +71,7 @@ public:
     void set(ItemRequest* request) override;
 };
 
-constexpr u8 NO_CORE_SELECTED = 0xFF;
+constexpr u8 CORE_NONE_SELECTED = 0xFF;
 
 // "Core Select".
 class CoreSelectItem : public Item {

@@ -1,10 +1,8 @@
-// Group 04 fan control: the fan-header table with its default curves, the
-// mode and low-speed items, the temperature-source items, the EC fan-channel
+// Group 04 fan control: the header searches (the table is in fan_table.cpp),
+// the mode and low-speed items, the temperature-source items, the EC fan-channel
 // items, the host-supplied temperatures and the fan profiles, and the group's
 // registration chain.
 #include "items/fan_items.h"
-
-#include <cstring>
 
 #include "core/field_items.h"
 #include "core/registration.h"
@@ -14,53 +12,10 @@
 #include "hw/ec.h"
 #include "hw/firmware_vars.h"
 #include "hw/superio.h"
+#include "items/item_ids.h"
+#include "items/token_block.h"
 
 // --- fan-header table ----------------------------------------------------------------
-
-namespace {
-
-constexpr FanCurvePoint P(u8 temperature, u8 duty) { return FanCurvePoint{temperature, duty}; }
-constexpr FanCurvePoint END = P(100, 100);
-
-// Curves of the CPU and chassis fans (the extra-flow fan shares the even ones).
-constexpr FanCurve CURVE_QUIET_A = {{P(20, 60), P(30, 63), P(40, 67), P(50, 73), P(58, 81), P(65, 90), P(70, 100), END}};
-constexpr FanCurve CURVE_QUIET_B = {{P(20, 20), P(30, 26), P(40, 34), P(50, 45), P(60, 60), P(67, 80), P(70, 100), END}};
-constexpr FanCurve CURVE_WARM_A = {{P(25, 60), P(35, 63), P(45, 67), P(55, 73), P(63, 81), P(70, 90), P(75, 100), END}};
-constexpr FanCurve CURVE_WARM_B = {{P(25, 20), P(35, 26), P(45, 34), P(55, 45), P(65, 60), P(72, 80), P(75, 100), END}};
-constexpr FanCurve CURVE_COOL_A = {{P(20, 70), P(27, 72), P(34, 75), P(41, 79), P(48, 85), P(55, 93), P(60, 100), END}};
-constexpr FanCurve CURVE_COOL_B = {{P(20, 30), P(27, 34), P(36, 40), P(45, 50), P(52, 62), P(57, 80), P(60, 100), END}};
-// Stop-start curves of the extra-flow fan: off below the first point.
-constexpr FanCurve CURVE_STOP_QUIET = {{P(40, 0), P(50, 75), P(60, 100), END, END, END, END, END}};
-constexpr FanCurve CURVE_STOP_WARM = {{P(45, 0), P(55, 75), P(65, 100), END, END, END, END, END}};
-constexpr FanCurve CURVE_STOP_COOL = {{P(35, 0), P(40, 75), P(50, 100), END, END, END, END, END}};
-// The pump runs fast at all temperatures.
-constexpr FanCurve CURVE_PUMP_QUIET = {{P(20, 80), P(30, 81), P(40, 83), P(50, 85), P(58, 88), P(65, 93), P(70, 100), END}};
-constexpr FanCurve CURVE_PUMP_WARM = {{P(25, 80), P(35, 81), P(45, 83), P(55, 85), P(63, 88), P(70, 93), P(75, 100), END}};
-constexpr FanCurve CURVE_PUMP_COOL = {{P(20, 85), P(28, 86), P(36, 88), P(44, 91), P(50, 94), P(56, 97), P(60, 100), END}};
-
-constexpr u16 FAN_ENTRY_SIGNATURE = 0x006A;
-
-}  // namespace
-
-// Curves come in four pairs; pair 3 repeats pair 0.
-const FanHeaderEntry FanHeaderTable[FAN_HEADER_COUNT] = {
-    // sig, index, name, NameId, bank, header, mode source, pin, has input, low speed, kind, pins
-    {FAN_ENTRY_SIGNATURE, 0, "CPU Fan", 0, 2, 0, FAN_MODE_INPUT_GPIO, 12, 1, FAN_LOW_SPEED_SIO,
-     FAN_LOW_SPEED_GPIO_PAIR, 6, 5,
-     {CURVE_QUIET_A, CURVE_QUIET_B, CURVE_WARM_A, CURVE_WARM_B, CURVE_COOL_A, CURVE_COOL_B, CURVE_QUIET_A,
-      CURVE_QUIET_B}},
-    {FAN_ENTRY_SIGNATURE, 1, "Chassis Fan", 2, 1, 1, FAN_MODE_INPUT_GPIO, 8, 1, FAN_LOW_SPEED_SIO,
-     FAN_LOW_SPEED_GPIO_PAIR, 52, 50,
-     {CURVE_QUIET_A, CURVE_QUIET_B, CURVE_WARM_A, CURVE_WARM_B, CURVE_COOL_A, CURVE_COOL_B, CURVE_QUIET_A,
-      CURVE_QUIET_B}},
-    {FAN_ENTRY_SIGNATURE, 2, "Extra Flow Fan", 14, 10, 5, FAN_MODE_INPUT_GPIO, 16, 1, FAN_LOW_SPEED_SIO,
-     FAN_LOW_SPEED_GPIO_PAIR, 3, 71,
-     {CURVE_QUIET_A, CURVE_STOP_QUIET, CURVE_WARM_A, CURVE_STOP_WARM, CURVE_COOL_A, CURVE_STOP_COOL, CURVE_QUIET_A,
-      CURVE_STOP_QUIET}},
-    {FAN_ENTRY_SIGNATURE, 3, "AIO Pump", 18, 11, 6, FAN_MODE_INPUT_GPIO, 17, 0, FAN_LOW_SPEED_NONE, 0, 0, 0,
-     {CURVE_PUMP_QUIET, CURVE_PUMP_QUIET, CURVE_PUMP_WARM, CURVE_PUMP_WARM, CURVE_PUMP_COOL, CURVE_PUMP_COOL,
-      CURVE_PUMP_QUIET, CURVE_PUMP_QUIET}},
-};
 
 u8 FindFanByHeader(u8 header, bool last) {
     u8 found = FAN_INDEX_NONE;
@@ -127,73 +82,29 @@ namespace {
 constexpr u32 LOCK_TRIES = 3000;
 constexpr u32 LOCK_TRIES_FAN_SOURCES = 1000;
 
-// Which fan a PWM/DC item resolves; the "VRM HS Fan" header has no entry.
-struct PwmDcRow {
-    u32 id;
-    u8 fanIndex;
-    bool minusOne;   // the CPU fan answers 0 or 1, the others 1 or 2
-};
-constexpr PwmDcRow PWM_DC_ROWS[] = {
-    {0x04060018, 0, true},
-    {0x04070078, 1, false},
-    {0x04070068, 2, false},
-    {0x04070058, 3, false},
-};
-
-struct LowSpeedRow {
-    u32 id;
-    u8 header;
-    u8 switchMask;   // bit in Super I/O LDN 0x0D register 0xE1
-};
-constexpr LowSpeedRow LOW_SPEED_ROWS[] = {
-    {0x040D001D, 0, 0x02},
-    {0x040D007D, 1, 0x01},
-    {0x040D006D, 5, 0x20},
-};
-const LowSpeedRow* FindLowSpeedRow(u32 id) {
-    for (const LowSpeedRow& row : LOW_SPEED_ROWS)
-        if (row.id == id) return &row;
-    return nullptr;
-}
-
 constexpr u8 SIO_LDN_FAN_SWITCH = 0x0D;
 constexpr u8 SIO_REG_FAN_SWITCH = 0xE1;
 constexpr u32 LOW_SPEED_BLOCK_SIZE = 18;
 
-// Little-endian 32-bit word i of a request block.
-u32 BlockWord(const u8* block, u32 i) {
-    u32 w;
-    std::memcpy(&w, block + 4 * i, 4);
-    return w;
-}
-void PutBlockWord(u8* block, u32 i, u32 w) { std::memcpy(block + 4 * i, &w, 4); }
-
-constexpr u32 BLOCK_END = 0xFFFFFFFF;
-constexpr u32 MAX_BLOCK_WORDS = 255;   // word counts are 8-bit
-
 }  // namespace
 
 void FanPwmDcItem::get(ItemRequest* request) {
-    Trace("Group04 Auto detect - GetItem 0x%x.\n", descriptor_.id);
+    Trace("Group04 Auto detect - GetItem 0x%x.\n", ownDescriptor.id);
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
-    const PwmDcRow* row = nullptr;
-    for (const PwmDcRow& r : PWM_DC_ROWS)
-        if (r.id == descriptor_.id) row = &r;
     i32 value = FAN_MODE_SECOND;
-    if (row) {
-        const FanHeaderEntry& fan = FanHeaderTable[row->fanIndex];
-        value = GetFanModeFromNVRAM(fan.header, 1, row->fanIndex * FAN_BLOCK_SIZE + FAN_BLOCK_CONTROL, 1);
+    if (fan < FAN_HEADER_COUNT) {
+        const FanHeaderEntry& entry = FanHeaderTable[fan];
+        value = GetFanModeFromNVRAM(entry.header, 1, fan * FAN_BLOCK_SIZE + FAN_BLOCK_CONTROL, 1);
     }
     ReleaseGlobalLock();
-    if (row && row->minusOne) value -= 1;
+    if (minusOne) value -= 1;
     request->value = value;
     request->status = STS_OK;
 }
 
 void FanLowSpeedSwitchItem::get(ItemRequest* request) {
-    Trace("Group04 EQ mode - GetItem 0x%x, ", descriptor_.id);
-    const LowSpeedRow* row = FindLowSpeedRow(descriptor_.id);
-    u8 fan = row ? FindFanByHeader(row->header) : FAN_INDEX_NONE;
+    Trace("Group04 EQ mode - GetItem 0x%x, ", ownDescriptor.id);
+    u8 fan = FindFanByHeader(header);
     if (fan == FAN_INDEX_NONE || !FanHeaderTable[fan].hasModeInput) {
         request->status = STS_FAILED;
         return;
@@ -212,9 +123,8 @@ void FanLowSpeedSwitchItem::get(ItemRequest* request) {
 void FanLowSpeedSwitchItem::set(ItemRequest* request) {
     u32 given = request->blockSize;
     request->blockSize = LOW_SPEED_BLOCK_SIZE;
-    Trace("Group04 EQ mode - SetItem 0x%x.\n", descriptor_.id);
-    const LowSpeedRow* row = FindLowSpeedRow(descriptor_.id);
-    u8 fan = row ? FindFanByHeader(row->header, true) : FAN_INDEX_NONE;
+    Trace("Group04 EQ mode - SetItem 0x%x.\n", ownDescriptor.id);
+    u8 fan = FindFanByHeader(header, true);
     if (fan == FAN_INDEX_NONE || !FanHeaderTable[fan].hasModeInput) {
         request->status = STS_FAILED;
         return;
@@ -225,20 +135,20 @@ void FanLowSpeedSwitchItem::set(ItemRequest* request) {
         return;
     }
     const FanHeaderEntry& entry = FanHeaderTable[fan];
-    lastSwitch_ = request->block[0];
-    lastMode_ = request->block[1];
+    lastSwitch = request->block[0];
+    lastMode = request->block[1];
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
     if (entry.lowSpeedMethod == FAN_LOW_SPEED_SIO) {
-        if (lastSwitch_ == 1) {
-            SioSetBits(SIO_LDN_FAN_SWITCH, SIO_REG_FAN_SWITCH, row->switchMask);
-        } else if (lastSwitch_ == 0) {
-            SioClearBits(SIO_LDN_FAN_SWITCH, SIO_REG_FAN_SWITCH, row->switchMask);
+        if (lastSwitch == 1) {
+            SioSetBits(SIO_LDN_FAN_SWITCH, SIO_REG_FAN_SWITCH, switchMask);
+        } else if (lastSwitch == 0) {
+            SioClearBits(SIO_LDN_FAN_SWITCH, SIO_REG_FAN_SWITCH, switchMask);
             if (entry.lowSpeedGpioKind == FAN_LOW_SPEED_GPIO_PAIR) {
-                if (lastMode_ == 0) {
+                if (lastMode == 0) {
                     Trace("DC Mode\n");
                     OemLib::ConfigSioGpio(entry.sioPinSecond, 0, 0);
                     OemLib::ConfigSioGpio(entry.sioPinFirst, 0, 0);
-                } else if (lastMode_ == 1) {
+                } else if (lastMode == 1) {
                     Trace("PWM MODE\n");
                     OemLib::ConfigSioGpio(entry.sioPinSecond, 0, 1);
                     OemLib::ConfigSioGpio(entry.sioPinFirst, 1, 0);
@@ -251,19 +161,6 @@ void FanLowSpeedSwitchItem::set(ItemRequest* request) {
 }
 
 // --- temperature sources ---------------------------------------------------------------------
-
-const SourceSelectorEntry SourceSelectorMap[SOURCE_SELECTOR_COUNT] = {
-    {0x0406002C, FAN_SOURCE_EC, 0x24},   // "GPU Temperature"
-    {0x0406002D, FAN_SOURCE_EC, 0x25},   // "DRAM Temperature"
-    {0x0406002F, FAN_SOURCE_EC, 0x26},   // "M.2 Gen5 Temperature"
-    {0x06030012, 0x1C, 0x00},            // "CPU"
-    {0x06030015, 0x10, 0x01},            // "CPU Package"
-    {0x06030020, 0x01, 0x02},            // "Motherboard"
-    {0x06030021, FAN_SOURCE_EC, 0x03},   // "VRM"
-    {0x06030022, FAN_SOURCE_EC, 0x27},   // "Chipset"
-    {0x06030024, 0x06, 0x07},            // "T Sensor"
-    {0x0603002E, FAN_SOURCE_EC, 0x17},   // "DIMM Thermistor"
-};
 
 namespace {
 
@@ -350,17 +247,15 @@ void ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, 
 u8 LookupEcFanChannel(u8) { return 0xFF; }
 
 void FanMultiSourceItem::set(ItemRequest* request) {
-    Trace("Group04 MultiSource Switch - SetItem 0x%x.\n", descriptor_.id);
+    Trace("Group04 MultiSource Switch - SetItem 0x%x.\n", ownDescriptor.id);
     if (!request->block) {
         request->status = STS_BAD_INPUT;
         return;
     }
     // FanId, then source ids, up to the terminator or the end of the block.
     const u8* block = request->block;
-    u32 words = request->blockSize / 4;
     u32 count = 0;
-    while (count < words && count < MAX_BLOCK_WORDS && BlockWord(block, count) != BLOCK_END) ++count;
-    if (count == MAX_BLOCK_WORDS && count < words && BlockWord(block, count) != BLOCK_END) {
+    if (!CountListWords(block, request->blockSize / 4, &count)) {
         request->status = STS_BAD_INPUT;
         return;
     }
@@ -391,19 +286,19 @@ void FanMultiSourceItem::set(ItemRequest* request) {
 }
 
 void HostTemperatureItem::get(ItemRequest* request) {
-    if (lastValue_ == -1) {
+    if (lastValue == -1) {
         request->status = STS_FAILED;
         return;
     }
-    request->value = lastValue_;
+    request->value = lastValue;
     request->status = STS_OK;
 }
 
 void HostTemperatureItem::set(ItemRequest* request) {
-    lastValue_ = request->value;
+    lastValue = request->value;
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
     EcWrite(EC_BANK, 1);
-    EcWrite(register_, static_cast<u8>(request->value));
+    EcWrite(ecRegister, static_cast<u8>(request->value));
     EcWrite(EC_BANK, 0);
     ReleaseGlobalLock();
     request->status = STS_OK;
@@ -412,7 +307,7 @@ void HostTemperatureItem::set(ItemRequest* request) {
 void OtherTemperatureItem::get(ItemRequest* request) {
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
     ReleaseGlobalLock();
-    descriptor_.flags |= ITEM_INTERNAL;
+    ownDescriptor.flags |= ITEM_INTERNAL;
     request->value = 0;
     request->status = STS_OK;
 }
@@ -502,21 +397,11 @@ void WriteFanProfile(u8 bank, u8 header, u8 profile) {
 
 constexpr u32 PROFILE_GET_WORDS = 2 * FAN_HEADER_COUNT + 1;
 
-// Payload position of a token block, or 0 when the block cannot hold the
-// token and `payloadBytes` after it. Sizes are checked before the token is
-// handed to the firmware, so a short block touches no hardware.
-bool TokenBlockFits(const ItemRequest* request, u32 payloadBytes) {
-    if (!request->block || request->blockSize < 4) return false;
-    u32 length = BlockWord(request->block, 0);
-    // A token of any other length is refused by the firmware anyway.
-    if (length != TOKEN_LENGTH) return true;
-    return request->blockSize >= 4 + TOKEN_LENGTH + payloadBytes;
-}
-
-bool TokenAccepted(ItemRequest* request) {
-    if (VerifyApiToken(request->block, request->blockSize) == 0) return true;
-    Trace("pStatus->status = STS_INVALID_API_TOKEN.\n");
-    request->status = STS_INVALID_API_TOKEN;
+// Sizes are checked before the token is handed to the firmware, so a short
+// block touches no hardware; a rejected token is traced.
+bool OpenProfileBlock(TokenBlock& block, ItemRequest* request, u32 payloadWords) {
+    if (block.Open(request, payloadWords)) return true;
+    if (request->status == STS_INVALID_API_TOKEN) Trace("pStatus->status = STS_INVALID_API_TOKEN.\n");
     return false;
 }
 
@@ -524,36 +409,26 @@ bool TokenAccepted(ItemRequest* request) {
 
 void AeriProfileItem::get(ItemRequest* request) {
     Trace("SW Call GetItem 0x040DF000.\n");
-    if (!TokenBlockFits(request, 4 * PROFILE_GET_WORDS)) {
-        request->status = STS_BAD_INPUT;
-        return;
-    }
-    if (!TokenAccepted(request)) return;
-    u8* payload = request->block + 4 + TOKEN_LENGTH;
+    TokenBlock block;
+    if (!OpenProfileBlock(block, request, PROFILE_GET_WORDS)) return;
     u8 profile = 0;   // carried over from fan to fan when a read is skipped
     for (u32 i = 0; i < FAN_HEADER_COUNT; ++i) {
         const FanHeaderEntry& fan = FanHeaderTable[i];
         ReadFanProfile(fan.hwmBank, fan.header, &profile);
-        PutBlockWord(payload, 2 * i, fan.nameId);
-        PutBlockWord(payload, 2 * i + 1, profile);
+        block.SetWord(2 * i, fan.nameId);
+        block.SetWord(2 * i + 1, profile);
     }
-    PutBlockWord(payload, 2 * FAN_HEADER_COUNT, BLOCK_END);
+    block.SetWord(2 * FAN_HEADER_COUNT, PAYLOAD_MARKER);
     request->value = 0;
     request->status = STS_OK;
 }
 
 void AeriProfileItem::set(ItemRequest* request) {
     Trace("SW Call SetItem 0x040DF000.\n");
-    if (!TokenBlockFits(request, 0)) {
-        request->status = STS_BAD_INPUT;
-        return;
-    }
-    if (!TokenAccepted(request)) return;
-    const u8* payload = request->block + 4 + TOKEN_LENGTH;
-    u32 words = (request->blockSize - 4 - TOKEN_LENGTH) / 4;   // whole words only
+    TokenBlock block;
+    if (!OpenProfileBlock(block, request, 0)) return;
     u32 count = 0;
-    while (count < words && count < MAX_BLOCK_WORDS && BlockWord(payload, count) != BLOCK_END) ++count;
-    if (count == MAX_BLOCK_WORDS && count < words && BlockWord(payload, count) != BLOCK_END) {
+    if (!CountListWords(block.Payload(), block.PayloadWords(), &count)) {
         request->status = STS_BAD_INPUT;
         return;
     }
@@ -563,8 +438,8 @@ void AeriProfileItem::set(ItemRequest* request) {
         return;
     }
     for (u32 i = 0; i < count; i += 2) {
-        u8 nameId = static_cast<u8>(BlockWord(payload, i));
-        u8 profile = static_cast<u8>(BlockWord(payload, i + 1));
+        u8 nameId = static_cast<u8>(block.Word(i));
+        u8 profile = static_cast<u8>(block.Word(i + 1));
         u8 fan = FindFanByNameId(nameId);
         Trace("NameId / FanIndex / FanProfile = %d / %d / %d.\n", nameId, fan, profile);
         if (fan >= FAN_HEADER_COUNT || profile > FAN_PROFILE_MAX) {
@@ -581,39 +456,62 @@ void AeriProfileItem::set(ItemRequest* request) {
 
 namespace {
 
-constexpr u32 SET = ITEM_SETTING;
+// The control-mode byte of a fan's block in "VornAeriSetupData".
+constexpr VariableField FanControl(u32 fan) { return {.width = 1, .offset = fan * FAN_BLOCK_SIZE + FAN_BLOCK_CONTROL}; }
 
-const RegistrationStep kFanSteps[] = {
-    ITEM_STEP(ITEM_DESC(0x040600A0, nullptr, ITEM_HIDDEN, 24), ITEM_CLASS(DescriptorValueItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04070010, "CPU Fan", 0, 0, 0, 1, 2), ITEM_CLASS(AeriSetupVariableItem, 1, 0), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04070070, "SYS Fan", 0, 0, 0, 1, 2), ITEM_CLASS(AeriSetupVariableItem, 1, 48), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04070060, "AUX3 Fan", 0, 0, 0, 1, 2), ITEM_CLASS(AeriSetupVariableItem, 1, 96), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04070050, "AUX4 Fan", 0, 0, 0, 1, 2), ITEM_CLASS(AeriSetupVariableItem, 1, 144), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04060018, "CPU fan PWM-DC", SET), ITEM_CLASS(FanPwmDcItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04070078, "SYS fan PWM-DC", SET), ITEM_CLASS(FanPwmDcItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04070068, "AUX3 fan PWM-DC", SET), ITEM_CLASS(FanPwmDcItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04070058, "AUX4 fan PWM-DC", SET), ITEM_CLASS(FanPwmDcItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x040700F0, "VRM HS Fan", SET), ITEM_CLASS(FanPwmDcItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x040D001D, "CPU Fan Low Speed Control Switch", SET), ITEM_CLASS(FanLowSpeedSwitchItem),
-              nullptr),
-    ITEM_STEP(ITEM_DESC(0x040D007D, "SYS Fan Low Speed Control Switch", SET), ITEM_CLASS(FanLowSpeedSwitchItem),
-              nullptr),
-    ITEM_STEP(ITEM_DESC(0x040D006D, "AUX3 Fan Low Speed Control Switch", SET), ITEM_CLASS(FanLowSpeedSwitchItem),
-              nullptr),
-    ITEM_STEP(ITEM_DESC(0x040D002B, "AERI Multi Source Switch", SET), ITEM_CLASS(FanMultiSourceItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04060021, "Weighted Fan curve", SET), ITEM_CLASS(EcFanCurveItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04060029, "EC Fan Step Up Unit", SET), ITEM_CLASS(EcFanStepUpItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0406002A, "EC Fan Step Down Unit", SET), ITEM_CLASS(EcFanStepDownItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04060027, "EC Fan Enable RPM Mode", SET), ITEM_CLASS(EcFanRpmModeItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04060028, "EC Fan RPM Tolerance", SET), ITEM_CLASS(EcFanRpmToleranceItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x04070025, "Fan-off", SET), ITEM_CLASS(EcFanOffItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0406002C, "GPU Temperature", SET), ITEM_CLASS(HostTemperatureItem, 0x14), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0406002D, "DRAM Temperature", SET), ITEM_CLASS(HostTemperatureItem, 0x15), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0406002F, "M.2 Gen5 Temperature", SET), ITEM_CLASS(HostTemperatureItem, 0x16), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0406002E, "Other Temperature", SET), ITEM_CLASS(OtherTemperatureItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x040DF000, "Aeri Profile", SET | ITEM_TOKEN_BLOCK), ITEM_CLASS(AeriProfileItem), nullptr),
+const RegistrationStep FAN_STEPS[] = {
+    {.descriptor = {.id = ID_FAN_GROUP_HEADER, .flags = ITEM_HIDDEN, .defaultValue = 24},
+     .item = ItemOf<DescriptorValueItem>()},
+    {.descriptor = {.id = ID_FAN_CPU, .name = "CPU Fan", .step = 1, .count = 2},
+     .item = ItemOf<AeriSetupVariableItem, FanControl(0)>()},
+    {.descriptor = {.id = ID_FAN_SYS, .name = "SYS Fan", .step = 1, .count = 2},
+     .item = ItemOf<AeriSetupVariableItem, FanControl(1)>()},
+    {.descriptor = {.id = ID_FAN_AUX3, .name = "AUX3 Fan", .step = 1, .count = 2},
+     .item = ItemOf<AeriSetupVariableItem, FanControl(2)>()},
+    {.descriptor = {.id = ID_FAN_AUX4, .name = "AUX4 Fan", .step = 1, .count = 2},
+     .item = ItemOf<AeriSetupVariableItem, FanControl(3)>()},
+    {.descriptor = {.id = ID_FAN_CPU_PWM_DC, .name = "CPU fan PWM-DC", .flags = ITEM_SETTING},
+     .item = ItemOf<FanPwmDcItem, FanPwmDcRow{.fan = 0, .minusOne = true}>()},
+    {.descriptor = {.id = ID_FAN_SYS_PWM_DC, .name = "SYS fan PWM-DC", .flags = ITEM_SETTING},
+     .item = ItemOf<FanPwmDcItem, FanPwmDcRow{.fan = 1}>()},
+    {.descriptor = {.id = ID_FAN_AUX3_PWM_DC, .name = "AUX3 fan PWM-DC", .flags = ITEM_SETTING},
+     .item = ItemOf<FanPwmDcItem, FanPwmDcRow{.fan = 2}>()},
+    {.descriptor = {.id = ID_FAN_AUX4_PWM_DC, .name = "AUX4 fan PWM-DC", .flags = ITEM_SETTING},
+     .item = ItemOf<FanPwmDcItem, FanPwmDcRow{.fan = 3}>()},
+    // The "VRM HS Fan" header has no entry in the table.
+    {.descriptor = {.id = ID_FAN_VRM_HS, .name = "VRM HS Fan", .flags = ITEM_SETTING},
+     .item = ItemOf<FanPwmDcItem, FanPwmDcRow{.fan = FAN_INDEX_NONE}>()},
+    {.descriptor = {.id = ID_FAN_CPU_LOW_SPEED, .name = "CPU Fan Low Speed Control Switch", .flags = ITEM_SETTING},
+     .item = ItemOf<FanLowSpeedSwitchItem, FanLowSpeedRow{.header = 0, .switchMask = 0x02}>()},
+    {.descriptor = {.id = ID_FAN_SYS_LOW_SPEED, .name = "SYS Fan Low Speed Control Switch", .flags = ITEM_SETTING},
+     .item = ItemOf<FanLowSpeedSwitchItem, FanLowSpeedRow{.header = 1, .switchMask = 0x01}>()},
+    {.descriptor = {.id = ID_FAN_AUX3_LOW_SPEED, .name = "AUX3 Fan Low Speed Control Switch", .flags = ITEM_SETTING},
+     .item = ItemOf<FanLowSpeedSwitchItem, FanLowSpeedRow{.header = 5, .switchMask = 0x20}>()},
+    {.descriptor = {.id = ID_FAN_MULTI_SOURCE_SWITCH, .name = "AERI Multi Source Switch", .flags = ITEM_SETTING},
+     .item = ItemOf<FanMultiSourceItem>()},
+    {.descriptor = {.id = ID_FAN_WEIGHTED_CURVE, .name = "Weighted Fan curve", .flags = ITEM_SETTING},
+     .item = ItemOf<EcFanCurveItem>()},
+    {.descriptor = {.id = ID_FAN_STEP_UP_UNIT, .name = "EC Fan Step Up Unit", .flags = ITEM_SETTING},
+     .item = ItemOf<EcFanStepUpItem>()},
+    {.descriptor = {.id = ID_FAN_STEP_DOWN_UNIT, .name = "EC Fan Step Down Unit", .flags = ITEM_SETTING},
+     .item = ItemOf<EcFanStepDownItem>()},
+    {.descriptor = {.id = ID_FAN_ENABLE_RPM_MODE, .name = "EC Fan Enable RPM Mode", .flags = ITEM_SETTING},
+     .item = ItemOf<EcFanRpmModeItem>()},
+    {.descriptor = {.id = ID_FAN_RPM_TOLERANCE, .name = "EC Fan RPM Tolerance", .flags = ITEM_SETTING},
+     .item = ItemOf<EcFanRpmToleranceItem>()},
+    {.descriptor = {.id = ID_FAN_OFF, .name = "Fan-off", .flags = ITEM_SETTING}, .item = ItemOf<EcFanOffItem>()},
+    {.descriptor = {.id = ID_FAN_GPU_TEMPERATURE, .name = "GPU Temperature", .flags = ITEM_SETTING},
+     .item = ItemOf<HostTemperatureItem, HostTemperatureRow{.ecRegister = 0x14}>()},
+    {.descriptor = {.id = ID_FAN_DRAM_TEMPERATURE, .name = "DRAM Temperature", .flags = ITEM_SETTING},
+     .item = ItemOf<HostTemperatureItem, HostTemperatureRow{.ecRegister = 0x15}>()},
+    {.descriptor = {.id = ID_FAN_M2_GEN5_TEMPERATURE, .name = "M.2 Gen5 Temperature", .flags = ITEM_SETTING},
+     .item = ItemOf<HostTemperatureItem, HostTemperatureRow{.ecRegister = 0x16}>()},
+    {.descriptor = {.id = ID_FAN_OTHER_TEMPERATURE, .name = "Other Temperature", .flags = ITEM_SETTING},
+     .item = ItemOf<OtherTemperatureItem>()},
+    {.descriptor = {.id = ID_FAN_PROFILE, .name = "Aeri Profile", .flags = ITEM_SETTING | ITEM_TOKEN_BLOCK},
+     .item = ItemOf<AeriProfileItem>()},
 };
 
 }  // namespace
 
-const RegistrationChain kFanChain = MakeChain(kFanSteps);
+const RegistrationChain FAN_CHAIN = MakeChain(FAN_STEPS);

@@ -1,6 +1,7 @@
-// Group 04 fan control: the board's fan-header table, the fan-setting
-// variables, and the item classes of the fan headers (mode, PWM/DC, low-speed
-// switch, temperature sources, EC fan channel, host temperatures, profiles).
+// Group 04 fan control: the board's fan-header table (its data in
+// fan_table.cpp), the fan-setting variables, and the item classes of the fan
+// headers (mode, PWM/DC, low-speed switch, temperature sources, EC fan
+// channel, host temperatures, profiles).
 #pragma once
 
 #include "core/item.h"
@@ -74,24 +75,48 @@ bool ReadFanModeGpio(u8 pin, u8* level);
 
 // --- fan-control items -----------------------------------------------------------
 
+// Hardware row of a PWM/DC item: the fan whose mode it resolves
+// (FAN_INDEX_NONE: a header without an entry, which reads the second mode).
+struct FanPwmDcRow {
+    u8 fan;
+    bool minusOne = false;   // the CPU fan answers 0 or 1, the others 1 or 2
+};
+
 // Resolved PWM/DC mode of a header ("CPU fan PWM-DC" answers it minus one).
 class FanPwmDcItem : public Item {
 public:
-    using Item::Item;
+    FanPwmDcItem(const ItemDescriptor& descriptor, const FanPwmDcRow& row)
+        : Item(descriptor), fan(row.fan), minusOne(row.minusOne) {}
     void get(ItemRequest* request) override;
+
+private:
+    u8 fan;
+    bool minusOne;
 };
+
+// Hardware row of a low-speed switch: the header number and its bit in Super
+// I/O LDN 0x0D register 0xE1.
+struct FanLowSpeedRow {
+    u8 header;
+    u8 switchMask;
+};
+// A switch wired to no header of the table: every request fails.
+inline constexpr FanLowSpeedRow FAN_LOW_SPEED_UNWIRED = {.header = 0xFF, .switchMask = 0};
 
 // Low-speed switch of a header: get reads the mode input, set programs the
 // Super I/O switch bit and, when switched off, the header's PWM/DC pins.
 class FanLowSpeedSwitchItem : public Item {
 public:
-    using Item::Item;
+    explicit FanLowSpeedSwitchItem(const ItemDescriptor& descriptor, const FanLowSpeedRow& row = FAN_LOW_SPEED_UNWIRED)
+        : Item(descriptor), header(row.header), switchMask(row.switchMask) {}
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 
 private:
-    u8 lastSwitch_ = 0;
-    u8 lastMode_ = 0;
+    u8 lastSwitch = 0;
+    u8 lastMode = 0;
+    u8 header;
+    u8 switchMask;
 };
 
 // --- temperature sources ---------------------------------------------------------
@@ -123,17 +148,22 @@ public:
     void set(ItemRequest* request) override;
 };
 
+// Hardware row of a host-supplied temperature: its EC bank-1 register.
+struct HostTemperatureRow {
+    u8 ecRegister;
+};
+
 // A temperature the host supplies, forwarded to an EC bank-1 register.
 class HostTemperatureItem : public Item {
 public:
-    HostTemperatureItem(const ItemDescriptor& descriptor, u8 ecRegister)
-        : Item(descriptor), register_(ecRegister) {}
+    HostTemperatureItem(const ItemDescriptor& descriptor, const HostTemperatureRow& row)
+        : Item(descriptor), ecRegister(row.ecRegister) {}
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 
 private:
-    u8 register_;
-    i32 lastValue_ = -1;
+    u8 ecRegister;
+    i32 lastValue = -1;
 };
 
 // A placeholder source that hides itself from the host once asked.

@@ -1,19 +1,24 @@
 // Group 00: fixed information for the host. Nothing here touches hardware and
 // every item is hidden from display.
 #include "core/registration.h"
+#include "items/item_ids.h"
 
 namespace {
 
-const RegistrationStep kGeneralSteps[] = {
-    ITEM_STEP(ITEM_DESC(0x000600A0, nullptr, ITEM_HIDDEN), ITEM_CLASS(DescriptorValueItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x00060001, "Item flag", ITEM_HIDDEN), ITEM_CLASS(FixedValueItem, 0x40), nullptr),
-    ITEM_STEP(ITEM_DESC(0x00060008, "Item capability", ITEM_HIDDEN), ITEM_CLASS(FixedValueItem, 0), nullptr),
-    ITEM_STEP(ITEM_DESC(0x00060009, "Item control", ITEM_HIDDEN), ITEM_CLASS(FixedValueItem, 0), nullptr),
-    ITEM_STEP(ITEM_DESC(0x00070005, "New CPU Installed", ITEM_HIDDEN, 0, 0, 1, 2), ITEM_CLASS(FixedValueItem, 0),
-              nullptr),
-    ITEM_STEP(ITEM_DESC(0x0006000C, nullptr, ITEM_HIDDEN), ITEM_CLASS(DescriptorValueItem), nullptr),
+const RegistrationStep GENERAL_STEPS[] = {
+    {.descriptor = {.id = ID_GEN_GROUP_HEADER, .flags = ITEM_HIDDEN}, .item = ItemOf<DescriptorValueItem>()},
+    {.descriptor = {.id = ID_GEN_ITEM_FLAG, .name = "Item flag", .flags = ITEM_HIDDEN},
+     .item = ItemOf<FixedValueItem, 0x40>()},
+    {.descriptor = {.id = ID_GEN_ITEM_CAPABILITY, .name = "Item capability", .flags = ITEM_HIDDEN},
+     .item = ItemOf<FixedValueItem, 0>()},
+    {.descriptor = {.id = ID_GEN_ITEM_CONTROL, .name = "Item control", .flags = ITEM_HIDDEN},
+     .item = ItemOf<FixedValueItem, 0>()},
+    {.descriptor = {.id = ID_GEN_NEW_CPU_INSTALLED, .name = "New CPU Installed", .flags = ITEM_HIDDEN, .step = 1,
+                    .count = 2},
+     .item = ItemOf<FixedValueItem, 0>()},
+    {.descriptor = {.id = ID_GEN_CLOSING_HEADER, .flags = ITEM_HIDDEN}, .item = ItemOf<DescriptorValueItem>()},
 };
 
 }  // namespace
 
-const RegistrationChain kGeneralChain = MakeChain(kGeneralSteps);
+const RegistrationChain GENERAL_CHAIN = MakeChain(GENERAL_STEPS);

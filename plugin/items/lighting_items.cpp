@@ -6,6 +6,7 @@
 #include "core/state.h"
 #include "hw/acpi.h"
 #include "items/fan_items.h"
+#include "items/item_ids.h"
 
 namespace {
 
@@ -41,58 +42,61 @@ LedSettingItem::LedSettingItem(const ItemDescriptor& descriptor, u32 offset)
     : VariableFieldItem(descriptor, SETUP_LED_DATA_NAME, &SETUP_VARIABLE_GUID, 1, offset) {
     ItemRequest r = MakeRequest();
     VariableFieldItem::get(&r);
-    value_ = r.value;
+    value = r.value;
 }
 
 void LedSettingItem::get(ItemRequest* request) {
-    request->value = value_;
+    request->value = value;
     request->status = STS_OK;
 }
 
 void LedSettingItem::set(ItemRequest* request) { request->status = STS_OK; }
 
-LedS0SwitchItem::LedS0SwitchItem(const ItemDescriptor& descriptor, u32 offset, Item* wdlItem)
-    : VariableFieldItem(descriptor, SETUP_LED_DATA_NAME, &SETUP_VARIABLE_GUID, 1, offset) {
+LedS0SwitchItem::LedS0SwitchItem(const ItemDescriptor& descriptor, const LedS0SwitchRow& row)
+    : VariableFieldItem(descriptor, SETUP_LED_DATA_NAME, &SETUP_VARIABLE_GUID, 1, row.offset) {
+    Item* wdlItem = *row.wdlItem;
     ItemRequest r = MakeRequest();
     VariableFieldItem::get(&r);
-    state_ = r.value;
+    state = r.value;
     if (wdlItem) {
         ItemRequest w = MakeRequest();
         wdlItem->get(&w);
-        wdl_ = w.value;
+        wdl = w.value;
     }
 }
 
 void LedS0SwitchItem::get(ItemRequest* request) {
-    if (state_ >= 0 && static_cast<u32>(state_) < S0_STATE_COUNT) {
-        request->value = S0_STATES[state_].value;
-        companion_ = S0_STATES[state_].companion;
+    if (state >= 0 && static_cast<u32>(state) < S0_STATE_COUNT) {
+        request->value = S0_STATES[state].value;
+        companion = S0_STATES[state].companion;
     }
     request->status = STS_OK;
 }
 
 void LedS0SwitchItem::set(ItemRequest* request) {
     // With the WDL lighting on, the S0 switch is not the user's to change.
-    if (wdl_ == 1) {
+    if (wdl == 1) {
         request->status = STS_OK;
         return;
     }
-    u8 state = S0StateOf(static_cast<u8>(request->value), companion_);
+    u8 stored = S0StateOf(static_cast<u8>(request->value), companion);
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
-    writeRaw(state);
+    writeRaw(stored);
     ReleaseGlobalLock();
-    state_ = state;
+    state = stored;
     request->status = STS_OK;
 }
 
 namespace {
 
-const RegistrationStep kLightingSteps[] = {
-    ITEM_STEP(ITEM_DESC(0x13060056, "LUMO WDL", 0, 1, 0, 1, 2), ITEM_CLASS(LedSettingItem, 3), &lumoWdlItem),
-    ITEM_STEP(ITEM_DESC(0x13060040, "RGB LED S0 Switch", 0, 1, 0, 1, 2), ITEM_CLASS(LedS0SwitchItem, 4, lumoWdlItem),
-              nullptr),
+const RegistrationStep LIGHTING_STEPS[] = {
+    {.descriptor = {.id = ID_LED_LUMO_WDL, .name = "LUMO WDL", .defaultValue = 1, .step = 1, .count = 2},
+     .item = ItemOf<LedSettingItem, 3u>(),
+     .keep = &lumoWdlItem},
+    {.descriptor = {.id = ID_LED_S0_SWITCH, .name = "RGB LED S0 Switch", .defaultValue = 1, .step = 1, .count = 2},
+     .item = ItemOf<LedS0SwitchItem, LedS0SwitchRow{.offset = 4, .wdlItem = &gPlugin.lighting.lumoWdlItem}>()},
 };
 
 }  // namespace
 
-const RegistrationChain kLightingChain = MakeChain(kLightingSteps);
+const RegistrationChain LIGHTING_CHAIN = MakeChain(LIGHTING_STEPS);

@@ -12,19 +12,26 @@ public:
     void set(ItemRequest* request) override;
 
 private:
-    i32 value_ = 0;
+    i32 value = 0;
+};
+
+// Hardware row of the S0 switch: its "SetupLedData" byte, and the place of the
+// "LUMO WDL" item whose value it reads at load.
+struct LedS0SwitchRow {
+    u32 offset;
+    Item* const* wdlItem;
 };
 
 // The S0 lighting switch. Its byte packs two settings into four states: the
 // item shows one of them and keeps the other as a companion flag.
 class LedS0SwitchItem : public VariableFieldItem {
 public:
-    LedS0SwitchItem(const ItemDescriptor& descriptor, u32 offset, Item* wdlItem);
+    LedS0SwitchItem(const ItemDescriptor& descriptor, const LedS0SwitchRow& row);
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 
 private:
-    i32 state_ = 0;
-    i32 companion_ = 0;
-    i32 wdl_ = 0;
+    i32 state = 0;
+    i32 companion = 0;
+    i32 wdl = 0;
 };

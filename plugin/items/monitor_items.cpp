@@ -9,40 +9,56 @@
 #include "hw/firmware_vars.h"
 #include "hw/pt21.h"
 #include "items/fan_items.h"
+#include "items/item_ids.h"
 
-// Rows of the registered items first; the other rows of the board's table
-// describe inputs no item publishes and are left free here.
-#define SENSOR(id, lo, hi, bank, reg, kind) {id, lo, hi, bank, reg, 0, 0, 0, kind}
-#define DIVIDED(id, lo, hi, bank, reg, offset, r1, r2, kind) {id, lo, hi, bank, reg, offset, r1, r2, kind}
-#define FREE_ROW {SENSOR_UNUSED, 0, 0, 0, 0, 0, 0, 0, 0}
+// Rows of the registered items first, in SensorRow order; the other rows of
+// the board's table describe inputs no item publishes and are left free here.
+namespace {
+constexpr SensorEntry FREE_ROW = {.itemId = SENSOR_UNUSED};
+}  // namespace
 
 const SensorEntry SensorTable[SENSOR_TABLE_ROWS] = {
-    SENSOR(0x06030012, 35, 85, 0, 0x71, SENSOR_SRC_PORT),          // "CPU"
-    SENSOR(0x06030015, 35, 150, 0, 0x52, SENSOR_SRC_PORT),         // "CPU Package"
-    SENSOR(0x06030020, 35, 60, 0, 0x10, SENSOR_SRC_PORT),          // "Motherboard"
-    SENSOR(0x06030021, 0, 110, 0, 0x33, SENSOR_SRC_EC),            // "VRM"
-    SENSOR(0x06030022, 35, 100, 1, 0x07, SENSOR_SRC_PT21),         // "Chipset"
-    SENSOR(0x06030024, 35, 100, 1, 0x15, SENSOR_SRC_PORT),         // "T Sensor"
-    SENSOR(0x0603002E, 0, 100, 1, 0x07, SENSOR_SRC_EC),            // "DIMM Thermistor"
-    SENSOR(0x06040013, 200, 7200, 0, 0x3C, SENSOR_SRC_PORT),       // "CPU Fan"
-    SENSOR(0x06040051, 200, 7200, 0, 0x3A, SENSOR_SRC_PORT),       // "Chassis Fan"
-    SENSOR(0x0604005E, 0, 7200, 0, 0x44, SENSOR_SRC_PORT),         // "Extra Flow Fan"
-    SENSOR(0x0604005F, 0, 7200, 0, 0x46, SENSOR_SRC_PORT),         // "AIO Pump"
-    SENSOR(0x06040060, 200, 7200, 0, 0x10, SENSOR_SRC_EC),         // "VRM HS Fan": EC fan channel 16
-    SENSOR(0x06020011, 0, 1630, 3, 0x00, SENSOR_SRC_PORT),         // "CPU Core Voltage"
-    SENSOR(0x06020019, 0, 1580, 0, 0x67, SENSOR_SRC_PORT),         // "CPU SOC Voltage"
-    DIVIDED(0x06020080, 10800, 13200, 3, 0x04, 0, 10980, 1000, SENSOR_SRC_PORT),    // "+12V"
-    DIVIDED(0x06020081, 4500, 5500, 3, 0x01, 0, 40200, 10000, SENSOR_SRC_PORT),     // "+5V"
-    SENSOR(0x06020082, 2970, 3630, 3, 0x03, SENSOR_SRC_PORT),      // "+3.3V"
-    SENSOR(0x06020083, 1000, 1580, 3, 0x0A, SENSOR_SRC_PORT),      // "CPU VDDIO / MC Voltage"
-    SENSOR(0x0602008F, 0, 1399, 0, 0x0B, SENSOR_SRC_PORT),         // "Misc Voltage"
+    {.itemId = ID_MON_CPU_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 85,
+     .bank = 0, .reg = 0x71, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_CPU_PACKAGE_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 150,
+     .bank = 0, .reg = 0x52, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_MOTHERBOARD_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 60,
+     .bank = 0, .reg = 0x10, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_VRM_TEMPERATURE, .displayMinimum = 0, .displayMaximum = 110,
+     .bank = 0, .reg = 0x33, .kind = SENSOR_SRC_EC},
+    {.itemId = ID_MON_CHIPSET_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 100,
+     .bank = 1, .reg = 0x07, .kind = SENSOR_SRC_PT21},
+    {.itemId = ID_MON_T_SENSOR_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 100,
+     .bank = 1, .reg = 0x15, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_DIMM_TEMPERATURE, .displayMinimum = 0, .displayMaximum = 100,
+     .bank = 1, .reg = 0x07, .kind = SENSOR_SRC_EC},
+    {.itemId = ID_MON_CPU_FAN, .displayMinimum = 200, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x3C, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_CHASSIS_FAN, .displayMinimum = 200, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x3A, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_EXTRA_FLOW_FAN, .displayMinimum = 0, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x44, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_AIO_PUMP, .displayMinimum = 0, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x46, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_VRM_HS_FAN, .displayMinimum = 200, .displayMaximum = 7200,
+     .bank = 0, .reg = 0x10, .kind = SENSOR_SRC_EC},   // EC fan channel 16
+    {.itemId = ID_MON_CPU_CORE_VOLTAGE, .displayMinimum = 0, .displayMaximum = 1630,
+     .bank = 3, .reg = 0x00, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_CPU_SOC_VOLTAGE, .displayMinimum = 0, .displayMaximum = 1580,
+     .bank = 0, .reg = 0x67, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_12V, .displayMinimum = 10800, .displayMaximum = 13200,
+     .bank = 3, .reg = 0x04, .offset = 0, .r1 = 10980, .r2 = 1000, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_5V, .displayMinimum = 4500, .displayMaximum = 5500,
+     .bank = 3, .reg = 0x01, .offset = 0, .r1 = 40200, .r2 = 10000, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_3V3, .displayMinimum = 2970, .displayMaximum = 3630,
+     .bank = 3, .reg = 0x03, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_VDDIO_MC_VOLTAGE, .displayMinimum = 1000, .displayMaximum = 1580,
+     .bank = 3, .reg = 0x0A, .kind = SENSOR_SRC_PORT},
+    {.itemId = ID_MON_MISC_VOLTAGE, .displayMinimum = 0, .displayMaximum = 1399,
+     .bank = 0, .reg = 0x0B, .kind = SENSOR_SRC_PORT},
     FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW,
     FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW, FREE_ROW,
 };
-
-#undef SENSOR
-#undef DIVIDED
-#undef FREE_ROW
 
 const SensorEntry* FindSensor(u32 itemId) {
     if (itemId == SENSOR_UNUSED) return nullptr;
@@ -79,20 +95,6 @@ const char16_t HWM_DEVICE_STATUS_NAME[] = u"VornHwmDeviceStatus";
 constexpr u32 HWM_STATUS_CHASSIS_FAN = 16;
 constexpr u8 HWM_DEVICE_ABSENT = 2;
 
-constexpr u32 CPU_TEMPERATURE_ID = 0x06030012;
-
-// The fans whose lowest speed the user sets in "VornAeriSetupData".
-struct FanFloorRow {
-    u32 id;
-    u8 fanIndex;
-    bool hideWhenAbsent;   // "VornHwmDeviceStatus" can say the header is not fitted
-};
-constexpr FanFloorRow FAN_FLOOR_ROWS[] = {
-    {0x06040013, 0, false},   // "CPU Fan"
-    {0x06040051, 1, true},    // "Chassis Fan"
-    {0x0604005E, 2, false},   // "Extra Flow Fan"
-    {0x0604005F, 3, false},   // "AIO Pump"
-};
 constexpr u32 FAN_DEFAULT_FLOOR = 200;
 
 // Inputs that count in 16 mV steps; all others count in 8 mV steps.
@@ -104,26 +106,22 @@ u8 ReadVariableByte(const char16_t* name, const EfiGuid* guid, u32 offset) {
 
 }  // namespace
 
-TemperatureSensorItem::TemperatureSensorItem(const ItemDescriptor& descriptor) : Item(descriptor) {
-    if (const SensorEntry* row = FindSensor(descriptor.id)) {
-        bank_ = row->bank;
-        register_ = row->reg;
-        kind_ = row->kind;
-    }
-    if (descriptor.id == CPU_TEMPERATURE_ID) {
+TemperatureSensorItem::TemperatureSensorItem(const ItemDescriptor& descriptor, const TemperatureSensorRow& row)
+    : Item(descriptor), sensor(SensorTable[row.sensor]) {
+    if (row.followsCpuLimit) {
         // The stepped range ends at the processor's limit; the display goes 30 °C beyond.
         i32 limit = ReadVariableByte(CPU_TEMP_LIMIT_NAME, &CPU_TEMP_LIMIT_GUID, 0);
-        descriptor_.defaultValue = limit * 10;
-        descriptor_.highLimit = (limit + 30) * 10;
-        descriptor_.count = static_cast<u32>(limit * 10 - 349);
+        ownDescriptor.defaultValue = limit * 10;
+        ownDescriptor.highLimit = (limit + 30) * 10;
+        ownDescriptor.count = static_cast<u32>(limit * 10 - 349);
     }
 }
 
 void TemperatureSensorItem::get(ItemRequest* request) {
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
-    switch (kind_) {
+    switch (sensor.kind) {
         case SENSOR_SRC_PORT: {
-            u8 raw = PortRead8(static_cast<u16>(HWM_WINDOW + register_));
+            u8 raw = PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg));
             bool missing = raw >= PORT_MISSING_FIRST && raw <= PORT_MISSING_LAST;
             request->value = (missing ? TEMPERATURE_MISSING : static_cast<i8>(raw)) * 10;
             request->status = STS_OK;
@@ -132,8 +130,8 @@ void TemperatureSensorItem::get(ItemRequest* request) {
         case SENSOR_SRC_EC: {
             EcWrite(EC_BANK, 0);
             EcWrite(EC_SENSOR_CONTROL, static_cast<u8>(EcRead(EC_SENSOR_CONTROL) | EC_SENSOR_ENABLE));
-            EcWrite(EC_BANK, bank_);
-            u8 raw = EcRead(register_);
+            EcWrite(EC_BANK, sensor.bank);
+            u8 raw = EcRead(sensor.reg);
             EcWrite(EC_BANK, 0);
             i32 t = static_cast<i8>(raw);
             if (raw == EC_MISSING || t < EC_LOWEST) t = TEMPERATURE_MISSING;
@@ -142,7 +140,7 @@ void TemperatureSensorItem::get(ItemRequest* request) {
             break;
         }
         case SENSOR_SRC_PT21:
-            request->value = ReadPt21Temperature(bank_) * 10;
+            request->value = ReadPt21Temperature(sensor.bank) * 10;
             request->status = STS_OK;
             break;
         default:
@@ -153,35 +151,29 @@ void TemperatureSensorItem::get(ItemRequest* request) {
     ReleaseGlobalLock();
 }
 
-FanSpeedSensorItem::FanSpeedSensorItem(const ItemDescriptor& descriptor) : Item(descriptor) {
-    if (const SensorEntry* row = FindSensor(descriptor.id)) {
-        registerHigh_ = row->reg;
-        registerLow_ = static_cast<u8>(row->reg + 1);
-        bank_ = row->bank;
-        kind_ = row->kind;
-    }
-    descriptor_.minimum = FAN_DEFAULT_FLOOR;
-    for (const FanFloorRow& fan : FAN_FLOOR_ROWS) {
-        if (fan.id != descriptor.id) continue;
-        // Lower speed limit code c: no floor for 0, else (c + 1) hundred rpm.
-        u8 code = ReadVariableByte(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID,
-                                   fan.fanIndex * FAN_BLOCK_SIZE + FAN_BLOCK_LOW_LIMIT);
-        descriptor_.minimum = code == 0 ? 0 : (code + 1u) * 100u;
-        if (fan.hideWhenAbsent &&
-            ReadVariableByte(HWM_DEVICE_STATUS_NAME, &SETUP_VARIABLE_GUID, HWM_STATUS_CHASSIS_FAN) == HWM_DEVICE_ABSENT)
-            descriptor_.flags |= ITEM_HIDDEN;
-    }
+FanSpeedSensorItem::FanSpeedSensorItem(const ItemDescriptor& descriptor, const FanSpeedSensorRow& row)
+    : Item(descriptor), sensor(SensorTable[row.sensor]) {
+    ownDescriptor.minimum = FAN_DEFAULT_FLOOR;
+    if (row.floorFan == FAN_INDEX_NONE) return;
+    // Lower speed limit code c: no floor for 0, else (c + 1) hundred rpm.
+    u8 code = ReadVariableByte(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID,
+                               row.floorFan * FAN_BLOCK_SIZE + FAN_BLOCK_LOW_LIMIT);
+    ownDescriptor.minimum = code == 0 ? 0 : (code + 1u) * 100u;
+    if (row.hideWhenAbsent &&
+        ReadVariableByte(HWM_DEVICE_STATUS_NAME, &SETUP_VARIABLE_GUID, HWM_STATUS_CHASSIS_FAN) == HWM_DEVICE_ABSENT)
+        ownDescriptor.flags |= ITEM_HIDDEN;
 }
 
 void FanSpeedSensorItem::get(ItemRequest* request) {
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
     u32 rpm = 0;
-    if (kind_ == SENSOR_SRC_PORT) {
-        rpm = PortRead8(static_cast<u16>(HWM_WINDOW + registerHigh_)) * 256u +
-              PortRead8(static_cast<u16>(HWM_WINDOW + registerLow_));
-    } else if (kind_ == SENSOR_SRC_EC) {
+    // The count's high byte is at the row's register, the low byte after it.
+    if (sensor.kind == SENSOR_SRC_PORT) {
+        rpm = PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg)) * 256u +
+              PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg + 1));
+    } else if (sensor.kind == SENSOR_SRC_EC) {
         EcWrite(EC_BANK, 0);
-        EcWrite(EC_FAN_CHANNEL, registerHigh_);
+        EcWrite(EC_FAN_CHANNEL, sensor.reg);
         EcWrite(EC_BANK, 0);
         u32 high = EcRead(EC_FAN_COUNT_HIGH);
         EcWrite(EC_BANK, 0);
@@ -194,32 +186,28 @@ void FanSpeedSensorItem::get(ItemRequest* request) {
     ReleaseGlobalLock();
 }
 
-VoltageSensorItem::VoltageSensorItem(const ItemDescriptor& descriptor) : Item(descriptor) {
-    if (const SensorEntry* row = FindSensor(descriptor.id)) {
-        register_ = row->reg;
-        bank_ = row->bank;
-        kind_ = row->kind;
-        offset_ = static_cast<u32>(row->offset);
-        r1_ = static_cast<u32>(row->r1);
-        r2_ = static_cast<u32>(row->r2);
-    }
-}
+VoltageSensorItem::VoltageSensorItem(const ItemDescriptor& descriptor, const VoltageSensorRow& row)
+    : Item(descriptor), sensor(SensorTable[row.sensor]) {}
 
 void VoltageSensorItem::get(ItemRequest* request) {
     if (!AcquireGlobalLock(LOCK_TRIES)) return;
-    u32 raw = PortRead8(static_cast<u16>(HWM_WINDOW + register_));
+    // The divider's words are 64-bit in the table; their low 32 bits count.
+    const u32 offset = static_cast<u32>(sensor.offset);
+    const u32 r1 = static_cast<u32>(sensor.r1);
+    const u32 r2 = static_cast<u32>(sensor.r2);
+    u32 raw = PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg));
     u32 perCount = 8;
     for (u8 input : WIDE_VOLTAGE_INPUTS)
-        if (input == register_) perCount = 16;
+        if (input == sensor.reg) perCount = 16;
     u32 mv = raw * perCount;
     u32 value = mv;
-    if (r2_ != 0) {
+    if (r2 != 0) {
         // Undo the divider in front of the input, rounding half up. Without a
         // lower resistance there is no divider (and nothing to divide by).
-        u32 scaled = (r1_ + r2_) * mv;
-        u32 offsetPart = offset_ * r1_;
-        value = scaled / r2_ - offsetPart / r2_;
-        if ((scaled - offsetPart) % r2_ >= r2_ / 2) value += 1;
+        u32 scaled = (r1 + r2) * mv;
+        u32 offsetPart = offset * r1;
+        value = scaled / r2 - offsetPart / r2;
+        if ((scaled - offsetPart) % r2 >= r2 / 2) value += 1;
     }
     request->value = static_cast<i32>(value);
     request->status = STS_OK;
@@ -230,50 +218,69 @@ void VoltageSensorItem::get(ItemRequest* request) {
 
 namespace {
 
-constexpr u32 SNS = ITEM_SENSOR;
-
-const RegistrationStep kMonitorSteps[] = {
-    ITEM_STEP(ITEM_DESC(0x060600A0, nullptr, ITEM_HIDDEN, 3), ITEM_CLASS(DescriptorValueItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06030012, "CPU", SNS, 850, 350, 1, 801, nullptr, 350, 1150),
-              ITEM_CLASS(TemperatureSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06030015, "CPU Package", SNS, 1500, 350, 1, 1451, nullptr, 350, 1800),
-              ITEM_CLASS(TemperatureSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06030020, "Motherboard", SNS, 600, 350, 1, 551, nullptr, 350, 900),
-              ITEM_CLASS(TemperatureSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06030021, "VRM", SNS, 1100, 0, 1, 1401, nullptr, 0, 1400),
-              ITEM_CLASS(TemperatureSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06030022, "Chipset", SNS, 1000, 350, 1, 951, nullptr, 350, 1300),
-              ITEM_CLASS(TemperatureSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06030024, "T Sensor", SNS, 1000, 350, 1, 951, nullptr, 350, 1300),
-              ITEM_CLASS(TemperatureSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0603002E, "DIMM Thermistor", SNS, 1000, 0, 1, 1301, nullptr, 0, 1300),
-              ITEM_CLASS(TemperatureSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06040013, "CPU Fan", SNS, 0, 200, 1, 7001, nullptr, 200, 7200),
-              ITEM_CLASS(FanSpeedSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06040051, "Chassis Fan", SNS, 0, 200, 1, 7001, nullptr, 200, 7200),
-              ITEM_CLASS(FanSpeedSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0604005E, "Extra Flow Fan", SNS, 0, 0, 1, 7201, nullptr, 0, 7200),
-              ITEM_CLASS(FanSpeedSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0604005F, "AIO Pump", SNS, 0, 0, 1, 7201, nullptr, 0, 7200),
-              ITEM_CLASS(FanSpeedSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06040060, "VRM HS Fan", SNS, 0, 200, 1, 7001, nullptr, 200, 7200),
-              ITEM_CLASS(FanSpeedSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06020011, "CPU Core Voltage", SNS, 0, 0, 1, 1631, nullptr, 0, 1630),
-              ITEM_CLASS(VoltageSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06020019, "CPU SOC Voltage", SNS, 0, 0, 1, 1581, nullptr, 0, 1580),
-              ITEM_CLASS(VoltageSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06020080, "+12V", SNS, 0, 10800, 1, 2401, nullptr, 10800, 13200),
-              ITEM_CLASS(VoltageSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06020081, "+5V", SNS, 0, 4500, 1, 1001, nullptr, 4500, 5500),
-              ITEM_CLASS(VoltageSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06020082, "+3.3V", SNS, 0, 2970, 1, 661, nullptr, 2970, 3630),
-              ITEM_CLASS(VoltageSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x06020083, "CPU VDDIO / MC Voltage", SNS, 0, 1000, 1, 581, nullptr, 1000, 1580),
-              ITEM_CLASS(VoltageSensorItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0602008F, "Misc Voltage", SNS, 0, 0, 1, 1400, nullptr, 0, 1399),
-              ITEM_CLASS(VoltageSensorItem), nullptr),
+const RegistrationStep MONITOR_STEPS[] = {
+    {.descriptor = {.id = ID_MON_GROUP_HEADER, .flags = ITEM_HIDDEN, .defaultValue = 3},
+     .item = ItemOf<DescriptorValueItem>()},
+    {.descriptor = {.id = ID_MON_CPU_TEMPERATURE, .name = "CPU", .flags = ITEM_SENSOR,
+                    .defaultValue = 850, .minimum = 350, .step = 1, .count = 801, .lowLimit = 350, .highLimit = 1150},
+     .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_CPU, .followsCpuLimit = true}>()},
+    {.descriptor = {.id = ID_MON_CPU_PACKAGE_TEMPERATURE, .name = "CPU Package", .flags = ITEM_SENSOR,
+                    .defaultValue = 1500, .minimum = 350, .step = 1, .count = 1451, .lowLimit = 350, .highLimit = 1800},
+     .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_CPU_PACKAGE}>()},
+    {.descriptor = {.id = ID_MON_MOTHERBOARD_TEMPERATURE, .name = "Motherboard", .flags = ITEM_SENSOR,
+                    .defaultValue = 600, .minimum = 350, .step = 1, .count = 551, .lowLimit = 350, .highLimit = 900},
+     .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_MOTHERBOARD}>()},
+    {.descriptor = {.id = ID_MON_VRM_TEMPERATURE, .name = "VRM", .flags = ITEM_SENSOR,
+                    .defaultValue = 1100, .step = 1, .count = 1401, .lowLimit = 0, .highLimit = 1400},
+     .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_VRM}>()},
+    {.descriptor = {.id = ID_MON_CHIPSET_TEMPERATURE, .name = "Chipset", .flags = ITEM_SENSOR,
+                    .defaultValue = 1000, .minimum = 350, .step = 1, .count = 951, .lowLimit = 350, .highLimit = 1300},
+     .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_CHIPSET}>()},
+    {.descriptor = {.id = ID_MON_T_SENSOR_TEMPERATURE, .name = "T Sensor", .flags = ITEM_SENSOR,
+                    .defaultValue = 1000, .minimum = 350, .step = 1, .count = 951, .lowLimit = 350, .highLimit = 1300},
+     .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_T_SENSOR}>()},
+    {.descriptor = {.id = ID_MON_DIMM_TEMPERATURE, .name = "DIMM Thermistor", .flags = ITEM_SENSOR,
+                    .defaultValue = 1000, .step = 1, .count = 1301, .lowLimit = 0, .highLimit = 1300},
+     .item = ItemOf<TemperatureSensorItem, TemperatureSensorRow{.sensor = SENSOR_ROW_DIMM}>()},
+    {.descriptor = {.id = ID_MON_CPU_FAN, .name = "CPU Fan", .flags = ITEM_SENSOR,
+                    .minimum = 200, .step = 1, .count = 7001, .lowLimit = 200, .highLimit = 7200},
+     .item = ItemOf<FanSpeedSensorItem, FanSpeedSensorRow{.sensor = SENSOR_ROW_CPU_FAN, .floorFan = 0}>()},
+    {.descriptor = {.id = ID_MON_CHASSIS_FAN, .name = "Chassis Fan", .flags = ITEM_SENSOR,
+                    .minimum = 200, .step = 1, .count = 7001, .lowLimit = 200, .highLimit = 7200},
+     .item = ItemOf<FanSpeedSensorItem,
+                    FanSpeedSensorRow{.sensor = SENSOR_ROW_CHASSIS_FAN, .floorFan = 1, .hideWhenAbsent = true}>()},
+    {.descriptor = {.id = ID_MON_EXTRA_FLOW_FAN, .name = "Extra Flow Fan", .flags = ITEM_SENSOR,
+                    .step = 1, .count = 7201, .lowLimit = 0, .highLimit = 7200},
+     .item = ItemOf<FanSpeedSensorItem, FanSpeedSensorRow{.sensor = SENSOR_ROW_EXTRA_FLOW_FAN, .floorFan = 2}>()},
+    {.descriptor = {.id = ID_MON_AIO_PUMP, .name = "AIO Pump", .flags = ITEM_SENSOR,
+                    .step = 1, .count = 7201, .lowLimit = 0, .highLimit = 7200},
+     .item = ItemOf<FanSpeedSensorItem, FanSpeedSensorRow{.sensor = SENSOR_ROW_AIO_PUMP, .floorFan = 3}>()},
+    {.descriptor = {.id = ID_MON_VRM_HS_FAN, .name = "VRM HS Fan", .flags = ITEM_SENSOR,
+                    .minimum = 200, .step = 1, .count = 7001, .lowLimit = 200, .highLimit = 7200},
+     .item = ItemOf<FanSpeedSensorItem, FanSpeedSensorRow{.sensor = SENSOR_ROW_VRM_HS_FAN}>()},
+    {.descriptor = {.id = ID_MON_CPU_CORE_VOLTAGE, .name = "CPU Core Voltage", .flags = ITEM_SENSOR,
+                    .step = 1, .count = 1631, .lowLimit = 0, .highLimit = 1630},
+     .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_CPU_CORE_VOLTAGE}>()},
+    {.descriptor = {.id = ID_MON_CPU_SOC_VOLTAGE, .name = "CPU SOC Voltage", .flags = ITEM_SENSOR,
+                    .step = 1, .count = 1581, .lowLimit = 0, .highLimit = 1580},
+     .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_CPU_SOC_VOLTAGE}>()},
+    {.descriptor = {.id = ID_MON_12V, .name = "+12V", .flags = ITEM_SENSOR,
+                    .minimum = 10800, .step = 1, .count = 2401, .lowLimit = 10800, .highLimit = 13200},
+     .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_12V}>()},
+    {.descriptor = {.id = ID_MON_5V, .name = "+5V", .flags = ITEM_SENSOR,
+                    .minimum = 4500, .step = 1, .count = 1001, .lowLimit = 4500, .highLimit = 5500},
+     .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_5V}>()},
+    {.descriptor = {.id = ID_MON_3V3, .name = "+3.3V", .flags = ITEM_SENSOR,
+                    .minimum = 2970, .step = 1, .count = 661, .lowLimit = 2970, .highLimit = 3630},
+     .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_3V3}>()},
+    {.descriptor = {.id = ID_MON_VDDIO_MC_VOLTAGE, .name = "CPU VDDIO / MC Voltage", .flags = ITEM_SENSOR,
+                    .minimum = 1000, .step = 1, .count = 581, .lowLimit = 1000, .highLimit = 1580},
+     .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_VDDIO_MC_VOLTAGE}>()},
+    {.descriptor = {.id = ID_MON_MISC_VOLTAGE, .name = "Misc Voltage", .flags = ITEM_SENSOR,
+                    .step = 1, .count = 1400, .lowLimit = 0, .highLimit = 1399},
+     .item = ItemOf<VoltageSensorItem, VoltageSensorRow{.sensor = SENSOR_ROW_MISC_VOLTAGE}>()},
 };
 
 }  // namespace
 
-const RegistrationChain kMonitorChain = MakeChain(kMonitorSteps);
+const RegistrationChain MONITOR_CHAIN = MakeChain(MONITOR_STEPS);

@@ -8,22 +8,22 @@
 
 namespace group03 {
 
-// 0x0300FF37: "AutoDetectData" offset 71, width 4 (private). Bit 2 together
+// "AutoDetectData" offset 71, width 4 (private). Bit 2 together
 // with CPU_TYPE 2 hides the CPU voltage items and the Kavi items.
 extern Item*& autoDetectFlags;
-// 0x03FF0001: OC settings byte 1044 (private): the ratio mode, 3 = the
+// OC settings byte 1044 (private): the ratio mode, 3 = the
 // Kavi-optimised profile.
 extern Item*& ratioMode;
-// 0x03FF0020: OC settings byte 2054 (private): 2 = memory voltages in 10 mV steps.
+// OC settings byte 2054 (private): 2 = memory voltages in 10 mV steps.
 extern Item*& memoryStepMode;
-// 0x03020012 "CPU Core Voltage", the registered item.
+// "CPU Core Voltage", the registered item.
 extern Item*& cpuCoreVoltage;
 
 // Objects the group's own items call at run time.
-extern Item*& ratioRecordHigh;   // 0x0306FF01 "APU Multiplier Sw Record High"
-extern Item*& ratioRecordLow;    // 0x0306FF02 "APU Multiplier Sw Record Low"
-extern Item*& coreSelect;        // 0x030600F0 "Core Select"
-extern Item*& pmicSelect;        // 0x030E001A "pmic select"
+extern Item*& ratioRecordHigh;   // "APU Multiplier Sw Record High"
+extern Item*& ratioRecordLow;    // "APU Multiplier Sw Record Low"
+extern Item*& coreSelect;        // "Core Select"
+extern Item*& pmicSelect;        // "pmic select"
 
 // The value an object answers to a get with a request of the caller's own (its
 // status is not looked at); `fallback` when the object does not exist.

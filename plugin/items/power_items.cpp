@@ -8,39 +8,31 @@
 #include "core/state.h"
 #include "hw/clock_smbus.h"
 #include "hw/cpu_smu.h"
+#include "items/item_ids.h"
 #include "items/overclock_items.h"
 #include "items/token_block.h"
 
 namespace {
 
 // Private field objects of the group, built after its first five items.
-// 0x0B00FF30 "AutoDetectData" 58: metrics table address, low word
+// "AutoDetectData" 58: metrics table address, low word
 Item*& smuTableLowObject = gPlugin.power.smuTableLowObject;
-// 0x0B00FF31 "AutoDetectData" 62: high word
+// "AutoDetectData" 62: high word
 Item*& smuTableHighObject = gPlugin.power.smuTableHighObject;
-// 0x0B00FF32 "AutoDetectData" 8 (unused)
+// "AutoDetectData" 8 (unused)
 Item*& autoDetect8Object = gPlugin.power.autoDetect8Object;
-// 0x0B00FF33 "AutoDetectData" 66: power-saving preset flag
+// "AutoDetectData" 66: power-saving preset flag
 Item*& powerSavingFlagObject = gPlugin.power.powerSavingFlagObject;
-// 0x0B00FF34 OC settings 1131: PBO / PPT mode
+// OC settings 1131: PBO / PPT mode
 Item*& pptModeObject = gPlugin.power.pptModeObject;
-// 0x0B00FF35 OC settings 1135: staged PPT limit + 1
+// OC settings 1135: staged PPT limit + 1
 Item*& pptLimitObject = gPlugin.power.pptLimitObject;
-// 0x0B00FF36 "AutoDetectData" 1 (unused)
+// "AutoDetectData" 1 (unused)
 Item*& autoDetect1Object = gPlugin.power.autoDetect1Object;
 
 // Registered items other items of the group call.
 Item*& pptCtrlItem = gPlugin.power.pptCtrlItem;
 Item*& pptLimitItem = gPlugin.power.pptLimitItem;
-
-constexpr u32 ID_SYSTEM_PERFORMANCE = 0x0B060001;
-constexpr u32 ID_LEVEL_SWITCH = 0x0B060010;
-constexpr u32 ID_KAVI_GEAR_VOLTAGE = 0x0B060023;
-constexpr u32 ID_PBO_ENHANCEMENT = 0x0B060050;
-constexpr u32 ID_PPT_CTRL = 0x0B060060;
-constexpr u32 ID_PPT_LIMIT = 0x0B060061;
-constexpr u32 ID_PPT_VALUE = 0x0B060062;
-constexpr u32 ID_PPT_PS_FLAG = 0x0B060063;
 
 // OC settings byte 1131: 3 PBO enhancement on, 255 off, 2 manual PPT limit.
 constexpr i32 PPT_MODE_PBO = 3;
@@ -58,7 +50,7 @@ constexpr i32 PPT_LIMIT_MAX_W = 1000;
 constexpr u32 METRICS_PPT_VALUE = 12;  // tenths of a watt
 
 // The start value of a read of "CPU Core Voltage": no index is negative.
-constexpr i32 NO_VOLTAGE_READ = -1;
+constexpr i32 VCORE_NOT_READ = -1;
 
 // --- voltage downgrade tables ------------------------------------------------
 
@@ -73,10 +65,10 @@ struct VcoreDowngradeRow {
 
 // This board defines no downgrade: one row per processor table that no
 // processor can match (match byte 0xFF, empty word range).
-constexpr VcoreDowngradeRow kNoDowngrade = {0xFF, {0, 0}, 0, 0xFF, 0, 0xFF, 0xFFFFFFFF, 0, 0, 0};
-constexpr VcoreDowngradeRow kVcoreTableType1[] = {kNoDowngrade};
-constexpr VcoreDowngradeRow kVcoreTableType2[] = {kNoDowngrade};
-constexpr VcoreDowngradeRow kVcoreTableOther[] = {kNoDowngrade};
+constexpr VcoreDowngradeRow VCORE_NO_DOWNGRADE = {0xFF, {0, 0}, 0, 0xFF, 0, 0xFF, 0xFFFFFFFF, 0, 0, 0};
+constexpr VcoreDowngradeRow VCORE_TABLE_TYPE1[] = {VCORE_NO_DOWNGRADE};
+constexpr VcoreDowngradeRow VCORE_TABLE_TYPE2[] = {VCORE_NO_DOWNGRADE};
+constexpr VcoreDowngradeRow VCORE_TABLE_OTHER[] = {VCORE_NO_DOWNGRADE};
 
 constexpr u8 CMOS_VCORE_KEY = 0x75;
 constexpr u8 CMOS_RATIO_HIGH = 0x64, CMOS_RATIO_LOW = 0x65;
@@ -110,7 +102,7 @@ C_NRG_VCORE_TBL::C_NRG_VCORE_TBL(const ItemDescriptor& descriptor) : Item(descri
 
 void C_NRG_VCORE_TBL::get(ItemRequest* request) {
     request->status = STS_FAILED;
-    const VcoreDowngradeRow* table = cpuType == 1 ? kVcoreTableType1 : cpuType == 2 ? kVcoreTableType2 : kVcoreTableOther;
+    const VcoreDowngradeRow* table = cpuType == 1 ? VCORE_TABLE_TYPE1 : cpuType == 2 ? VCORE_TABLE_TYPE2 : VCORE_TABLE_OTHER;
     u32 answer1 = 0, answer2 = 0;
     const VcoreDowngradeRow& row = table[0];
     if (cmosKey >= row.keyLow && cmosKey <= row.keyHigh && coreCount >= row.coresLow && coreCount <= row.coresHigh &&
@@ -132,20 +124,20 @@ void C_NRG_VCORE_TBL::get(ItemRequest* request) {
 // --- PowerLevelItem --------------------------------------------------------------
 
 void PowerLevelItem::get(ItemRequest* request) {
-    switch (descriptor_.id) {
-        case ID_SYSTEM_PERFORMANCE: request->value = mode; break;
-        case ID_LEVEL_SWITCH: request->value = level; break;
-        case ID_KAVI_GEAR_VOLTAGE: request->value = levelVoltage[level]; break;
+    switch (role) {
+        case POWER_LEVEL_PERFORMANCE: request->value = mode; break;
+        case POWER_LEVEL_SWITCH: request->value = level; break;
+        case POWER_LEVEL_VOLTAGE: request->value = levelVoltage[level]; break;
     }
     request->status = STS_OK;
 }
 
 void PowerLevelItem::set(ItemRequest* request) {
     u8 v = static_cast<u8>(request->value);
-    switch (descriptor_.id) {
-        case ID_LEVEL_SWITCH: level = v > 3 ? 3 : v; break;
-        case ID_KAVI_GEAR_VOLTAGE: levelVoltage[level] = v; break;
-        case ID_SYSTEM_PERFORMANCE:
+    switch (role) {
+        case POWER_LEVEL_SWITCH: level = v > 3 ? 3 : v; break;
+        case POWER_LEVEL_VOLTAGE: levelVoltage[level] = v; break;
+        case POWER_LEVEL_PERFORMANCE:
             if (!ApplyMode(v)) {
                 request->status = STS_FAILED;
                 return;
@@ -163,9 +155,9 @@ bool PowerLevelItem::ApplyMode(u8 v) {
     if (!coreVoltage) return true;
     // A get that cannot reach the regulator (the global lock not taken)
     // leaves the value as passed: it starts at one no index can have.
-    ItemRequest request = MakeRequest(NO_VOLTAGE_READ);
+    ItemRequest request = MakeRequest(VCORE_NOT_READ);
     coreVoltage->get(&request);
-    if (request.value == NO_VOLTAGE_READ || request.status == STS_FAILED || request.status == STS_UNSET) return false;
+    if (request.value == VCORE_NOT_READ || request.status == STS_FAILED || request.status == STS_UNSET) return false;
     request.action = ACTION_APPLY;
     if (v == 0) {
         if (savedVoltage == 0) return true;
@@ -181,54 +173,56 @@ bool PowerLevelItem::ApplyMode(u8 v) {
 
 // --- PowerLimitItem ----------------------------------------------------------------
 
-PowerLimitItem::PowerLimitItem(const ItemDescriptor& descriptor) : Item(descriptor) {
+PowerLimitItem::PowerLimitItem(const ItemDescriptor& descriptor, const PowerLimitRow& row)
+    : Item(descriptor), role(row.role) {
     cpuType = DetectCpuType();
     smuTableLow = static_cast<u32>(ItemValue(smuTableLowObject));
     smuTableHigh = static_cast<u32>(ItemValue(smuTableHighObject));
     VornGetCpuTDP(cpuType, &defaultTdp, &defaultMaxTdp, &powerSavingTdp);
     VornGetOverclockCap(cpuType, &ocCapability);
-    switch (descriptor_.id) {
-        case ID_PBO_ENHANCEMENT:
-            if (!(ocCapability & OC_CAP_PBO)) descriptor_.flags |= ITEM_HIDDEN;
+    switch (role) {
+        case POWER_LIMIT_PBO:
+            if (!(ocCapability & OC_CAP_PBO)) ownDescriptor.flags |= ITEM_HIDDEN;
             break;
-        case ID_PPT_CTRL:
-            if (powerSavingTdp == 0) descriptor_.flags |= ITEM_HIDDEN;
+        case POWER_LIMIT_PPT_CTRL:
+            if (powerSavingTdp == 0) ownDescriptor.flags |= ITEM_HIDDEN;
             break;
-        case ID_PPT_LIMIT:  // 0 ... 1000 W
-            descriptor_.minimum = 0;
-            descriptor_.step = 1;
-            descriptor_.count = PPT_LIMIT_MAX_W / descriptor_.step + 1;
+        case POWER_LIMIT_PPT_LIMIT:  // 0 ... 1000 W
+            ownDescriptor.minimum = 0;
+            ownDescriptor.step = 1;
+            ownDescriptor.count = PPT_LIMIT_MAX_W / ownDescriptor.step + 1;
             break;
-        case ID_PPT_VALUE:  // 0.0 ... 1000.0 W in tenths
-            descriptor_.minimum = 0xFF000000;
-            descriptor_.step = 1;
-            descriptor_.count = 10000 / descriptor_.step + 1;
+        case POWER_LIMIT_PPT_VALUE:  // 0.0 ... 1000.0 W in tenths
+            ownDescriptor.minimum = Tenths(0);
+            ownDescriptor.step = 1;
+            ownDescriptor.count = 10000 / ownDescriptor.step + 1;
             break;
+        case POWER_LIMIT_PPT_PS_FLAG: break;
     }
 }
 
 void PowerLimitItem::get(ItemRequest* request) {
     Trace("AmdSmuMemoryLoItem GetItem (%x)\n", smuTableLow);
     Trace("AmdSmuMemoryHiItem GetItem (%x)\n", smuTableHigh);
-    switch (descriptor_.id) {
-        case ID_PBO_ENHANCEMENT:
+    switch (role) {
+        case POWER_LIMIT_PBO:
             request->value = ItemValue(pptModeObject) == PPT_MODE_PBO ? 1 : 0;
             break;
-        case ID_PPT_CTRL:
+        case POWER_LIMIT_PPT_CTRL:
             request->value = pptCtrl;
             Trace(" Get PptCtrl (%x)\n", pptCtrl);
             break;
-        case ID_PPT_LIMIT:
+        case POWER_LIMIT_PPT_LIMIT:
             // A table above 4 GiB is out of the 32-bit reader's reach: the high
             // word doubles as the "skip the read" switch.
             request->value = AmdToolSmuHwMonitor(0, cpuType, smuTableHigh, smuTableLow, METRICS_PPT_LIMIT, 1) / 1000;
             Trace("pStatus->value (%x)\n", request->value);
             break;
-        case ID_PPT_VALUE:
+        case POWER_LIMIT_PPT_VALUE:
             request->value = AmdToolSmuHwMonitor(0, cpuType, smuTableHigh, smuTableLow, METRICS_PPT_VALUE, 1) / 100;
             Trace("pStatus->value (%x)\n", request->value);
             break;
-        case ID_PPT_PS_FLAG: {
+        case POWER_LIMIT_PPT_PS_FLAG: {
             u32 limit = static_cast<u32>(ItemValue(pptLimitItem));
             i32 flag = ItemValue(powerSavingFlagObject);
             request->value = limit == powerSavingTdp || (limit == defaultMaxTdp && flag == 0) ? 1 : 0;
@@ -241,15 +235,15 @@ void PowerLimitItem::get(ItemRequest* request) {
 
 void PowerLimitItem::set(ItemRequest* request) {
     cpuType = DetectCpuType();
-    switch (descriptor_.id) {
-        case ID_PBO_ENHANCEMENT: {
+    switch (role) {
+        case POWER_LIMIT_PBO: {
             if (!(ocCapability & OC_CAP_PBO)) break;
             u32 action = request->action & ACTION_STORE ? request->action : 0;
             if (request->value == 0) SendValue(pptModeObject, PPT_MODE_PBO_OFF, action);
             if (request->value == 1) SendValue(pptModeObject, PPT_MODE_PBO, action);
             break;
         }
-        case ID_PPT_CTRL: {
+        case POWER_LIMIT_PPT_CTRL: {
             bool limitSent = true;
             pptCtrl = static_cast<u8>(request->value);
             Trace(" Set PptCtrl (%x)\n", pptCtrl);
@@ -276,7 +270,7 @@ void PowerLimitItem::set(ItemRequest* request) {
             }
             break;
         }
-        case ID_PPT_LIMIT:
+        case POWER_LIMIT_PPT_LIMIT:
             // The SMU takes any 16-bit wattage; a value outside the item's own
             // range (0 ... 1000 W) would lift the limit instead of setting it.
             if (request->value < 0 || request->value > PPT_LIMIT_MAX_W) {
@@ -295,7 +289,7 @@ void PowerLimitItem::set(ItemRequest* request) {
                 SendValue(pptLimitObject, request->value + 1, ACTION_STORE);
             }
             break;
-        case ID_PPT_PS_FLAG: break;
+        case POWER_LIMIT_PPT_PS_FLAG: break;
         default: request->value = 0; break;
     }
     request->status = STS_OK;
@@ -306,8 +300,8 @@ void PowerLimitItem::set(ItemRequest* request) {
 KaviOptimizedItem::KaviOptimizedItem(const ItemDescriptor& descriptor) : Item(descriptor) {
     cpuType = DetectCpuType();
     VornGetOverclockCap(cpuType, &ocCapability);
-    if (!(ocCapability & OC_CAP_RATIO) || !(ocCapability & OC_CAP_PBO)) descriptor_.flags |= ITEM_HIDDEN;
-    if (Locked()) descriptor_.flags |= ITEM_HIDDEN;
+    if (!(ocCapability & OC_CAP_RATIO) || !(ocCapability & OC_CAP_PBO)) ownDescriptor.flags |= ITEM_HIDDEN;
+    if (Locked()) ownDescriptor.flags |= ITEM_HIDDEN;
 }
 
 // Processors of type 2 whose auto-detect flags have bit 2 take no profile.
@@ -347,12 +341,7 @@ void KaviOptimizedBlockItem::get(ItemRequest* request) {
 
 void KaviOptimizedBlockItem::set(ItemRequest* request) {
     TokenBlock block;
-    if (!block.Open(request, 2)) return;
-    if (block.Word(1) != PAYLOAD_MARKER) {
-        request->status = STS_BAD_INPUT;
-        return;
-    }
-    request->value = static_cast<i32>(block.Word(0));
+    if (!block.ReadValue(request)) return;
     request->status = STS_OK;
     if (!(ocCapability & OC_CAP_RATIO)) return;
     if (request->value != 0 && Locked()) return;
@@ -367,32 +356,65 @@ void KaviOptimizedBlockItem::set(ItemRequest* request) {
 
 namespace {
 
-const RegistrationStep kPowerSteps[] = {
-    ITEM_STEP(ITEM_DESC(0x0B0600A0, nullptr, ITEM_HIDDEN, 3), ITEM_CLASS(DescriptorValueItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0B060025, "CPU Voltage Downgrade"), ITEM_CLASS(C_NRG_VCORE_TBL), nullptr),
-    ITEM_STEP(ITEM_DESC(ID_LEVEL_SWITCH, "Level Switch", ITEM_SETTING), ITEM_CLASS(PowerLevelItem), nullptr),
-    ITEM_STEP(ITEM_DESC(ID_KAVI_GEAR_VOLTAGE, "Kavi Gear CPU voltage", ITEM_SETTING, 0, 0, 0xFFD8F, 100),
-              ITEM_CLASS(PowerLevelItem), nullptr),
-    ITEM_STEP(ITEM_DESC(ID_SYSTEM_PERFORMANCE, "System Performance", ITEM_SETTING), ITEM_CLASS(PowerLevelItem),
-              nullptr),
-    PRIVATE_STEP(0x0B00FF30, ITEM_CLASS(AutoDetectVariableItem, 4, 58), &smuTableLowObject),
-    PRIVATE_STEP(0x0B00FF31, ITEM_CLASS(AutoDetectVariableItem, 4, 62), &smuTableHighObject),
-    PRIVATE_STEP(0x0B00FF32, ITEM_CLASS(AutoDetectVariableItem, 1, 8), &autoDetect8Object),
-    PRIVATE_STEP(0x0B00FF33, ITEM_CLASS(AutoDetectVariableItem, 4, 66), &powerSavingFlagObject),
-    PRIVATE_STEP(0x0B00FF34, ITEM_CLASS(OcSettingsVariableItem, 1, 1131), &pptModeObject),
-    PRIVATE_STEP(0x0B00FF35, ITEM_CLASS(OcSettingsVariableItem, 4, 1135), &pptLimitObject),
-    PRIVATE_STEP(0x0B00FF36, ITEM_CLASS(AutoDetectVariableItem, 2, 1), &autoDetect1Object),
-    ITEM_STEP(ITEM_DESC(0x0B06004F, "Set Kavi Optimized", 0, 0, 0, 1, 3), ITEM_CLASS(KaviOptimizedItem), nullptr),
-    ITEM_STEP(ITEM_DESC(0x0B06F025, "Set Kavi Optimized New", ITEM_TOKEN_BLOCK, 0, 0, 1, 3),
-              ITEM_CLASS(KaviOptimizedBlockItem), nullptr),
-    ITEM_STEP(ITEM_DESC(ID_PBO_ENHANCEMENT, "PBO Enhancement", ITEM_SETTING, 0, 0, 1, 2), ITEM_CLASS(PowerLimitItem),
-              nullptr),
-    ITEM_STEP(ITEM_DESC(ID_PPT_CTRL, "PPT Ctrl", ITEM_SETTING, 0, 0, 1, 2), ITEM_CLASS(PowerLimitItem), &pptCtrlItem),
-    ITEM_STEP(ITEM_DESC(ID_PPT_LIMIT, "PPT Limit[W]", ITEM_SETTING), ITEM_CLASS(PowerLimitItem), &pptLimitItem),
-    ITEM_STEP(ITEM_DESC(ID_PPT_VALUE, "PPT Value[W]"), ITEM_CLASS(PowerLimitItem), nullptr),
-    ITEM_STEP(ITEM_DESC(ID_PPT_PS_FLAG, "PPT PS Flag", 0, 0, 0, 1, 2), ITEM_CLASS(PowerLimitItem), nullptr),
+const RegistrationStep POWER_STEPS[] = {
+    {.descriptor = {.id = ID_PWR_GROUP_HEADER, .flags = ITEM_HIDDEN, .defaultValue = 3},
+     .item = ItemOf<DescriptorValueItem>()},
+    {.descriptor = {.id = ID_PWR_CPU_VOLTAGE_DOWNGRADE, .name = "CPU Voltage Downgrade"},
+     .item = ItemOf<C_NRG_VCORE_TBL>()},
+    {.descriptor = {.id = ID_PWR_LEVEL_SWITCH, .name = "Level Switch", .flags = ITEM_SETTING},
+     .item = ItemOf<PowerLevelItem, PowerLevelRow{.role = POWER_LEVEL_SWITCH}>()},
+    {.descriptor = {.id = ID_PWR_KAVI_GEAR_VOLTAGE, .name = "Kavi Gear CPU voltage", .flags = ITEM_SETTING,
+                    .step = 0xFFD8F, .count = 100},
+     .item = ItemOf<PowerLevelItem, PowerLevelRow{.role = POWER_LEVEL_VOLTAGE}>()},
+    {.descriptor = {.id = ID_PWR_SYSTEM_PERFORMANCE, .name = "System Performance", .flags = ITEM_SETTING},
+     .item = ItemOf<PowerLevelItem, PowerLevelRow{.role = POWER_LEVEL_PERFORMANCE}>()},
+    {.kind = STEP_PRIVATE,
+     .descriptor = {.id = ID_PWR_SMU_TABLE_LOW},
+     .item = ItemOf<AutoDetectVariableItem, VariableField{.width = 4, .offset = 58}>(),
+     .keep = &smuTableLowObject},
+    {.kind = STEP_PRIVATE,
+     .descriptor = {.id = ID_PWR_SMU_TABLE_HIGH},
+     .item = ItemOf<AutoDetectVariableItem, VariableField{.width = 4, .offset = 62}>(),
+     .keep = &smuTableHighObject},
+    {.kind = STEP_PRIVATE,
+     .descriptor = {.id = ID_PWR_AUTO_DETECT_8},
+     .item = ItemOf<AutoDetectVariableItem, VariableField{.width = 1, .offset = 8}>(),
+     .keep = &autoDetect8Object},
+    {.kind = STEP_PRIVATE,
+     .descriptor = {.id = ID_PWR_POWER_SAVING_FLAG},
+     .item = ItemOf<AutoDetectVariableItem, VariableField{.width = 4, .offset = 66}>(),
+     .keep = &powerSavingFlagObject},
+    {.kind = STEP_PRIVATE,
+     .descriptor = {.id = ID_PWR_PPT_MODE},
+     .item = ItemOf<OcSettingsVariableItem, VariableField{.width = 1, .offset = 1131}>(),
+     .keep = &pptModeObject},
+    {.kind = STEP_PRIVATE,
+     .descriptor = {.id = ID_PWR_PPT_STAGED_LIMIT},
+     .item = ItemOf<OcSettingsVariableItem, VariableField{.width = 4, .offset = 1135}>(),
+     .keep = &pptLimitObject},
+    {.kind = STEP_PRIVATE,
+     .descriptor = {.id = ID_PWR_AUTO_DETECT_1},
+     .item = ItemOf<AutoDetectVariableItem, VariableField{.width = 2, .offset = 1}>(),
+     .keep = &autoDetect1Object},
+    {.descriptor = {.id = ID_PWR_SET_KAVI_OPTIMIZED, .name = "Set Kavi Optimized", .step = 1, .count = 3},
+     .item = ItemOf<KaviOptimizedItem>()},
+    {.descriptor = {.id = ID_PWR_SET_KAVI_OPTIMIZED_NEW, .name = "Set Kavi Optimized New", .flags = ITEM_TOKEN_BLOCK,
+                    .step = 1, .count = 3},
+     .item = ItemOf<KaviOptimizedBlockItem>()},
+    {.descriptor = {.id = ID_PWR_PBO_ENHANCEMENT, .name = "PBO Enhancement", .flags = ITEM_SETTING, .step = 1, .count = 2},
+     .item = ItemOf<PowerLimitItem, PowerLimitRow{.role = POWER_LIMIT_PBO}>()},
+    {.descriptor = {.id = ID_PWR_PPT_CTRL, .name = "PPT Ctrl", .flags = ITEM_SETTING, .step = 1, .count = 2},
+     .item = ItemOf<PowerLimitItem, PowerLimitRow{.role = POWER_LIMIT_PPT_CTRL}>(),
+     .keep = &pptCtrlItem},
+    {.descriptor = {.id = ID_PWR_PPT_LIMIT, .name = "PPT Limit[W]", .flags = ITEM_SETTING},
+     .item = ItemOf<PowerLimitItem, PowerLimitRow{.role = POWER_LIMIT_PPT_LIMIT}>(),
+     .keep = &pptLimitItem},
+    {.descriptor = {.id = ID_PWR_PPT_VALUE, .name = "PPT Value[W]"},
+     .item = ItemOf<PowerLimitItem, PowerLimitRow{.role = POWER_LIMIT_PPT_VALUE}>()},
+    {.descriptor = {.id = ID_PWR_PPT_PS_FLAG, .name = "PPT PS Flag", .step = 1, .count = 2},
+     .item = ItemOf<PowerLimitItem, PowerLimitRow{.role = POWER_LIMIT_PPT_PS_FLAG}>()},
 };
 
 }  // namespace
 
-const RegistrationChain kPowerChain = MakeChain(kPowerSteps);
+const RegistrationChain POWER_CHAIN = MakeChain(POWER_STEPS);

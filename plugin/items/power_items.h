@@ -33,32 +33,57 @@ private:
     u32 cmosWord;
 };
 
+// What a power-level object holds: its row names it.
+enum PowerLevelRole : u8 {
+    POWER_LEVEL_SWITCH,         // "Level Switch": the level, 0 to 3
+    POWER_LEVEL_VOLTAGE,        // "Kavi Gear CPU voltage": the voltage step of the level
+    POWER_LEVEL_PERFORMANCE,    // "System Performance": the power-saving mode
+};
+struct PowerLevelRow {
+    PowerLevelRole role;
+};
+
 // "Level Switch", "Kavi Gear CPU voltage" and "System Performance": in-memory
 // levels; "System Performance" saves and lowers "CPU Core Voltage".
 class PowerLevelItem : public Item {
 public:
-    using Item::Item;
+    PowerLevelItem(const ItemDescriptor& descriptor, const PowerLevelRow& row)
+        : Item(descriptor), role(row.role) {}
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 
 private:
     bool ApplyMode(u8 v);
 
+    PowerLevelRole role;
     u8 mode = 0;
     u8 savedVoltage = 0;
     u8 level = 0;
     u8 levelVoltage[4] = {};
 };
 
+// Which of the package power settings a power-limit object serves.
+enum PowerLimitRole : u8 {
+    POWER_LIMIT_PBO,            // "PBO Enhancement"
+    POWER_LIMIT_PPT_CTRL,       // "PPT Ctrl"
+    POWER_LIMIT_PPT_LIMIT,      // "PPT Limit[W]"
+    POWER_LIMIT_PPT_VALUE,      // "PPT Value[W]"
+    POWER_LIMIT_PPT_PS_FLAG,    // "PPT PS Flag"
+};
+struct PowerLimitRow {
+    PowerLimitRole role;
+};
+
 // "PBO Enhancement", "PPT Ctrl", "PPT Limit[W]", "PPT Value[W]", "PPT PS Flag".
 class PowerLimitItem : public Item {
 public:
-    explicit PowerLimitItem(const ItemDescriptor& descriptor);
+    PowerLimitItem(const ItemDescriptor& descriptor, const PowerLimitRow& row);
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 
 private:
     u8 pptCtrl = 0;
+    PowerLimitRole role;
     u16 cpuType = 0;
     u32 ocCapability = 0;
     u32 defaultTdp = 0;

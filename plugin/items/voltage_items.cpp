@@ -28,31 +28,11 @@ constexpr i32 MISC_WALK_LIMIT = 76;            // intermediate steps are written
 constexpr u8 MISC_OUTPUT_INDEX = 1;            // EC output that goes with a non-zero misc offset
 constexpr u8 MISC_OUTPUT_MASK = 0x80;
 
-constexpr u32 VDDIO_ITEM = 0x03020032;
-constexpr u32 VDDIO_EXTENDED_COUNT = 111;
-
-// Range words of the EC voltage items per rail and regulation mode (1/100 mV).
-struct EcVoltageRange {
-    u32 id;
-    u8 rail;
-    u32 fixedMinimum, fixedCount;   // fixed regulation: absolute voltage
-    u32 offsetMinimum, offsetCount; // offset regulation: below the rail's own setting
-};
+// Offset codes: index 100 is no offset; below it the code is 256 minus the distance.
 constexpr i32 EC_VOLTAGE_STEP = 500;   // 5.00 mV
-constexpr EcVoltageRange EC_VOLTAGE_RANGES[] = {
-    {0x03020012, EC_RAIL_CPU_CORE, SCALE_HUNDREDTHS | 80000, 151, SCALE_HUNDREDTHS | (-50000 & 0xFFFFFF), 101},
-    {0x03020015, EC_RAIL_SOC, SCALE_HUNDREDTHS | 80000, 101, SCALE_HUNDREDTHS | (-50000 & 0xFFFFFF), 101},
-};
 // The EC's fixed code counts 5 mV above 245 mV, so index i (800 + 5 i mV) is code i + 111.
 constexpr i32 EC_FIXED_CODE_BIAS = 111;
-// Offset codes: index 100 is no offset; below it the code is 256 minus the distance.
 constexpr i32 EC_OFFSET_ZERO_INDEX = 100;
-
-const EcVoltageRange* RangeOf(u32 id) {
-    for (const EcVoltageRange& r : EC_VOLTAGE_RANGES)
-        if (r.id == id) return &r;
-    return nullptr;
-}
 
 u8 SelectEcRail(u8 rail) {
     EcWrite(EC_VOLTAGE_RAIL, rail);
@@ -101,6 +81,18 @@ bool UnderLock(ItemRequest* request, Sequence&& sequence) {
     }
     sequence();
     return true;
+}
+
+// Reads the EC voltage interface with `rail` selected, inside the lock: `read`
+// gets the rail's regulation mode. The request answers STS_OK also without
+// the lock, its value then left as passed.
+template <class Read>
+void ReadEcVoltage(ItemRequest* request, u8 rail, Read&& read) {
+    request->status = STS_OK;
+    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    if (!lock.held()) return;
+    EcBankScope bank(EC_VOLTAGE_BANK);
+    read(SelectEcRail(rail));
 }
 
 }  // namespace
@@ -212,48 +204,40 @@ void StepMiscRegulator(u8 code, i32 value, i32 zeroIndex) {
 
 // --- EcVoltageItem ----------------------------------------------------------------------
 
-EcVoltageItem::EcVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset)
-    : OcSettingsVariableItem(descriptor, width, offset) {
+EcVoltageItem::EcVoltageItem(const ItemDescriptor& descriptor, const EcVoltageRow& row)
+    : OcSettingsVariableItem(descriptor, row.width, row.offset) {
     autoDetectFlags = group03::ValueOf(group03::autoDetectFlags);
     cpuType = DetectCpuType();
-    const EcVoltageRange* range = RangeOf(descriptor_.id);
+    rail = row.rail;
     GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-    if (range && lock.held()) {
+    if (lock.held()) {
         EcBankScope bank(EC_VOLTAGE_BANK);
-        bool fixed = SelectEcRail(range->rail) == EC_MODE_FIXED;
-        descriptor_.minimum = fixed ? range->fixedMinimum : range->offsetMinimum;
-        descriptor_.step = EC_VOLTAGE_STEP;
-        descriptor_.count = fixed ? range->fixedCount : range->offsetCount;
+        bool fixed = SelectEcRail(rail) == EC_MODE_FIXED;
+        ownDescriptor.minimum = fixed ? row.fixedMinimum : row.offsetMinimum;
+        ownDescriptor.step = EC_VOLTAGE_STEP;
+        ownDescriptor.count = fixed ? row.fixedCount : row.offsetCount;
     }
-    if (refused()) descriptor_.flags |= ITEM_HIDDEN;
-}
-
-u8 EcVoltageItem::rail() const {
-    const EcVoltageRange* range = RangeOf(descriptor_.id);
-    return range ? range->rail : EC_RAIL_CPU_CORE;
+    if (refused()) ownDescriptor.flags |= ITEM_HIDDEN;
 }
 
 bool EcVoltageItem::refused() const { return (autoDetectFlags & 0x4) && (cpuType & CPU_TYPE_F19_M60); }
 
 void EcVoltageItem::get(ItemRequest* request) {
-    request->status = STS_OK;   // also without the lock: the value is then left as passed
-    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-    if (!lock.held()) return;
-    EcBankScope bank(EC_VOLTAGE_BANK);
-    u8 mode = SelectEcRail(rail());
-    if (mode == EC_MODE_FIXED) {
-        request->value = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW) - EC_FIXED_CODE_BIAS;
-    } else if (mode == EC_MODE_OFFSET) {
-        i32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
-        if (code < EC_OFFSET_ZERO_INDEX)
-            request->value = code + EC_OFFSET_ZERO_INDEX;
-        else if (code > EC_OFFSET_ZERO_INDEX)
-            request->value = code - 256 + EC_OFFSET_ZERO_INDEX;
-        else
+    ReadEcVoltage(request, rail, [&](u8 mode) {
+        if (mode == EC_MODE_FIXED) {
+            request->value = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW) - EC_FIXED_CODE_BIAS;
+        } else if (mode == EC_MODE_OFFSET) {
+            i32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
+            if (code < EC_OFFSET_ZERO_INDEX)
+                request->value = code + EC_OFFSET_ZERO_INDEX;
+            else if (code > EC_OFFSET_ZERO_INDEX)
+                request->value = code - 256 + EC_OFFSET_ZERO_INDEX;
+            else
+                request->value = EC_OFFSET_ZERO_INDEX;
+        } else {
             request->value = EC_OFFSET_ZERO_INDEX;
-    } else {
-        request->value = EC_OFFSET_ZERO_INDEX;
-    }
+        }
+    });
 }
 
 void EcVoltageItem::set(ItemRequest* request) {
@@ -269,7 +253,7 @@ void EcVoltageItem::set(ItemRequest* request) {
     // wraps into them as it would on the register, without a signed overflow.
     const i32 value = request->value;
     const u32 index = static_cast<u32>(value);
-    if (SelectEcRail(rail()) == EC_MODE_FIXED) {
+    if (SelectEcRail(rail) == EC_MODE_FIXED) {
         EcWriteCode(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, index + EC_FIXED_CODE_BIAS, EC_MODE_FIXED);
     } else {
         const u32 zero = EC_OFFSET_ZERO_INDEX;
@@ -280,17 +264,16 @@ void EcVoltageItem::set(ItemRequest* request) {
 
 // --- RegulatorOffsetItem ------------------------------------------------------------------
 
-RegulatorOffsetItem::RegulatorOffsetItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 controller,
-                                         u8 address, u8 reg)
-    : OcSettingsVariableItem(descriptor, width, offset) {
+RegulatorOffsetItem::RegulatorOffsetItem(const ItemDescriptor& descriptor, const RegulatorOffsetRow& row)
+    : OcSettingsVariableItem(descriptor, row.width, row.offset) {
     extendedRange = ExtendedVoltageRange() ? 1 : 0;
-    this->controller = controller;
-    this->address = address;
-    regulatorRegister = reg;
-    rangeStep = descriptor_.step;
-    rangeDefault = descriptor_.defaultValue;
-    if (extendedRange && descriptor_.id == VDDIO_ITEM) descriptor_.count = VDDIO_EXTENDED_COUNT;
-    zeroIndex = ZeroIndexOf(rangeDefault, descriptor_.minimum, rangeStep);
+    controller = row.controller;
+    address = row.address;
+    regulatorRegister = row.reg;
+    rangeStep = ownDescriptor.step;
+    rangeDefault = ownDescriptor.defaultValue;
+    if (extendedRange && row.extendedCount) ownDescriptor.count = row.extendedCount;
+    zeroIndex = ZeroIndexOf(rangeDefault, ownDescriptor.minimum, rangeStep);
 }
 
 void RegulatorOffsetItem::get(ItemRequest* request) {
@@ -320,12 +303,12 @@ void RegulatorOffsetItem::set(ItemRequest* request) {
 
 // --- EcRailVoltageItem ----------------------------------------------------------------------
 
-EcRailVoltageItem::EcRailVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 rail)
-    : OcSettingsVariableItem(descriptor, width, offset) {
-    this->rail = rail;
-    rangeStep = descriptor_.step;
-    rangeDefault = descriptor_.defaultValue;
-    zeroIndex = ZeroIndexOf(rangeDefault, descriptor_.minimum, rangeStep);
+EcRailVoltageItem::EcRailVoltageItem(const ItemDescriptor& descriptor, const EcRailRow& row)
+    : OcSettingsVariableItem(descriptor, row.width, row.offset) {
+    rail = row.rail;
+    rangeStep = ownDescriptor.step;
+    rangeDefault = ownDescriptor.defaultValue;
+    zeroIndex = ZeroIndexOf(rangeDefault, ownDescriptor.minimum, rangeStep);
 }
 
 void EcRailVoltageItem::get(ItemRequest* request) {
@@ -359,8 +342,8 @@ constexpr i32 MISC_OFFSET_STEP = 650;                // 6.50 mV
 constexpr i32 MISC_FIXED_CODE_BIAS = 125;            // index i is (i + 125) * 5 mV
 }  // namespace
 
-MiscVoltageItem::MiscVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 rail)
-    : OcSettingsVariableItem(descriptor, width, offset) {
+MiscVoltageItem::MiscVoltageItem(const ItemDescriptor& descriptor, const EcRailRow& row)
+    : OcSettingsVariableItem(descriptor, row.width, row.offset) {
     cpuType = DetectCpuType();
     fixedMaximum = MISC_FIXED_MAXIMUM;
     offsetMagnitude = MISC_OFFSET_MAGNITUDE;
@@ -369,35 +352,35 @@ MiscVoltageItem::MiscVoltageItem(const ItemDescriptor& descriptor, u32 width, u3
         offsetMagnitude = MISC_OFFSET_MAGNITUDE_SMALL;
     }
     miscDevice = static_cast<u8>(GetVariableField(MISC_IC_DEVICE_VARIABLE, &MISC_IC_DEVICE_GUID, 0, 1));
-    this->rail = 0;
-    const u32 offsetMinimum = SCALE_HUNDREDTHS | (static_cast<u32>(-static_cast<i32>(offsetMagnitude)) & 0xFFFFFF);
+    rail = 0;
+    const u32 offsetMinimum = Hundredths(-static_cast<i32>(offsetMagnitude));
     const u32 offsetCount = 2 * offsetMagnitude / MISC_OFFSET_STEP + 1;
     if (onEcInterface()) {
         GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
         if (lock.held()) {
             EcBankScope bank(EC_VOLTAGE_BANK);
             if (SelectEcRail(EC_RAIL_MISC) == EC_MODE_FIXED) {
-                descriptor_.minimum = SCALE_HUNDREDTHS | MISC_FIXED_MINIMUM;
-                descriptor_.step = MISC_FIXED_STEP;
-                descriptor_.count = (fixedMaximum - MISC_FIXED_MINIMUM) / MISC_FIXED_STEP + 1;
+                ownDescriptor.minimum = Hundredths(MISC_FIXED_MINIMUM);
+                ownDescriptor.step = MISC_FIXED_STEP;
+                ownDescriptor.count = (fixedMaximum - MISC_FIXED_MINIMUM) / MISC_FIXED_STEP + 1;
             } else {
-                descriptor_.minimum = offsetMinimum;
-                descriptor_.step = MISC_OFFSET_STEP;
-                descriptor_.count = offsetCount;
+                ownDescriptor.minimum = offsetMinimum;
+                ownDescriptor.step = MISC_OFFSET_STEP;
+                ownDescriptor.count = offsetCount;
             }
         }
     } else if (miscDevice == MISC_DEVICE_SMBUS || miscDevice == MISC_DEVICE_EC_RAIL) {
-        descriptor_.defaultValue = static_cast<i32>(offsetMagnitude);
-        descriptor_.minimum = offsetMinimum;
-        descriptor_.count = offsetCount;
-        this->rail = rail;
+        ownDescriptor.defaultValue = static_cast<i32>(offsetMagnitude);
+        ownDescriptor.minimum = offsetMinimum;
+        ownDescriptor.count = offsetCount;
+        rail = row.rail;
     }
-    rangeStep = descriptor_.step;
-    rangeDefault = descriptor_.defaultValue;
+    rangeStep = ownDescriptor.step;
+    rangeDefault = ownDescriptor.defaultValue;
     zeroIndex = static_cast<i32>(offsetMagnitude / MISC_OFFSET_STEP);
     if ((GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, OC_MISC_LOCKED, 1) & 0xFF) == 1 &&
         (GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, OC_MISC_LOCKED_VALUE, 2) & 0xFFFF) != 0)
-        descriptor_.flags |= ITEM_HIDDEN;
+        ownDescriptor.flags |= ITEM_HIDDEN;
 }
 
 bool MiscVoltageItem::onEcInterface() const {
@@ -405,30 +388,27 @@ bool MiscVoltageItem::onEcInterface() const {
 }
 
 void MiscVoltageItem::getEcInterface(ItemRequest* request) {
-    request->status = STS_OK;   // also without the lock: the value is then left as passed
-    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
-    if (!lock.held()) return;
-    EcBankScope bank(EC_VOLTAGE_BANK);
-    u8 mode = SelectEcRail(EC_RAIL_MISC);
-    const i32 z = zeroIndex;
-    if (mode == EC_MODE_FIXED) {
-        // Both kinds are written as (index + 125) * 5 mV; read back the same way.
-        u32 code = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW);
-        request->value = static_cast<i32>(code / 5) - MISC_FIXED_CODE_BIAS;
-    } else if (mode == EC_MODE_OFFSET) {
-        u32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
-        // Millivolts for kind 1, 5 mV units for kind 4; above the limit the
-        // code is a negative 16-bit offset.
-        const u32 unit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? 100 : 500;
-        const u32 limit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? static_cast<u32>(z) * 650 / 100
-                                                                : offsetMagnitude / 100 / 5;
-        if (code <= limit)
-            request->value = z + static_cast<i32>(CeilDiv650(code * unit));
-        else
-            request->value = z - static_cast<i32>(CeilDiv650((0x10000 - code) * unit));
-    } else {
-        request->value = z;
-    }
+    ReadEcVoltage(request, EC_RAIL_MISC, [&](u8 mode) {
+        const i32 z = zeroIndex;
+        if (mode == EC_MODE_FIXED) {
+            // Both kinds are written as (index + 125) * 5 mV; read back the same way.
+            u32 code = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW);
+            request->value = static_cast<i32>(code / 5) - MISC_FIXED_CODE_BIAS;
+        } else if (mode == EC_MODE_OFFSET) {
+            u32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
+            // Millivolts for kind 1, 5 mV units for kind 4; above the limit the
+            // code is a negative 16-bit offset.
+            const u32 unit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? 100 : 500;
+            const u32 limit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? static_cast<u32>(z) * 650 / 100
+                                                                    : offsetMagnitude / 100 / 5;
+            if (code <= limit)
+                request->value = z + static_cast<i32>(CeilDiv650(code * unit));
+            else
+                request->value = z - static_cast<i32>(CeilDiv650((0x10000 - code) * unit));
+        } else {
+            request->value = z;
+        }
+    });
 }
 
 void MiscVoltageItem::setEcInterface(ItemRequest* request) {

@@ -80,27 +80,51 @@ void StepMiscRegulator(u8 code, i32 value, i32 zeroIndex);
 
 // --- item classes -----------------------------------------------------------------
 
+// Hardware row of "CPU Core Voltage" and "CPU SOC Voltage": the OC settings
+// field, the EC rail, and the range of each regulation mode the EC can
+// report at load (packed minimum words, 5 mV steps).
+struct EcVoltageRow {
+    u32 width;
+    u32 offset;
+    u8 rail;
+    u32 fixedMinimum;    // fixed regulation: absolute voltage
+    u32 fixedCount;
+    u32 offsetMinimum;   // offset regulation: around the rail's own setting
+    u32 offsetCount;
+};
+
 // "CPU Core Voltage" (rail 0) and "CPU SOC Voltage" (rail 1): the range follows
 // the regulation mode the EC reports at load; applied at once, never stored.
 class EcVoltageItem : public OcSettingsVariableItem {
 public:
-    EcVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset);
+    EcVoltageItem(const ItemDescriptor& descriptor, const EcVoltageRow& row);
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 
 private:
-    u8 rail() const;
     bool refused() const;   // the board lacks this interface for this processor
 
     CPU_TYPE cpuType;
-    i32 autoDetectFlags;    // object 0x0300FF37, read at load
+    u8 rail;
+    i32 autoDetectFlags;    // the group's auto-detect flags, read at load
+};
+
+// Hardware row of a regulator offset item: the OC settings field, the SMBus
+// regulator register, and the count of the wider range when the board is
+// strapped for it (0: the range does not change).
+struct RegulatorOffsetRow {
+    u32 width;
+    u32 offset;
+    u8 controller;
+    u8 address;
+    u8 reg;
+    u32 extendedCount = 0;
 };
 
 // One offset register per rail in a regulator on the SMBus.
 class RegulatorOffsetItem : public OcSettingsVariableItem {
 public:
-    RegulatorOffsetItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 controller, u8 address,
-                        u8 reg);
+    RegulatorOffsetItem(const ItemDescriptor& descriptor, const RegulatorOffsetRow& row);
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 
@@ -114,10 +138,18 @@ private:
     u8 extendedRange;
 };
 
+// Hardware row of the EC rail items: the OC settings field and the rail of
+// the EC rail interface.
+struct EcRailRow {
+    u32 width;
+    u32 offset;
+    u8 rail;
+};
+
 // A rail of the EC rail interface ("Chipset 1.05V").
 class EcRailVoltageItem : public OcSettingsVariableItem {
 public:
-    EcRailVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 rail);
+    EcRailVoltageItem(const ItemDescriptor& descriptor, const EcRailRow& row);
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 
@@ -137,7 +169,8 @@ constexpr u8 MISC_DEVICE_EC_5MV = 4;          // EC voltage interface, codes in 
 // "Misc Voltage": one of three regulator paths; applied at once, never stored.
 class MiscVoltageItem : public OcSettingsVariableItem {
 public:
-    MiscVoltageItem(const ItemDescriptor& descriptor, u32 width, u32 offset, u8 rail);
+    // The rail is that of the EC rail interface, used by that regulator kind.
+    MiscVoltageItem(const ItemDescriptor& descriptor, const EcRailRow& row);
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 

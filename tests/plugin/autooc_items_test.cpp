@@ -9,7 +9,7 @@ constexpr u32 OC_MODE = 0x0908F000, XMP_CAP = 0x0906F001, KAVI_CAP = 0x0906F002;
 
 class AutoOcItemsTest : public ItemsTest {
 protected:
-    void LoadGroups() { Load({&kOverclockChain, &kAutoOcChain}); }
+    void LoadGroups() { Load({&OVERCLOCK_CHAIN, &AUTO_OC_CHAIN}); }
     // A block with the board's token and these payload words.
     std::vector<u8> Good(const std::vector<u32>& payload = {0, PAYLOAD}) { return Block(AcceptedToken(), payload); }
     std::vector<u8> Wrong(const std::vector<u32>& payload = {0, PAYLOAD}) {
@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(AutoOcItemsTest, ChainRegistersThreeTokenItems) {
-    Load({&kAutoOcChain});
+    Load({&AUTO_OC_CHAIN});
     EXPECT_EQ(RegisteredIds(), (std::vector<u32>{OC_MODE, XMP_CAP, KAVI_CAP}));
     ItemDescriptor mode = Describe(OC_MODE);
     EXPECT_STREQ(mode.name, "Kavi Overclocking New");

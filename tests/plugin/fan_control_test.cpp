@@ -8,7 +8,7 @@ namespace {
 class FanControlTest : public CoolingTest {};
 
 TEST_F(FanControlTest, ChainRegistersTheTwentyFiveItemsInOrder) {
-    Build(kFanChain);
+    Build(FAN_CHAIN);
     struct Row {
         u32 id;
         const char* name;
@@ -84,7 +84,7 @@ TEST_F(FanControlTest, HeaderTableAndSearches) {
 
 TEST_F(FanControlTest, ControlModeItemsAreCachedVariableBytes) {
     SetSetupByte("VornAeriSetupData", 48, 1);
-    Build(kFanChain);
+    Build(FAN_CHAIN);
     EXPECT_EQ(Get(0x04070010).status, STS_OK | STS_AT_DEFAULT);
     ItemRequest sys = Get(0x04070070);
     EXPECT_EQ(sys.value, 1);
@@ -103,7 +103,7 @@ TEST_F(FanControlTest, PwmDcResolvesControlAndDetectedMode) {
     const Case cases[] = {
         {0, 1, 0, 1}, {0, 0, 1, 2}, {0, 2, 1, 2}, {1, 0, 0, 1}, {2, 1, 1, 2}, {7, 1, 1, 2},
     };
-    Build(kFanChain);
+    Build(FAN_CHAIN);
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.control) << "/" << int(c.detect));
         SetSetupByte("VornAeriSetupData", 0, c.control);
@@ -125,7 +125,7 @@ TEST_F(FanControlTest, PwmDcResolvesControlAndDetectedMode) {
 }
 
 TEST_F(FanControlTest, VrmHeatsinkFanAnswersTwoWithoutReading) {
-    Build(kFanChain);
+    Build(FAN_CHAIN);
     board().ClearSmiLog();
     ItemRequest r = Get(0x040700F0);
     EXPECT_EQ(r.status, STS_OK);
@@ -135,7 +135,7 @@ TEST_F(FanControlTest, VrmHeatsinkFanAnswersTwoWithoutReading) {
 }
 
 TEST_F(FanControlTest, LowSpeedGetReadsTheModeInput) {
-    Build(kFanChain);
+    Build(FAN_CHAIN);
     fch().SetFanModeWords(0, 1u << 12);   // CPU input high, chassis (8) low
     ItemRequest cpu = Get(0x040D001D);
     EXPECT_EQ(cpu.status, STS_OK);
@@ -172,7 +172,7 @@ protected:
 };
 
 TEST_F(LowSpeedSetTest, SwitchOnSetsOnlyTheSuperIoBit) {
-    Build(kFanChain);
+    Build(FAN_CHAIN);
     sio().SetReg(0x0D, 0xE1, 0x40);
     ItemRequest r = SetSwitch(0x040D001D, 1, 0, 2);
     EXPECT_EQ(r.status, STS_OK);
@@ -184,7 +184,7 @@ TEST_F(LowSpeedSetTest, SwitchOnSetsOnlyTheSuperIoBit) {
 }
 
 TEST_F(LowSpeedSetTest, SwitchOffConfiguresSecondPinThenFirst) {
-    Build(kFanChain);
+    Build(FAN_CHAIN);
     sio().SetReg(0x0D, 0xE1, 0x23);
     ItemRequest r = SetSwitch(0x040D006D, 0, 1);   // extra-flow fan: mask 0x20, pins 3 and 71
     EXPECT_EQ(r.status, STS_OK);
@@ -220,7 +220,7 @@ TEST_F(LowSpeedSetTest, SwitchOffConfiguresSecondPinThenFirst) {
 }
 
 TEST_F(LowSpeedSetTest, ShortOrMissingBlockIsRefusedBeforeAnyAccess) {
-    Build(kFanChain);
+    Build(FAN_CHAIN);
     for (u32 size : {0u, 1u}) {
         SCOPED_TRACE(size);
         ItemRequest r = SetSwitch(0x040D001D, 1, 1, size);

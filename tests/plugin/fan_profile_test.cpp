@@ -14,7 +14,7 @@ class FanProfileTest : public CoolingTest {
 protected:
     void SetUp() override {
         CoolingTest::SetUp();
-        Build(kFanChain);
+        Build(FAN_CHAIN);
         token_ = AcceptedToken();
         const u32 profiles[] = {1, 2, 3, 4};
         for (u32 i = 0; i < 4; ++i) SetSetupByte("VornAeriSetupData", i * 48 + 8, static_cast<u8>(profiles[i]));

@@ -13,7 +13,7 @@ class FanSourcesTest : public CoolingTest {
 protected:
     void SetUp() override {
         CoolingTest::SetUp();
-        Build(kFanChain);
+        Build(FAN_CHAIN);
         // Bits 7-5 of the selector registers belong to other functions.
         for (u8 bank : {1, 2, 10, 11}) {
             hwm().SetReg(bank, 0x00, 0xE4);

@@ -12,7 +12,7 @@ protected:
     void Load(u8 wdl, u8 state) {
         SetSetupByte("SetupLedData", 3, wdl);
         SetSetupByte("SetupLedData", 4, state);
-        Build(kLightingChain);
+        Build(LIGHTING_CHAIN);
     }
     u32 State() { return SetupByte("SetupLedData", 4); }
 };

@@ -13,7 +13,7 @@ protected:
 };
 
 TEST_F(MonitorTest, ChainRegistersTheTwentyReadings) {
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     auto built = Built();
     ASSERT_EQ(built.size(), 20u);
     const u32 ids[] = {0x060600A0, 0x06030012, 0x06030015, 0x06030020, 0x06030021, 0x06030022, 0x06030024,
@@ -37,7 +37,7 @@ TEST_F(MonitorTest, ChainRegistersTheTwentyReadings) {
 }
 
 TEST_F(MonitorTest, DefaultBoardReadsPlausibleValues) {
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     struct Expect {
         u32 id;
         i32 low, high;
@@ -60,7 +60,7 @@ TEST_F(MonitorTest, DefaultBoardReadsPlausibleValues) {
 
 TEST_F(MonitorTest, CpuLimitsFollowTheFirmwareLimit) {
     SetLimit(95);
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     ItemDescriptor d;
     Find(0x06030012)->describe(&d);
     EXPECT_EQ(d.defaultValue, 950);
@@ -77,7 +77,7 @@ TEST_F(MonitorTest, FanFloorsAndTheMissingChassisFan) {
     SetSetupByte("VornAeriSetupData", 103, 9);
     SetSetupByte("VornAeriSetupData", 151, 1);
     SetSetupByte("VornHwmDeviceStatus", 16, 2);
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     struct Expect {
         u32 id;
         u32 minimum;
@@ -96,7 +96,7 @@ TEST_F(MonitorTest, FanFloorsAndTheMissingChassisFan) {
 }
 
 TEST_F(MonitorTest, PortTemperatures) {
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     struct Case {
         u8 raw;
         i32 value;
@@ -112,7 +112,7 @@ TEST_F(MonitorTest, PortTemperatures) {
 }
 
 TEST_F(MonitorTest, EcTemperatures) {
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     struct Case {
         u8 raw;
         i32 value;
@@ -137,7 +137,7 @@ TEST_F(MonitorTest, EcTemperatures) {
 }
 
 TEST_F(MonitorTest, ChipsetTemperature) {
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     pt21().SetRaw(127);   // 35 °C
     EXPECT_EQ(Get(0x06030022).value, 350);
     ASSERT_TRUE(vars().WriteField(PlatformGuid(), vboard::ToUtf16("Pt21TempPcdItem"), 0, 4, 0));
@@ -147,7 +147,7 @@ TEST_F(MonitorTest, ChipsetTemperature) {
 }
 
 TEST_F(MonitorTest, FanCounts) {
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     struct Case {
         u8 high, low;
         i32 rpm;
@@ -169,7 +169,7 @@ TEST_F(MonitorTest, FanCounts) {
 }
 
 TEST_F(MonitorTest, VoltageConversions) {
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     struct Case {
         u32 id;
         u8 reg, raw;
@@ -210,7 +210,7 @@ TEST_F(MonitorTest, SensorTableRows) {
 namespace {
 
 TEST_F(MonitorTest, NoReadingWithoutTheLock) {
-    Build(kMonitorChain);
+    Build(MONITOR_CHAIN);
     board().MutableFaults()["lock.holdForever"] = true;
     ec().ClearAccesses();
     for (u32 id : {0x06030012u, 0x06030021u, 0x06040060u, 0x06020080u}) EXPECT_EQ(Get(id).status, STS_FAILED) << std::hex << id;

@@ -121,7 +121,7 @@ TEST_F(OverclockClockTest, RatioSourcesBelowTheFloorReportIndexZero) {
         processor().SetPstate0(c.pstate);
         cmos().SetByte(0x47, c.high);
         cmos().SetByte(0x48, c.low);
-        RunChain(kOverclockChain);
+        RunChain(OVERCLOCK_CHAIN);
         EXPECT_EQ(Get(RATIO, 77).value, 0) << int(c.high) << "/" << int(c.low);
     }
 }

@@ -18,7 +18,7 @@
 class OverclockTest : public BoardTest {
 protected:
     // Runs the chain on the board as it stands (adjust the board first).
-    void Load() { RunChain(kOverclockChain); }
+    void Load() { RunChain(OVERCLOCK_CHAIN); }
 
     struct Hosted {
         DescribeFn describe = nullptr;

@@ -17,7 +17,7 @@ constexpr u32 MARKER = 0xFFFFFFFF;
 
 class PowerItemsTest : public ItemsTest {
 protected:
-    void LoadGroups() { Load({&kOverclockChain, &kPowerChain}); }
+    void LoadGroups() { Load({&OVERCLOCK_CHAIN, &POWER_CHAIN}); }
 
     vboard::Smu& Smu() { return *board().Get<vboard::Smu>(vboard::Smu::NAME); }
     vboard::EmbeddedController& Ec() { return *vboard::Ec1(board()); }

@@ -37,7 +37,7 @@ public:
 
 class InternalItem : public Item {
 public:
-    explicit InternalItem(const ItemDescriptor& d) : Item(d) { descriptor_.flags |= ITEM_INTERNAL; }
+    explicit InternalItem(const ItemDescriptor& d) : Item(d) { ownDescriptor.flags |= ITEM_INTERNAL; }
 };
 
 struct Hosted {
@@ -127,8 +127,8 @@ TEST_F(RegistrationTest, DispatcherAnswersUnsetStatusAsFailed) {
 TEST_F(RegistrationTest, InternalItemIsBuiltButNotRegistered) {
     Item* kept = nullptr;
     const RegistrationStep steps[] = {
-        ITEM_STEP(ITEM_DESC(0x04070001, "inner"), ITEM_CLASS(InternalItem), &kept),
-        ITEM_STEP(ITEM_DESC(0x04070002, "outer"), ITEM_CLASS(DescriptorValueItem), nullptr),
+        {.descriptor = {.id = 0x04070001, .name = "inner"}, .item = ItemOf<InternalItem>(), .keep = &kept},
+        {.descriptor = {.id = 0x04070002, .name = "outer"}, .item = ItemOf<DescriptorValueItem>()},
     };
     RunChain(MakeChain(steps));
     ASSERT_NE(kept, nullptr);
@@ -141,7 +141,8 @@ TEST_F(RegistrationTest, InternalItemIsBuiltButNotRegistered) {
 
 TEST_F(RegistrationTest, PrivateObjectStepIsSilent) {
     Item* kept = nullptr;
-    const RegistrationStep steps[] = {PRIVATE_STEP(0x0300FF37, ITEM_CLASS(CachedItem), &kept)};
+    const RegistrationStep steps[] = {
+        {.kind = STEP_PRIVATE, .descriptor = {.id = 0x0300FF37}, .item = ItemOf<CachedItem>(), .keep = &kept}};
     RunChain(MakeChain(steps));
     ASSERT_NE(kept, nullptr);
     ItemDescriptor d;
@@ -162,14 +163,14 @@ TEST_F(RegistrationTest, ExhaustedArenaSkipsTheItem) {
     while (ArenaAllocate(1 << 20)) {
     }
     const RegistrationStep steps[] = {
-        ITEM_STEP(ITEM_DESC(0x00060001, "Item flag", ITEM_HIDDEN), ITEM_CLASS(FixedValueItem, 0x40), nullptr)};
+        {.descriptor = {.id = 0x00060001, .name = "Item flag", .flags = ITEM_HIDDEN}, .item = ItemOf<FixedValueItem, 0x40>()}};
     RunChain(MakeChain(steps));
     EXPECT_EQ(DialhubItemCount(), 0u);
     EXPECT_EQ(Joined(board().DebugLines()), "to initialize item 00060001\r\nno room for item 00060001\r\n");
 }
 
 TEST_F(RegistrationTest, GeneralItemsThroughTheirCallbacks) {
-    RunChain(kGeneralChain);
+    RunChain(GENERAL_CHAIN);
     ASSERT_EQ(DialhubItemCount(), 6u);
     struct Expect {
         u32 id;

@@ -32,17 +32,17 @@ protected:
     Item* Build(u32 id) {
         const RegistrationChain* chain = nullptr;
         switch (id >> 24) {
-            case 0x03: chain = &kOverclockChain; break;
-            case 0x06: chain = &kMonitorChain; break;
-            case 0x0B: chain = &kPowerChain; break;
-            case 0x0E: chain = &kVrmChain; break;
+            case 0x03: chain = &OVERCLOCK_CHAIN; break;
+            case 0x06: chain = &MONITOR_CHAIN; break;
+            case 0x0B: chain = &POWER_CHAIN; break;
+            case 0x0E: chain = &VRM_CHAIN; break;
         }
         if (!chain) return nullptr;
         Item* wanted = nullptr;
         for (const RegistrationStep* step = chain->First(); step; step = chain->Next(step)) {
             static std::vector<std::unique_ptr<std::max_align_t[]>> storage;
-            storage.emplace_back(new std::max_align_t[step->size / sizeof(std::max_align_t) + 1]());
-            Item* object = step->create(storage.back().get(), step->descriptor);
+            storage.emplace_back(new std::max_align_t[step->item.size / sizeof(std::max_align_t) + 1]());
+            Item* object = step->item.create(storage.back().get(), step->descriptor);
             if (step->keep) *step->keep = object;
             if (step->kind == STEP_ITEM && step->descriptor.id == id) wanted = object;
         }

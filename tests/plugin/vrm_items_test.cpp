@@ -23,7 +23,7 @@ class VrmItemsTest : public ItemsTest {
 protected:
     void SetUp() override {
         ItemsTest::SetUp();
-        Load({&kVrmChain});
+        Load({&VRM_CHAIN});
         ec = vboard::Ec1(board());
         vrm = board().Get<EcVrm>(EcVrm::NAME);
         ASSERT_NE(ec, nullptr);
@@ -199,7 +199,7 @@ class VrmLoadTest : public ItemsTest {};
 
 TEST_F(VrmLoadTest, SwitchingModesComeFromTheOcSettingsBytesAtLoad) {
     SetOcSetting(2351, 1, 1);  // staged: manual switching on the SOC rail
-    Load({&kVrmChain});
+    Load({&VRM_CHAIN});
     EXPECT_EQ(Get(SOC_SWITCHING).value, 1);
     EXPECT_EQ(Get(CPU_SWITCHING).value, 0);
     SetOcSetting(2351, 1, 0);  // read once, at load
