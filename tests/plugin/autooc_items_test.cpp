@@ -1,7 +1,7 @@
 // Group 09: the automatic-overclocking mode and the two capability queries,
 // all behind a token-guarded block.
 #include "devices/processor.h"
-#include "power_fixture.h"
+#include "items_fixture.h"
 
 namespace {
 
@@ -11,11 +11,13 @@ class AutoOcItemsTest : public ItemsTest {
 protected:
     void LoadGroups() { Load({&kOverclockChain, &kAutoOcChain}); }
     // A block with the board's token and these payload words.
-    std::vector<u8> Good(const std::vector<u32>& payload = {0, PAYLOAD}) { return Block(AcceptedToken(), payload); }
+    std::vector<u8> Good(const std::vector<u32>& payload = {0, PAYLOAD}) {
+        return TokenBlock(AcceptedToken(), payload);
+    }
     std::vector<u8> Wrong(const std::vector<u32>& payload = {0, PAYLOAD}) {
         std::vector<u8> token = AcceptedToken();
         token[17] ^= 0x5A;
-        return Block(token, payload);
+        return TokenBlock(token, payload);
     }
     static constexpr u32 PAYLOAD = 0xFFFFFFFF;
 
@@ -35,7 +37,7 @@ protected:
 
 TEST_F(AutoOcItemsTest, ChainRegistersThreeTokenItems) {
     Load({&kAutoOcChain});
-    EXPECT_EQ(RegisteredIds(), (std::vector<u32>{OC_MODE, XMP_CAP, KAVI_CAP}));
+    EXPECT_EQ(ObjectIds(), (std::vector<u32>{OC_MODE, XMP_CAP, KAVI_CAP}));
     ItemDescriptor mode = Describe(OC_MODE);
     EXPECT_STREQ(mode.name, "Kavi Overclocking New");
     EXPECT_EQ(mode.flags, ITEM_TOKEN_BLOCK);
@@ -68,7 +70,7 @@ TEST_F(AutoOcItemsTest, WrongTokenIsRefusedAndTouchesNothing) {
     // A token of the wrong length never reaches the firmware's comparison.
     std::vector<u8> token = AcceptedToken();
     token.pop_back();
-    std::vector<u8> shortToken = Block(token, {0, PAYLOAD});
+    std::vector<u8> shortToken = TokenBlock(token, {0, PAYLOAD});
     EXPECT_EQ(Get(OC_MODE, &shortToken).status, STS_INVALID_API_TOKEN);
 }
 

@@ -56,7 +56,7 @@ TEST_F(FanControlTest, ChainRegistersTheTwentyFiveItemsInOrder) {
     EXPECT_EQ(built[1].step, 1);
     EXPECT_EQ(built[1].count, 2u);
     EXPECT_EQ(Get(0x040600A0).value, 24);
-    EXPECT_NE(Trace().find("register item 040DF000\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("register item 040DF000\r\n"), std::string::npos);
 }
 
 TEST_F(FanControlTest, HeaderTableAndSearches) {
@@ -89,7 +89,7 @@ TEST_F(FanControlTest, ControlModeItemsAreCachedVariableBytes) {
     ItemRequest sys = Get(0x04070070);
     EXPECT_EQ(sys.value, 1);
     EXPECT_EQ(sys.status, STS_OK);
-    EXPECT_EQ(Set(0x04070060, 1).status, STS_OK);
+    EXPECT_EQ(Set(0x04070060, 1, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(SetupByte("VornAeriSetupData", 96), 1u);
     EXPECT_EQ(Set(0x04070050, 1, 0).status, STS_OK);   // without ACTION_STORE nothing is written
     EXPECT_EQ(SetupByte("VornAeriSetupData", 144), 0u);
@@ -119,7 +119,7 @@ TEST_F(FanControlTest, PwmDcResolvesControlAndDetectedMode) {
     SetSetupByte("VornAeriSetupData", 144, 0);
     SetSetupByte("VornFanSetupFeatures", 6, 1);
     EXPECT_EQ(Get(0x04070058).value, 1);
-    EXPECT_EQ(Trace(),
+    EXPECT_EQ(TraceText(),
               "Group04 Auto detect - GetItem 0x4070058.\r\n"
               "Group04 GetFanModeFromNVRAM DetectMode = 1, Control = 0\r\n");
 }
@@ -131,7 +131,7 @@ TEST_F(FanControlTest, VrmHeatsinkFanAnswersTwoWithoutReading) {
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 2);
     EXPECT_TRUE(board().SmiLog().empty());   // no variable exchange
-    EXPECT_EQ(Set(0x040700F0, 1).status, STS_UNSUPPORTED);
+    EXPECT_EQ(Set(0x040700F0, 1, ACTION_STORE).status, STS_UNSUPPORTED);
 }
 
 TEST_F(FanControlTest, LowSpeedGetReadsTheModeInput) {
@@ -141,7 +141,7 @@ TEST_F(FanControlTest, LowSpeedGetReadsTheModeInput) {
     EXPECT_EQ(cpu.status, STS_OK);
     EXPECT_EQ(cpu.value, 1);
     EXPECT_EQ(Get(0x040D007D).value, 0);
-    EXPECT_NE(Trace().find("Group04 EQ mode - GetItem 0x40D001D, Mode 1 (PWM=1, DC=0).\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("Group04 EQ mode - GetItem 0x40D001D, Mode 1 (PWM=1, DC=0).\r\n"), std::string::npos);
 
     fch().SetFanModeWords(1u << 16, 0xFFFFFFFF);   // the extra-flow input cannot be read
     EXPECT_EQ(Get(0x040D006D).status, STS_FAILED);
@@ -180,7 +180,7 @@ TEST_F(LowSpeedSetTest, SwitchOnSetsOnlyTheSuperIoBit) {
     EXPECT_EQ(sio().Reg(0x0D, 0xE1), 0x42);
     std::vector<SioWrite> want = {{0x0D, 0xE1, 0x42}};
     EXPECT_EQ(SioWrites(), want);
-    EXPECT_EQ(Trace().find("ConfigSioGpio"), std::string::npos);
+    EXPECT_EQ(TraceText().find("ConfigSioGpio"), std::string::npos);
 }
 
 TEST_F(LowSpeedSetTest, SwitchOffConfiguresSecondPinThenFirst) {
@@ -189,7 +189,7 @@ TEST_F(LowSpeedSetTest, SwitchOffConfiguresSecondPinThenFirst) {
     ItemRequest r = SetSwitch(0x040D006D, 0, 1);   // extra-flow fan: mask 0x20, pins 3 and 71
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(sio().Reg(0x0D, 0xE1), 0x03);
-    std::string t = Trace();
+    std::string t = TraceText();
     size_t pwm = t.find("PWM MODE\r\n");
     size_t second = t.find("OemLib::ConfigSioGpio, Pin = 71, InOut = 0, Level = 1.\r\n");
     size_t first = t.find("OemLib::ConfigSioGpio, Pin = 3, InOut = 1, Level = 0.\r\n");
@@ -204,7 +204,7 @@ TEST_F(LowSpeedSetTest, SwitchOffConfiguresSecondPinThenFirst) {
 
     r = SetSwitch(0x040D001D, 0, 0);   // CPU fan, DC: pins 5 then 6 driven low
     EXPECT_EQ(r.status, STS_OK);
-    t = Trace();
+    t = TraceText();
     EXPECT_LT(t.find("DC Mode\r\n"), t.find("Pin = 5, InOut = 0, Level = 0."));
     EXPECT_LT(t.find("Pin = 5, InOut = 0, Level = 0."), t.find("Pin = 6, InOut = 0, Level = 0."));
     EXPECT_FALSE(sio().PinLevel(5));
@@ -213,7 +213,7 @@ TEST_F(LowSpeedSetTest, SwitchOffConfiguresSecondPinThenFirst) {
     // Another mode byte configures no pin; another switch byte touches nothing.
     r = SetSwitch(0x040D007D, 0, 3);
     EXPECT_EQ(r.status, STS_OK);
-    EXPECT_EQ(Trace().find("ConfigSioGpio"), std::string::npos);
+    EXPECT_EQ(TraceText().find("ConfigSioGpio"), std::string::npos);
     r = SetSwitch(0x040D007D, 2, 1);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_TRUE(SioWrites().empty());

@@ -35,7 +35,7 @@ protected:
         ItemRequest r = MakeRequest(0x5A5A);
         r.block = block.empty() ? nullptr : block.data();
         r.blockSize = size;
-        DispatchGet(Find(PROFILE), &r);
+        DispatchGet(Object(PROFILE), &r);
         return r;
     }
     std::vector<u32> Payload(const std::vector<u8>& block, size_t words) {
@@ -59,7 +59,7 @@ TEST_F(FanProfileTest, GetAnswersEveryFanInTableOrder) {
     EXPECT_EQ(r.value, 0);
     std::vector<u32> want = {0, 1, 2, 2, 14, 3, 18, 4, END};
     EXPECT_EQ(Payload(block, 9), want);
-    EXPECT_EQ(Trace().rfind("SW Call GetItem 0x040DF000.\r\n", 0), 0u);
+    EXPECT_EQ(TraceText().rfind("SW Call GetItem 0x040DF000.\r\n", 0), 0u);
 }
 
 TEST_F(FanProfileTest, SetWritesEachNamedFan) {
@@ -68,7 +68,7 @@ TEST_F(FanProfileTest, SetWritesEachNamedFan) {
     EXPECT_EQ(r.status, STS_OK);
     std::vector<u32> want = {3, 2, 1, 4};
     EXPECT_EQ(Profiles(), want);
-    EXPECT_NE(Trace().find("NameId / FanIndex / FanProfile = 14 / 2 / 1.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("NameId / FanIndex / FanProfile = 14 / 2 / 1.\r\n"), std::string::npos);
     // Only the low byte of each word counts.
     block = Block({0x1200, 0x100, END});
     EXPECT_EQ(SetBlock(PROFILE, block).status, STS_OK);
@@ -78,7 +78,7 @@ TEST_F(FanProfileTest, SetWritesEachNamedFan) {
 TEST_F(FanProfileTest, BadPairsEndTheRequest) {
     std::vector<u8> block = Block({2, 5, END});
     EXPECT_EQ(SetBlock(PROFILE, block).status, STS_BAD_INPUT);
-    EXPECT_NE(Trace().find("NameId / FanIndex / FanProfile = 2 / 1 / 5.\r\n"
+    EXPECT_NE(TraceText().find("NameId / FanIndex / FanProfile = 2 / 1 / 5.\r\n"
                            "Error: FanIndex / FanProfile is not correct. 1 / 5\r\n"),
               std::string::npos);
     std::vector<u32> unchanged = {1, 2, 3, 4};
@@ -87,7 +87,7 @@ TEST_F(FanProfileTest, BadPairsEndTheRequest) {
     // The first pair is written before the unknown NameId stops the request.
     block = Block({0, 3, 7, 1, END});
     EXPECT_EQ(SetBlock(PROFILE, block).status, STS_BAD_INPUT);
-    EXPECT_NE(Trace().find("Error: FanIndex / FanProfile is not correct. 255 / 1\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("Error: FanIndex / FanProfile is not correct. 255 / 1\r\n"), std::string::npos);
     std::vector<u32> want = {3, 2, 3, 4};
     EXPECT_EQ(Profiles(), want);
 }
@@ -96,7 +96,7 @@ TEST_F(FanProfileTest, WordCountMustBeEven) {
     board().ClearDebug();
     std::vector<u8> block = Block({0, END});
     EXPECT_EQ(SetBlock(PROFILE, block).status, STS_BAD_INPUT);
-    EXPECT_NE(Trace().find("Error: Wrong input buffer size = 1.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("Error: Wrong input buffer size = 1.\r\n"), std::string::npos);
     block = Block({END});
     EXPECT_EQ(SetBlock(PROFILE, block).status, STS_OK);   // nothing to do
     std::vector<u32> unchanged = {1, 2, 3, 4};
@@ -114,7 +114,7 @@ TEST_F(FanProfileTest, RejectedTokenTouchesNothing) {
     std::vector<u8> block = Block({0, 3, END}, 0, &wrong);
     ItemRequest r = SetBlock(PROFILE, block);
     EXPECT_EQ(r.status, STS_INVALID_API_TOKEN);
-    EXPECT_NE(Trace().find("pStatus->status = STS_INVALID_API_TOKEN.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("pStatus->status = STS_INVALID_API_TOKEN.\r\n"), std::string::npos);
     EXPECT_EQ(Profiles()[0], 1u);
     std::vector<u8> getBlock = Block({}, 36, &wrong);
     EXPECT_EQ(GetBlock(getBlock, static_cast<u32>(getBlock.size())).status, STS_INVALID_API_TOKEN);
@@ -137,7 +137,7 @@ TEST_F(FanProfileTest, ShortBlocksAreRefusedBeforeTheToken) {
     ItemRequest r = MakeRequest();
     r.block = block.data();
     r.blockSize = 262;
-    DispatchSet(Find(PROFILE), &r);
+    DispatchSet(Object(PROFILE), &r);
     EXPECT_EQ(r.status, STS_BAD_INPUT);
     EXPECT_TRUE(board().SmiLog().empty());
 }

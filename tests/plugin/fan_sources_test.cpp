@@ -59,7 +59,7 @@ TEST_F(FanSourcesTest, SingleSourceOnTheChassisFan) {
         if (x.ldn == 0x07 && x.reg == 0x28 && !(x.value & 0x10)) cleared = true;
     EXPECT_TRUE(cleared);
     EXPECT_EQ(w.back().reg, 0x28);
-    EXPECT_EQ(Trace(),
+    EXPECT_EQ(TraceText(),
               "Group04 MultiSource Switch - SetItem 0x40D002B.\r\n"
               "bSourceCnt = 00000002.\r\n"
               "FanId = 1, Source1 = 0x6030015.\r\n");
@@ -78,7 +78,7 @@ TEST_F(FanSourcesTest, TwoSourcesWithAnEcSuppliedOneOnTheCpuFan) {
     EXPECT_EQ(Channel(0, 0x45), 0x01);
     EXPECT_EQ(Channel(0, 0x46), 0xFF);
     EXPECT_EQ(Channel(0, 0x5A), 0x81);
-    EXPECT_NE(Trace().find("FanId = 0, Source1 = 0x406002C, Source2 = 0x6030015.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("FanId = 0, Source1 = 0x406002C, Source2 = 0x6030015.\r\n"), std::string::npos);
 
     // EC writes in their order: bank 0, channel, then the channel registers.
     std::vector<std::pair<u8, u8>> writes;
@@ -109,7 +109,7 @@ TEST_F(FanSourcesTest, ThreeSourcesAndSingleEcSource) {
     // Four sources are taken as one.
     ClearLogs();
     EXPECT_EQ(Sources({1, 0x06030020, 0x06030012, 0x06030012, 0x06030012, END}).status, STS_OK);
-    EXPECT_NE(Trace().find("FanId = 1, Source1 = 0x6030020.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("FanId = 1, Source1 = 0x6030020.\r\n"), std::string::npos);
     EXPECT_EQ(hwm().Reg(1, 0x1F) & 1, 0);
 }
 
@@ -122,13 +122,13 @@ TEST_F(FanSourcesTest, UnknownSourceFillsItsSlotWithNone) {
 
 TEST_F(FanSourcesTest, TerminatorEndsTheList) {
     EXPECT_EQ(Sources({2, 0x06030020, END, 0x06030012, 0x06030015}).status, STS_OK);
-    EXPECT_NE(Trace().find("bSourceCnt = 00000002.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("bSourceCnt = 00000002.\r\n"), std::string::npos);
     EXPECT_EQ(hwm().Reg(10, 0x00) & 0x1F, 0x01);
     EXPECT_EQ(hwm().Reg(10, 0x1F) & 1, 0);
     // The end of the block ends it too.
     ClearLogs();
     EXPECT_EQ(Sources({0, 0x06030020}).status, STS_OK);
-    EXPECT_NE(Trace().find("bSourceCnt = 00000002.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("bSourceCnt = 00000002.\r\n"), std::string::npos);
 }
 
 TEST_F(FanSourcesTest, RefusedBlocksTouchNoHardware) {
@@ -146,7 +146,7 @@ TEST_F(FanSourcesTest, RefusedBlocksTouchNoHardware) {
     // 255 words that fill the block exactly are a list (one source is used).
     endless.resize(255);
     EXPECT_EQ(Sources(endless).status, STS_OK);
-    EXPECT_NE(Trace().find("bSourceCnt = 000000FF.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("bSourceCnt = 000000FF.\r\n"), std::string::npos);
 }
 
 TEST_F(FanSourcesTest, HostTemperaturesGoToEcBankOne) {
@@ -158,24 +158,24 @@ TEST_F(FanSourcesTest, HostTemperaturesGoToEcBankOne) {
     EXPECT_EQ(r.value, 57);
     EXPECT_EQ(ec().SelectedBank(), 0);
 
-    EXPECT_EQ(Set(0x0406002F, 0x1FF).status, STS_OK);   // the low byte goes to the EC
+    EXPECT_EQ(Set(0x0406002F, 0x1FF, ACTION_STORE).status, STS_OK);   // the low byte goes to the EC
     EXPECT_EQ(ec().Read(1, 0x16), 0xFF);
     EXPECT_EQ(Get(0x0406002F).value, 0x1FF);
-    EXPECT_EQ(Set(0x0406002D, 40).status, STS_OK);
+    EXPECT_EQ(Set(0x0406002D, 40, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(ec().Read(1, 0x15), 40);
 }
 
 TEST_F(FanSourcesTest, OtherTemperatureHidesItself) {
     ItemDescriptor before;
-    Find(0x0406002E)->describe(&before);
+    Object(0x0406002E)->describe(&before);
     EXPECT_EQ(before.flags, ITEM_SETTING);
     ItemRequest r = Get(0x0406002E);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0);
     ItemDescriptor after;
-    Find(0x0406002E)->describe(&after);
+    Object(0x0406002E)->describe(&after);
     EXPECT_EQ(after.flags, ITEM_SETTING | ITEM_INTERNAL);
-    EXPECT_EQ(Set(0x0406002E, 1).status, STS_UNSUPPORTED);
+    EXPECT_EQ(Set(0x0406002E, 1, ACTION_STORE).status, STS_UNSUPPORTED);
 }
 
 TEST_F(FanSourcesTest, EcFanChannelItemsFindNoChannel) {
@@ -230,7 +230,7 @@ namespace {
 TEST_F(FanSourcesTest, FirmwareHoldingTheLockLeavesTheHardwareAlone) {
     board().MutableFaults()["lock.holdForever"] = true;
     // Host temperature: remembered, but the EC is not written and the request is not done.
-    EXPECT_EQ(Set(0x0406002D, 61).status, STS_FAILED);
+    EXPECT_EQ(Set(0x0406002D, 61, ACTION_STORE).status, STS_FAILED);
     EXPECT_EQ(ec().Read(1, 0x15), 0);
     // The multi-source set reports success after doing nothing.
     EXPECT_EQ(Sources({0, 0x0406002C, 0x06030015, END}).status, STS_OK);

@@ -37,7 +37,7 @@ TEST_F(LightingTest, WdlKeepsTheByteReadAtLoad) {
     Load(0, 0);
     SetSetupByte("SetupLedData", 3, 1);
     EXPECT_EQ(Get(WDL).value, 0);
-    EXPECT_EQ(Set(WDL, 1).status, STS_OK);
+    EXPECT_EQ(Set(WDL, 1, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(Get(WDL).value, 0);
     EXPECT_EQ(SetupByte("SetupLedData", 3), 1u);
 }
@@ -46,8 +46,8 @@ TEST_F(LightingTest, WithWdlOnTheS0SwitchWritesNothing) {
     Load(1, 2);
     EXPECT_EQ(Get(WDL).status, STS_OK);   // not a cached read: never "at default"
     board().ClearSmiLog();
-    EXPECT_EQ(Set(S0, 0).status, STS_OK);
-    EXPECT_EQ(Set(S0, 1).status, STS_OK);
+    EXPECT_EQ(Set(S0, 0, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(Set(S0, 1, ACTION_STORE).status, STS_OK);
     EXPECT_TRUE(board().SmiLog().empty());
     EXPECT_EQ(State(), 2u);
 }
@@ -73,15 +73,15 @@ TEST_F(LightingTest, SetCombinesTheValueWithTheCompanion) {
     EXPECT_EQ(Set(S0, 1, 0).status, STS_OK);   // the action word does not matter
     EXPECT_EQ(State(), 0u);
     EXPECT_EQ(Get(S0).value, 1);
-    EXPECT_EQ(Set(S0, 0).status, STS_OK);      // value 0 with companion 1
+    EXPECT_EQ(Set(S0, 0, ACTION_STORE).status, STS_OK);      // value 0 with companion 1
     EXPECT_EQ(State(), 3u);
 }
 
 TEST_F(LightingTest, SetBeforeAnyGetUsesCompanionZero) {
     Load(0, 2);
-    EXPECT_EQ(Set(S0, 0).status, STS_OK);
+    EXPECT_EQ(Set(S0, 0, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(State(), 1u);
-    EXPECT_EQ(Set(S0, 0x101).status, STS_OK);   // only the low byte counts
+    EXPECT_EQ(Set(S0, 0x101, ACTION_STORE).status, STS_OK);   // only the low byte counts
     EXPECT_EQ(State(), 2u);
     EXPECT_EQ(Get(S0).value, 1);
 }
@@ -91,7 +91,7 @@ TEST_F(LightingTest, StateOutsideTheTableLeavesTheValue) {
     ItemRequest r = Get(S0);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0x5A5A);
-    EXPECT_EQ(Set(S0, 1).status, STS_OK);   // companion still 0
+    EXPECT_EQ(Set(S0, 1, ACTION_STORE).status, STS_OK);   // companion still 0
     EXPECT_EQ(State(), 2u);
 }
 
@@ -102,7 +102,7 @@ namespace {
 TEST_F(LightingTest, S0SetWithoutTheLockKeepsTheState) {
     Load(0, 2);
     board().MutableFaults()["lock.holdForever"] = true;
-    EXPECT_EQ(Set(S0, 0).status, STS_FAILED);
+    EXPECT_EQ(Set(S0, 0, ACTION_STORE).status, STS_FAILED);
     EXPECT_EQ(State(), 2u);
     board().MutableFaults().erase("lock.holdForever");
     EXPECT_EQ(Get(S0).value, 1);   // still the state read at load

@@ -33,7 +33,7 @@ TEST_F(MonitorTest, ChainRegistersTheTwentyReadings) {
     EXPECT_EQ(built[9].minimum, 200u);
     EXPECT_EQ(built[10].minimum, 0u);
     EXPECT_EQ(built[12].minimum, 200u);
-    EXPECT_EQ(Set(0x06030012, 1).status, STS_UNSUPPORTED);
+    EXPECT_EQ(Set(0x06030012, 1, ACTION_STORE).status, STS_UNSUPPORTED);
 }
 
 TEST_F(MonitorTest, DefaultBoardReadsPlausibleValues) {
@@ -62,12 +62,12 @@ TEST_F(MonitorTest, CpuLimitsFollowTheFirmwareLimit) {
     SetLimit(95);
     Build(kMonitorChain);
     ItemDescriptor d;
-    Find(0x06030012)->describe(&d);
+    Object(0x06030012)->describe(&d);
     EXPECT_EQ(d.defaultValue, 950);
     EXPECT_EQ(d.highLimit, 1250);
     EXPECT_EQ(d.count, 601u);
     EXPECT_EQ(d.minimum, 350u);
-    Find(0x06030015)->describe(&d);   // only "CPU" follows the limit
+    Object(0x06030015)->describe(&d);   // only "CPU" follows the limit
     EXPECT_EQ(d.defaultValue, 1500);
 }
 
@@ -89,7 +89,7 @@ TEST_F(MonitorTest, FanFloorsAndTheMissingChassisFan) {
     };
     for (auto& e : expect) {
         ItemDescriptor d;
-        Find(e.id)->describe(&d);
+        Object(e.id)->describe(&d);
         EXPECT_EQ(d.minimum, e.minimum) << std::hex << e.id;
         EXPECT_EQ(d.flags, e.flags) << std::hex << e.id;
     }

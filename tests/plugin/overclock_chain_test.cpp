@@ -55,10 +55,9 @@ TEST_F(OverclockChainTest, DefaultBoardRegistersTheItemsInChainOrder) {
     ASSERT_EQ(DialhubItemCount(), 24u);
     for (u32 i = 0; i < 24; ++i) {
         const Row& want = DEFAULT_BOARD[i];
-        Hosted h;
-        ASSERT_EQ(DialhubItem(i, &h.describe, &h.get, &h.set), 1);
-        ItemDescriptor d{};
-        h.describe(reinterpret_cast<u32*>(&d));
+        HostedItem h = itemhost::Registration(i);
+        ASSERT_TRUE(h);
+        ItemDescriptor d = h.Describe();
         SCOPED_TRACE(testing::Message() << "item " << std::hex << want.id);
         EXPECT_EQ(d.id, want.id);
         if (want.name)
@@ -81,7 +80,7 @@ TEST_F(OverclockChainTest, DefaultBoardRegistersTheItemsInChainOrder) {
     ItemDescriptor d{};
     group03::memoryStepMode->describe(&d);
     EXPECT_EQ(d.id, 0x03FF0020u);
-    const std::string trace = Trace();
+    const std::string trace = TraceText();
     EXPECT_EQ(trace.rfind("to initialize item 030600A0\r\nregister item 030600A0\r\nto initialize item 03010011\r\n", 0),
               0u);
     EXPECT_EQ(trace.find("0300FF37"), std::string::npos);

@@ -88,7 +88,7 @@ TEST_F(OverclockClockTest, RatioReadsPstateZeroWithoutARecord) {
     ItemRequest r = Get(RATIO);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 156);   // 47.00
-    EXPECT_NE(Trace().find("GetItem Cpu Ratio (0)\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("GetItem Cpu Ratio (0)\r\n"), std::string::npos);
 }
 
 TEST_F(OverclockClockTest, RatioReadsTheCmosRecordFirst) {
@@ -101,7 +101,7 @@ TEST_F(OverclockClockTest, RatioReadsTheCmosRecordFirst) {
     EXPECT_EQ(Set(RECORD_HIGH, 0x12, 0).status, STS_OK);
     EXPECT_EQ(cmos().Byte(0x47), 0x12);
     EXPECT_EQ(Get(RATIO).value, (0x12F8 - 800) / 25);
-    EXPECT_NE(Trace().find("GetItem Cpu Ratio (4856)\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("GetItem Cpu Ratio (4856)\r\n"), std::string::npos);
     ItemRequest high = Get(RECORD_HIGH);
     EXPECT_EQ(high.value, 0x12);
     EXPECT_EQ(high.status, STS_OK);   // never STS_AT_DEFAULT: the byte is read each time
@@ -137,7 +137,7 @@ TEST_F(OverclockClockTest, ApplyingARatioTellsTheSmuAndRecordsIt) {
     EXPECT_TRUE(sent);
     EXPECT_EQ(cmos().Byte(0x47), 0x12);
     EXPECT_EQ(cmos().Byte(0x48), 0x5C);
-    EXPECT_NE(Trace().find("dwTargetRatio (125C)\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("dwTargetRatio (125C)\r\n"), std::string::npos);
     // The record now wins over the per-core table.
     EXPECT_EQ(Get(RATIO).value, 156);
     EXPECT_EQ(OcField(OC_RATIO_FIELD, 4), 0u);   // nothing staged
@@ -163,7 +163,7 @@ TEST_F(OverclockClockTest, PerCoreViewCountsEnabledCoresDieByDie) {
         EXPECT_EQ(r.status, STS_OK);
         EXPECT_EQ(r.value, core < 8 ? 160 : 152) << "core " << core;   // 48.00 on die 0, 46.00 on die 1
     }
-    EXPECT_NE(Trace().find("CoreSel.value(15)\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("CoreSel.value(15)\r\n"), std::string::npos);
     // No selection, or a core the table does not have: the value stays as passed.
     for (i32 none : {255, 16, 31}) {
         Set(CORE_SELECT, none, 0);

@@ -159,7 +159,7 @@ TEST_F(OverclockPmicTest, PresenceBlock) {
     ItemRequest r = MakeRequest(-1);
     r.block = block;
     r.blockSize = 4;
-    Find(EXISTS).get(&r);
+    Registered(EXISTS).get(&r);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0xFF);   // its own selection, not "pmic select"'s
     EXPECT_EQ(std::vector<u8>(block, block + 6), (std::vector<u8>{0, 1, 0, 1, 9, 9}));   // 0x92 0x96 0x90 0x94
@@ -174,7 +174,7 @@ TEST_F(OverclockPmicTest, PresenceBlockMissingOrShort) {
         r.block = size ? block : nullptr;
         r.blockSize = size;
         smbus().ClearTransfers();
-        Find(EXISTS).get(&r);
+        Registered(EXISTS).get(&r);
         EXPECT_EQ(r.status, STS_BAD_INPUT);
         EXPECT_EQ(r.value, -1);
         EXPECT_TRUE(smbus().Transfers().empty());

@@ -151,8 +151,8 @@ TEST_F(OverclockVoltageTest, RegulatorOffsetsApplyAsSignMagnitudeBytes) {
         EXPECT_EQ(smbusDevice(0, 0x26).Reg(c.reg), c.byte) << c.index;
         EXPECT_EQ(Get(c.id).value, c.index);
     }
-    EXPECT_NE(Trace().find("SetItem dCurrentIndex = 14\r\nSetItem nVolIndex = 14\r\n"), std::string::npos);
-    EXPECT_NE(Trace().find("GetItem dOutValue = FFFFFFFD\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("SetItem dCurrentIndex = 14\r\nSetItem nVolIndex = 14\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("GetItem dOutValue = FFFFFFFD\r\n"), std::string::npos);
 }
 
 TEST_F(OverclockVoltageTest, RegulatorOffsetsOutOfReachAreNotWritten) {
@@ -219,7 +219,7 @@ TEST_F(OverclockVoltageTest, ChipsetRailThroughTheEcRailInterface) {
     ItemRequest r = Get(CHIPSET);
     EXPECT_EQ(r.value, -2);
     EXPECT_EQ(EcLog(), (std::vector<std::string>{"w ff=02", "w 50=02", "r 53", "r 54", "w ff=00"}));
-    EXPECT_NE(Trace().find("dOutValue = FFFFFFFE\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("dOutValue = FFFFFFFE\r\n"), std::string::npos);
     Set(CHIPSET, 7, ACTION_STORE);
     EXPECT_EQ(OcField(2036, 2), 6u);
     EXPECT_EQ(voltage().RailValue(2), 0x82);
@@ -291,7 +291,7 @@ TEST_F(OverclockVoltageTest, MiscRegulatorWalksOneStepAtATime) {
     EXPECT_EQ(ec().Read(2, 0x59) & 0x80, 0x80);   // output enabled
     EXPECT_EQ(ec().Read(2, 0x5D) & 0x80, 0x80);   // and on for a non-zero offset
     EXPECT_EQ(ec().SelectedBank(), 0);
-    const std::string trace = Trace();
+    const std::string trace = TraceText();
     EXPECT_NE(trace.find("IMM 3933 Reg  : 0x81\r\nCur 3933 Reg  : 0x84\r\nCur VDD_MISC_RUN  : 0x0\r\n"
                          "Cur VDD_MISC_RUN Sign  : 0x0\r\nCurIndex : 0\r\nImmIndex : 3\r\nIndex : 0\r\n"
                          "TempRegValue : 0x84\r\nIndex : 1\r\nTempRegValue : 0x83\r\n"),
@@ -310,7 +310,7 @@ TEST_F(OverclockVoltageTest, MiscRegulatorWalksOneStepAtATime) {
     EXPECT_EQ(Get(MISC).value, 75);
     misc.SetReg(1, 0x10);
     EXPECT_EQ(Get(MISC).value, 97);
-    EXPECT_NE(Trace().find("dOutValue :  0x61\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("dOutValue :  0x61\r\n"), std::string::npos);
 }
 
 TEST_F(OverclockVoltageTest, MiscRegulatorSkipsStepsItCannotHold) {

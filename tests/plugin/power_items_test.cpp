@@ -4,7 +4,7 @@
 #include "devices/ec_voltage.h"
 #include "devices/processor.h"
 #include "devices/smu.h"
-#include "power_fixture.h"
+#include "items_fixture.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ protected:
 TEST_F(PowerItemsTest, ChainRegistersTwelveItemsAndKeepsItsFieldObjectsPrivate) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
-    std::vector<u32> ids = RegisteredIds();
+    std::vector<u32> ids = ObjectIds();
     std::vector<u32> group(ids.end() - 12, ids.end());
     EXPECT_EQ(group, (std::vector<u32>{HEADER, DOWNGRADE, LEVEL_SWITCH, KAVI_GEAR, SYSTEM_PERFORMANCE, KAVI_OPTIMIZED,
                                        KAVI_OPTIMIZED_NEW, PBO, PPT_CTRL, PPT_LIMIT, PPT_VALUE, PPT_PS_FLAG}));
@@ -89,8 +89,8 @@ TEST_F(PowerItemsTest, VoltageDowngradeAnswersFiveWordsInABlockOfTwenty) {
     ItemRequest r = Get(DOWNGRADE, &block);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.blockSize, 20u);
-    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(Word(block, 4 * i), 0u);
-    EXPECT_EQ(Word(block, 16), MARKER);
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(WordAt(block, 4 * i), 0u);
+    EXPECT_EQ(WordAt(block, 16), MARKER);
     EXPECT_EQ(block[20], 0xAA);
     std::vector<u8> small(16, 0xAA);
     r = Get(DOWNGRADE, &small);
@@ -334,29 +334,29 @@ TEST_F(PowerItemsTest, KaviOptimizedNewExchangesTheSwitchThroughTheBlock) {
     UseProcessor(4, 105, 0x5);
     SetOcSetting(1044, 1, 3);
     LoadGroups();
-    std::vector<u8> block = Block(AcceptedToken(), {0x55, 0x66});
+    std::vector<u8> block = TokenBlock(AcceptedToken(), {0x55, 0x66});
     ItemRequest r = Get(KAVI_OPTIMIZED_NEW, &block);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 1);
     EXPECT_EQ(PayloadWord(block, 0), 1u);
     EXPECT_EQ(PayloadWord(block, 1), MARKER);
 
-    block = Block(AcceptedToken(), {0, MARKER});
+    block = TokenBlock(AcceptedToken(), {0, MARKER});
     EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 9, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 0u);
-    block = Block(AcceptedToken(), {1, MARKER});
+    block = TokenBlock(AcceptedToken(), {1, MARKER});
     EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 3u);
 
-    block = Block(AcceptedToken(), {0, 0x1234});
+    block = TokenBlock(AcceptedToken(), {0, 0x1234});
     EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_BAD_INPUT);
     EXPECT_EQ(OcSetting(1044), 3u);
     std::vector<u8> wrong = AcceptedToken();
     wrong[0] ^= 1;
-    block = Block(wrong, {0, MARKER});
+    block = TokenBlock(wrong, {0, MARKER});
     EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_INVALID_API_TOKEN);
     EXPECT_EQ(OcSetting(1044), 3u);
-    block = Block(AcceptedToken(), {0});
+    block = TokenBlock(AcceptedToken(), {0});
     EXPECT_EQ(Get(KAVI_OPTIMIZED_NEW, &block).status, STS_BAD_INPUT);
 }
 
@@ -367,7 +367,7 @@ TEST_F(PowerItemsTest, KaviOptimizedIsLockedOnTypeTwoWithAutoDetectBitTwo) {
     EXPECT_EQ(Describe(KAVI_OPTIMIZED).flags, ITEM_HIDDEN);
     EXPECT_EQ(Describe(KAVI_OPTIMIZED_NEW).flags, ITEM_TOKEN_BLOCK | ITEM_HIDDEN);
     EXPECT_EQ(Set(KAVI_OPTIMIZED, 2).status, STS_OK);
-    std::vector<u8> block = Block(AcceptedToken(), {1, MARKER});
+    std::vector<u8> block = TokenBlock(AcceptedToken(), {1, MARKER});
     EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 0u);
 }

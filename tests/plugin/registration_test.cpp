@@ -4,10 +4,9 @@
 
 #include <string>
 
-#include "support/board_fixture.h"
 #include "core/registration.h"
 #include "core/runtime.h"
-#include "dialhub/dialhub.h"
+#include "support/item_host_test.h"
 
 namespace {
 
@@ -40,25 +39,13 @@ public:
     explicit InternalItem(const ItemDescriptor& d) : Item(d) { descriptor_.flags |= ITEM_INTERNAL; }
 };
 
-struct Hosted {
-    DescribeFn describe;
-    RequestFn get;
-    RequestFn set;
-};
-
-Hosted HostItem(u32 index) {
-    Hosted h{};
-    EXPECT_EQ(DialhubItem(index, &h.describe, &h.get, &h.set), 1);
-    return h;
-}
-
 std::string Joined(const std::vector<std::string>& lines) {
     std::string all;
     for (auto& l : lines) all += l;
     return all;
 }
 
-class RegistrationTest : public BoardTest {};
+class RegistrationTest : public ItemHostTest {};
 
 TEST_F(RegistrationTest, CachedItemReadsOnceAndReportsDefault) {
     RecordingItem item(ItemDescriptor{0x03020001, "x", 0, 7}, 7);
@@ -181,9 +168,8 @@ TEST_F(RegistrationTest, GeneralItemsThroughTheirCallbacks) {
                                {0x00060008, "Item capability", 0, 0, 0}, {0x00060009, "Item control", 0, 0, 0},
                                {0x00070005, "New CPU Installed", 0, 1, 2}, {0x0006000C, nullptr, 0, 0, 0}};
     for (u32 i = 0; i < 6; ++i) {
-        Hosted h = HostItem(i);
-        ItemDescriptor d{};
-        h.describe(reinterpret_cast<u32*>(&d));
+        HostedItem h = RegisteredAt(i);
+        ItemDescriptor d = h.Describe();
         EXPECT_EQ(d.id, expected[i].id);
         if (expected[i].name)
             EXPECT_STREQ(d.name, expected[i].name);
@@ -203,7 +189,7 @@ TEST_F(RegistrationTest, GeneralItemsThroughTheirCallbacks) {
         EXPECT_EQ(r.value, expected[i].value);
     }
     // Three distinct callbacks per item.
-    Hosted a = HostItem(0), b = HostItem(1);
+    HostedItem a = RegisteredAt(0), b = RegisteredAt(1);
     EXPECT_NE(reinterpret_cast<void*>(a.describe), reinterpret_cast<void*>(b.describe));
     EXPECT_NE(reinterpret_cast<void*>(a.get), reinterpret_cast<void*>(b.get));
     EXPECT_NE(reinterpret_cast<void*>(a.set), reinterpret_cast<void*>(b.set));
@@ -216,9 +202,8 @@ TEST_F(RegistrationTest, ChainsRunInLoadOrder) {
     const u32 order[] = {0x00, 0x03, 0x04, 0x06, 0x09, 0x0B, 0x0E, 0x13};
     u32 position = 0;
     for (u32 i = 0; i < DialhubItemCount(); ++i) {
-        Hosted h = HostItem(i);
-        ItemDescriptor d{};
-        h.describe(reinterpret_cast<u32*>(&d));
+        HostedItem h = RegisteredAt(i);
+        ItemDescriptor d = h.Describe();
         u32 group = d.id >> 24;
         while (position < 8 && order[position] != group) ++position;
         ASSERT_LT(position, 8u) << "item " << std::hex << d.id << " out of chain order";

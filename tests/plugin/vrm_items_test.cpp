@@ -6,7 +6,7 @@
 #include "devices/ec_voltage.h"
 #include "devices/ec_vrm.h"
 #include "devices/hwm.h"
-#include "power_fixture.h"
+#include "items_fixture.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(VrmItemsTest, ChainRegistersThirteenItemsInOrderWithTheirWords) {
-    EXPECT_EQ(RegisteredIds(), (std::vector<u32>{0x0E0600A0, LOAD_LINE, CPU_SWITCHING, CPU_FREQUENCY, SPREAD, DUTY,
+    EXPECT_EQ(ObjectIds(), (std::vector<u32>{0x0E0600A0, LOAD_LINE, CPU_SWITCHING, CPU_FREQUENCY, SPREAD, DUTY,
                                                  CPU_PHASE, CPU_MANUAL, SOC_SWITCHING, SOC_FREQUENCY, SOC_PHASE,
                                                  SOC_MANUAL, PCPU_VALUE}));
     ItemDescriptor header = Describe(0x0E0600A0);
@@ -231,7 +231,7 @@ TEST_F(VrmItemsTest, WithoutTheGlobalLockNothingReachesTheController) {
     // "PCPU Value" leaves its status unset; the dispatcher answers it.
     ItemRequest direct{};
     direct.status = STS_UNSET;
-    Find(PCPU_VALUE)->get(&direct);
+    Object(PCPU_VALUE)->get(&direct);
     EXPECT_EQ(direct.status, STS_UNSET);
     EXPECT_EQ(Get(PCPU_VALUE).status, STS_FAILED);
     EXPECT_EQ(vrm->SettingRegister(0, 0, 0x4F), 0);
