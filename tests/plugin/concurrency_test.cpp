@@ -54,10 +54,10 @@ struct BlockSet {
     std::vector<u8> block;
 };
 const BlockSet SUPER_IO_SETS[] = {
-    {0x040D002B, itemhost::Words({0, 3, 0xFFFFFFFF})},
-    {0x040D002B, itemhost::Words({1, 3, 4, 0xFFFFFFFF})},
-    {0x040D001D, {1, 1}},
-    {0x040D001D, {0, 0}},
+    {ID_FAN_MULTI_SOURCE_SWITCH, itemhost::Words({0, 3, 0xFFFFFFFF})},
+    {ID_FAN_MULTI_SOURCE_SWITCH, itemhost::Words({1, 3, 4, 0xFFFFFFFF})},
+    {ID_FAN_CPU_LOW_SPEED, {1, 1}},
+    {ID_FAN_CPU_LOW_SPEED, {0, 0}},
 };
 
 class Concurrency : public BoardTest {};

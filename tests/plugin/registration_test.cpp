@@ -10,6 +10,13 @@
 
 namespace {
 
+// Ids no item of the plug-in has, for the objects these tests build
+// themselves (the trace lines below show them as text).
+constexpr u32 NOT_AN_ITEM_VOLTAGE = 0x03020001;
+constexpr u32 NOT_AN_ITEM_FAN = 0x04070123;
+constexpr u32 NOT_AN_ITEM_INNER = 0x04070001;
+constexpr u32 NOT_AN_ITEM_OUTER = 0x04070002;
+
 class RecordingItem : public CachedItem {
 public:
     RecordingItem(const ItemDescriptor& d, i32 raw) : CachedItem(d), raw_(raw) {}
@@ -48,7 +55,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 class RegistrationTest : public ItemHostTest {};
 
 TEST_F(RegistrationTest, CachedItemReadsOnceAndReportsDefault) {
-    RecordingItem item(ItemDescriptor{0x03020001, "x", 0, 7}, 7);
+    RecordingItem item(ItemDescriptor{NOT_AN_ITEM_VOLTAGE, "x", 0, 7}, 7);
     ItemRequest r = MakeRequest();
     item.get(&r);
     EXPECT_EQ(r.status, STS_OK | STS_AT_DEFAULT);
@@ -73,7 +80,7 @@ TEST_F(RegistrationTest, CachedItemReadsOnceAndReportsDefault) {
 }
 
 TEST_F(RegistrationTest, RawMinusOneIsNeverCached) {
-    RecordingItem item(ItemDescriptor{0x03020001}, -1);
+    RecordingItem item(ItemDescriptor{NOT_AN_ITEM_VOLTAGE}, -1);
     ItemRequest r = MakeRequest();
     item.get(&r);
     item.get(&r);
@@ -81,8 +88,8 @@ TEST_F(RegistrationTest, RawMinusOneIsNeverCached) {
 }
 
 TEST_F(RegistrationTest, BaseClassesAnswerAsDefined) {
-    DescriptorValueItem header(ItemDescriptor{0x030600A0, nullptr, ITEM_HIDDEN, 5});
-    FixedValueItem fixed(ItemDescriptor{0x00060001, "Item flag", ITEM_HIDDEN, 3}, 0x40);
+    DescriptorValueItem header(ItemDescriptor{ID_OC_GROUP_HEADER, nullptr, ITEM_HIDDEN, 5});
+    FixedValueItem fixed(ItemDescriptor{ID_GEN_ITEM_FLAG, "Item flag", ITEM_HIDDEN, 3}, 0x40);
     ItemRequest r = MakeRequest();
     header.get(&r);
     EXPECT_EQ(r.value, 5);
@@ -101,7 +108,7 @@ TEST_F(RegistrationTest, PackedMinimumDecodes) {
 }
 
 TEST_F(RegistrationTest, DispatcherAnswersUnsetStatusAsFailed) {
-    SilentItem item(ItemDescriptor{0x04070123});
+    SilentItem item(ItemDescriptor{NOT_AN_ITEM_FAN});
     ItemRequest r = MakeRequest();
     EXPECT_EQ(DispatchGet(&item, &r), &r);
     EXPECT_EQ(r.status, STS_FAILED);
@@ -114,8 +121,8 @@ TEST_F(RegistrationTest, DispatcherAnswersUnsetStatusAsFailed) {
 TEST_F(RegistrationTest, InternalItemIsBuiltButNotRegistered) {
     Item* kept = nullptr;
     const RegistrationStep steps[] = {
-        ITEM_STEP(ITEM_DESC(0x04070001, "inner"), ITEM_CLASS(InternalItem), &kept),
-        ITEM_STEP(ITEM_DESC(0x04070002, "outer"), ITEM_CLASS(DescriptorValueItem), nullptr),
+        ITEM_STEP(ITEM_DESC(NOT_AN_ITEM_INNER, "inner"), ITEM_CLASS(InternalItem), &kept),
+        ITEM_STEP(ITEM_DESC(NOT_AN_ITEM_OUTER, "outer"), ITEM_CLASS(DescriptorValueItem), nullptr),
     };
     RunChain(MakeChain(steps));
     ASSERT_NE(kept, nullptr);
@@ -128,12 +135,12 @@ TEST_F(RegistrationTest, InternalItemIsBuiltButNotRegistered) {
 
 TEST_F(RegistrationTest, PrivateObjectStepIsSilent) {
     Item* kept = nullptr;
-    const RegistrationStep steps[] = {PRIVATE_STEP(0x0300FF37, ITEM_CLASS(CachedItem), &kept)};
+    const RegistrationStep steps[] = {PRIVATE_STEP(ID_OC_AUTO_DETECT_FLAGS, ITEM_CLASS(CachedItem), &kept)};
     RunChain(MakeChain(steps));
     ASSERT_NE(kept, nullptr);
     ItemDescriptor d;
     kept->describe(&d);
-    EXPECT_EQ(d.id, 0x0300FF37u);
+    EXPECT_EQ(d.id, ID_OC_AUTO_DETECT_FLAGS);
     EXPECT_EQ(d.flags, 0u);
     EXPECT_TRUE(board().DebugLines().empty());
     EXPECT_EQ(DialhubItemCount(), 0u);
@@ -149,7 +156,7 @@ TEST_F(RegistrationTest, ExhaustedArenaSkipsTheItem) {
     while (ArenaAllocate(1 << 20)) {
     }
     const RegistrationStep steps[] = {
-        ITEM_STEP(ITEM_DESC(0x00060001, "Item flag", ITEM_HIDDEN), ITEM_CLASS(FixedValueItem, 0x40), nullptr)};
+        ITEM_STEP(ITEM_DESC(ID_GEN_ITEM_FLAG, "Item flag", ITEM_HIDDEN), ITEM_CLASS(FixedValueItem, 0x40), nullptr)};
     RunChain(MakeChain(steps));
     EXPECT_EQ(DialhubItemCount(), 0u);
     EXPECT_EQ(Joined(board().DebugLines()), "to initialize item 00060001\r\nno room for item 00060001\r\n");
@@ -164,9 +171,12 @@ TEST_F(RegistrationTest, GeneralItemsThroughTheirCallbacks) {
         i32 value;
         u32 step, count;
     };
-    const Expect expected[] = {{0x000600A0, nullptr, 0, 0, 0},       {0x00060001, "Item flag", 0x40, 0, 0},
-                               {0x00060008, "Item capability", 0, 0, 0}, {0x00060009, "Item control", 0, 0, 0},
-                               {0x00070005, "New CPU Installed", 0, 1, 2}, {0x0006000C, nullptr, 0, 0, 0}};
+    const Expect expected[] = {{ID_GEN_GROUP_HEADER, nullptr, 0, 0, 0},
+                               {ID_GEN_ITEM_FLAG, "Item flag", 0x40, 0, 0},
+                               {ID_GEN_ITEM_CAPABILITY, "Item capability", 0, 0, 0},
+                               {ID_GEN_ITEM_CONTROL, "Item control", 0, 0, 0},
+                               {ID_GEN_NEW_CPU_INSTALLED, "New CPU Installed", 0, 1, 2},
+                               {ID_GEN_CLOSING_HEADER, nullptr, 0, 0, 0}};
     for (u32 i = 0; i < 6; ++i) {
         HostedItem h = RegisteredAt(i);
         ItemDescriptor d = h.Describe();
