@@ -15,6 +15,7 @@
 #include "firmware/variable_store.h"
 #include "flashpilot/interface.h"
 #include "support/board_fixture.h"
+#include "support/stream_matchers.h"
 
 namespace cap = vboard::capsule;
 

@@ -143,10 +143,7 @@ TEST_F(UpdateSequenceTest, FullUpdateWritesTheNewImageAndKeepsTheBoardsData) {
     EXPECT_TRUE(AreaEqual(now, expected, "FV_US_MAIN"));
     EXPECT_EQ(std::memcmp(now.data() + FV_US_MAIN + 40, "_FVH", 4), 0);
     // The signature is committed last, on its own, without an erase.
-    auto commands = Commands();
-    ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[commands.size() - 2], "write:1b80028:4");
-    EXPECT_EQ(commands.back(), "end");
+    EXPECT_THAT(Last(2, Commands()), testing::ElementsAre("write:1b80028:4", "end"));
     EXPECT_EQ(CountCommands("erase:1bc0000:20000"), 1u);
     EXPECT_EQ(CountCommands("erase:1be0000:20000"), 1u);
     // The reports count down to the last block.
@@ -276,11 +273,7 @@ TEST_F(UpdateSequenceTest, BlockThatNeverVerifiesCostsTwentyOneWritesAndFailsThe
     EXPECT_EQ(CountCommands("erase:1b70000:1000"), 21u);
     EXPECT_EQ(CountCommands("write:1b70000:1000"), 21u);
     // The sequence goes on: the last block, the end command, CMOS cleared.
-    auto commands = Commands();
-    ASSERT_GE(commands.size(), 3u);
-    EXPECT_EQ(commands[commands.size() - 3], "erase:1b7f000:1000");
-    EXPECT_EQ(commands[commands.size() - 2], "write:1b7f000:1000");
-    EXPECT_EQ(commands.back(), "end");
+    EXPECT_THAT(Last(3, Commands()), testing::ElementsAre("erase:1b7f000:1000", "write:1b7f000:1000", "end"));
     // The flash does not hold the image: the mark of an unfinished update stays.
     EXPECT_EQ(Cmos(0x6D), 0x5A);
     EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar") == nullptr || (Var(MBSWVAR_GUID, u"MbSwVar")->data[0] & 1) == 0, true);
