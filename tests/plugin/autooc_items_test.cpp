@@ -20,16 +20,7 @@ protected:
     static constexpr u32 PAYLOAD = 0xFFFFFFFF;
 
     void UseProcessor(u16 cpuType, u32 smuCapability) {
-        auto* processor = board().Get<vboard::Processor>(vboard::Processor::NAME);
-        ASSERT_NE(processor, nullptr);
-        for (const auto& model : vboard::ProcessorModels())
-            if (model.cpuType == cpuType) {
-                vboard::ProcessorModel m = model;
-                m.overclockCap = smuCapability;
-                processor->SetModel(m);
-                return;
-            }
-        FAIL() << "no processor model of type " << cpuType;
+        ItemsTest::UseProcessor(cpuType, [&](vboard::ProcessorModel& m) { m.overclockCap = smuCapability; });
     }
 };
 

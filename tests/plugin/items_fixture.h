@@ -1,12 +1,14 @@
 // A board and the item groups under test, loaded through their registration
-// chains and reached through the item host, with the firmware variables
-// behind the items and the trace lines they send.
+// chains and reached through the item host, with the processor model, the
+// firmware variables behind the items and the trace lines they send.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
 #include "core/registration.h"
+#include "devices/processor.h"
 #include "firmware/variable_store.h"
 #include "support/item_host_test.h"
 
@@ -14,6 +16,20 @@ class ItemsTest : public ItemHostTest {
 protected:
     void Load(std::initializer_list<const RegistrationChain*> chains) {
         for (const RegistrationChain* chain : chains) RunChain(*chain);
+    }
+
+    // The board's processor becomes its model of this generation, adjusted.
+    void UseProcessor(u16 cpuType, const std::function<void(vboard::ProcessorModel&)>& adjust) {
+        auto* processor = board().Get<vboard::Processor>(vboard::Processor::NAME);
+        ASSERT_NE(processor, nullptr);
+        for (const auto& model : vboard::ProcessorModels())
+            if (model.cpuType == cpuType) {
+                vboard::ProcessorModel m = model;
+                adjust(m);
+                processor->SetModel(m);
+                return;
+            }
+        FAIL() << "no processor model of type " << cpuType;
     }
 
     // The firmware takes the ACPI global lock and keeps it.

@@ -22,17 +22,10 @@ protected:
 
     // A processor of this generation with this rated TDP and SMU capability.
     void UseProcessor(u16 cpuType, u32 tdp, u32 capability) {
-        auto* processor = board().Get<vboard::Processor>(vboard::Processor::NAME);
-        ASSERT_NE(processor, nullptr);
-        for (const auto& model : vboard::ProcessorModels())
-            if (model.cpuType == cpuType) {
-                vboard::ProcessorModel m = model;
-                m.tdp = tdp;
-                m.overclockCap = capability;
-                processor->SetModel(m);
-                return;
-            }
-        FAIL() << "no processor model of type " << cpuType;
+        ItemsTest::UseProcessor(cpuType, [&](vboard::ProcessorModel& m) {
+            m.tdp = tdp;
+            m.overclockCap = capability;
+        });
     }
     // The EC voltage interface of the CPU core rail in fixed mode at this index.
     vboard::EcVoltage::Rail& CoreRail() { return vboard::EcVoltageOf(board())->VoltageRail(0); }
