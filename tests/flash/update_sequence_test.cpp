@@ -33,7 +33,20 @@ bool AreaEqual(const std::vector<u8>& a, const std::vector<u8>& b, const char* n
     return std::memcmp(a.data() + area->offset, b.data() + area->offset, area->size) == 0;
 }
 
-class UpdateSequenceTest : public SequenceTest {};
+class UpdateSequenceTest : public SequenceTest {
+protected:
+    // The installed image with only its identity block newer: a short run.
+    static std::vector<u8> WithNewerIdentity(const std::vector<u8>& installed) {
+        std::vector<u8> image = installed;
+        cap::PutBootEfiHeader(image, Newer());
+        return image;
+    }
+    // Power returns after a loss: the chip answers again, no loss pending.
+    void PowerReturns() {
+        board().MutableFaults().erase("flash.powerLossAfter");
+        vboard::FlashFaultsOf(board())->PowerOn();
+    }
+};
 
 TEST_F(UpdateSequenceTest, FullValidationCountsBlocksAndWritesNothing) {
     struct Case {
@@ -384,8 +397,7 @@ TEST_F(UpdateSequenceTest, PowerLossLeavesTheMarkAndASecondUpdateCompletes) {
     // so the run is short. Power fails after the 10th command, while the
     // erased NVRAM_BACKUP is being rewritten.
     std::vector<u8> installed = cap::BuildImage({});
-    std::vector<u8> image = installed;
-    cap::PutBootEfiHeader(image, Newer());
+    std::vector<u8> image = WithNewerIdentity(installed);
     std::vector<u8> capsule = CapsuleOf(image);
     board().MutableFaults()["flash.powerLossAfter"] = 10;
     Check(capsule);
@@ -397,8 +409,7 @@ TEST_F(UpdateSequenceTest, PowerLossLeavesTheMarkAndASecondUpdateCompletes) {
     // FV_US_MAIN lost its signature while it was being written.
     EXPECT_EQ(std::memcmp(Installed().data() + FV_US_MAIN + 40, "\xFF\xFF\xFF\xFF", 4), 0);
 
-    board().MutableFaults().erase("flash.powerLossAfter");
-    vboard::FlashFaultsOf(board())->PowerOn();
+    PowerReturns();
     ASSERT_EQ(CheckAndUpdate(capsule), UPDX_OK);
     EXPECT_EQ(Cmos(0x6D), 0);
     EXPECT_EQ(Installed(), image);
@@ -413,8 +424,7 @@ TEST_F(UpdateSequenceTest, PowerLossLeavesTheMarkAndASecondUpdateCompletes) {
 // update is refused as the validation requires.
 TEST_F(UpdateSequenceTest, PowerLossAtEveryCommandIsMendedByASecondUpdate) {
     std::vector<u8> installed = cap::BuildImage({});
-    std::vector<u8> image = installed;
-    cap::PutBootEfiHeader(image, Newer());
+    std::vector<u8> image = WithNewerIdentity(installed);
     std::vector<u8> capsule = CapsuleOf(image);
     Install(installed);
     ASSERT_EQ(CheckAndUpdate(capsule), UPDX_OK);
@@ -436,8 +446,7 @@ TEST_F(UpdateSequenceTest, PowerLossAtEveryCommandIsMendedByASecondUpdate) {
         if (n > 1) {
             EXPECT_EQ(Cmos(0x6D), 0x5A);
         }
-        board().MutableFaults().erase("flash.powerLossAfter");
-        vboard::FlashFaultsOf(board())->PowerOn();
+        PowerReturns();
         if (last == headerErase) {
             EXPECT_EQ(CheckAndUpdate(capsule), UPDX_E_NO_ROM_HEADER);
             continue;
