@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr u32 END = 0xFFFFFFFF;
-
 class FanProfileTest : public CoolingTest {
 protected:
     void SetUp() override {
@@ -22,11 +20,7 @@ protected:
 
     // Token length, token, payload words, then `spare` zero bytes for answers.
     std::vector<u8> Block(const std::vector<u32>& payload, size_t spare = 0, const std::vector<u8>* token = nullptr) {
-        const std::vector<u8>& t = token ? *token : token_;
-        std::vector<u8> block = Words({static_cast<u32>(t.size())});
-        block.insert(block.end(), t.begin(), t.end());
-        std::vector<u8> words = Words(payload);
-        block.insert(block.end(), words.begin(), words.end());
+        std::vector<u8> block = TokenBlock(token ? *token : token_, payload);
         block.resize(block.size() + spare, 0);
         return block;
     }
@@ -56,26 +50,26 @@ TEST_F(FanProfileTest, GetAnswersEveryFanInTableOrder) {
     ItemRequest r = GetBlock(block, static_cast<u32>(block.size()));
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0);
-    std::vector<u32> want = {0, 1, 2, 2, 14, 3, 18, 4, END};
+    std::vector<u32> want = {0, 1, 2, 2, 14, 3, 18, 4, BLOCK_END};
     EXPECT_EQ(Payload(block, 9), want);
     EXPECT_EQ(TraceText().rfind("SW Call GetItem 0x040DF000.\r\n", 0), 0u);
 }
 
 TEST_F(FanProfileTest, SetWritesEachNamedFan) {
-    std::vector<u8> block = Block({0, 3, 14, 1, END});
+    std::vector<u8> block = Block({0, 3, 14, 1, BLOCK_END});
     ItemRequest r = SetBlock(ID_FAN_PROFILE, block);
     EXPECT_EQ(r.status, STS_OK);
     std::vector<u32> want = {3, 2, 1, 4};
     EXPECT_EQ(Profiles(), want);
     EXPECT_NE(TraceText().find("NameId / FanIndex / FanProfile = 14 / 2 / 1.\r\n"), std::string::npos);
     // Only the low byte of each word counts.
-    block = Block({0x1200, 0x100, END});
+    block = Block({0x1200, 0x100, BLOCK_END});
     EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_OK);
     EXPECT_EQ(Profiles()[0], 0u);
 }
 
 TEST_F(FanProfileTest, BadPairsEndTheRequest) {
-    std::vector<u8> block = Block({2, 5, END});
+    std::vector<u8> block = Block({2, 5, BLOCK_END});
     EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_BAD_INPUT);
     EXPECT_NE(TraceText().find("NameId / FanIndex / FanProfile = 2 / 1 / 5.\r\n"
                                "Error: FanIndex / FanProfile is not correct. 1 / 5\r\n"),
@@ -84,7 +78,7 @@ TEST_F(FanProfileTest, BadPairsEndTheRequest) {
     EXPECT_EQ(Profiles(), unchanged);
 
     // The first pair is written before the unknown NameId stops the request.
-    block = Block({0, 3, 7, 1, END});
+    block = Block({0, 3, 7, 1, BLOCK_END});
     EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_BAD_INPUT);
     EXPECT_NE(TraceText().find("Error: FanIndex / FanProfile is not correct. 255 / 1\r\n"), std::string::npos);
     std::vector<u32> want = {3, 2, 3, 4};
@@ -93,10 +87,10 @@ TEST_F(FanProfileTest, BadPairsEndTheRequest) {
 
 TEST_F(FanProfileTest, WordCountMustBeEven) {
     board().ClearDebug();
-    std::vector<u8> block = Block({0, END});
+    std::vector<u8> block = Block({0, BLOCK_END});
     EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_BAD_INPUT);
     EXPECT_NE(TraceText().find("Error: Wrong input buffer size = 1.\r\n"), std::string::npos);
-    block = Block({END});
+    block = Block({BLOCK_END});
     EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_OK);   // nothing to do
     std::vector<u32> unchanged = {1, 2, 3, 4};
     EXPECT_EQ(Profiles(), unchanged);
@@ -110,7 +104,7 @@ TEST_F(FanProfileTest, WordCountMustBeEven) {
 TEST_F(FanProfileTest, RejectedTokenTouchesNothing) {
     std::vector<u8> wrong(token_);
     wrong[10] ^= 0x55;
-    std::vector<u8> block = Block({0, 3, END}, 0, &wrong);
+    std::vector<u8> block = Block({0, 3, BLOCK_END}, 0, &wrong);
     ItemRequest r = SetBlock(ID_FAN_PROFILE, block);
     EXPECT_EQ(r.status, STS_INVALID_API_TOKEN);
     EXPECT_NE(TraceText().find("pStatus->status = STS_INVALID_API_TOKEN.\r\n"), std::string::npos);
@@ -118,7 +112,7 @@ TEST_F(FanProfileTest, RejectedTokenTouchesNothing) {
     std::vector<u8> getBlock = Block({}, 36, &wrong);
     EXPECT_EQ(GetBlock(getBlock, static_cast<u32>(getBlock.size())).status, STS_INVALID_API_TOKEN);
     std::vector<u8> shortToken(100, 1);
-    block = Block({0, 3, END}, 0, &shortToken);
+    block = Block({0, 3, BLOCK_END}, 0, &shortToken);
     EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_INVALID_API_TOKEN);
 }
 

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr u32 END = 0xFFFFFFFF;
-
 class FanSourcesTest : public CoolingTest {
 protected:
     void SetUp() override {
@@ -38,7 +36,7 @@ protected:
 };
 
 TEST_F(FanSourcesTest, SingleSourceOnTheChassisFan) {
-    ItemRequest r = Sources({1, ID_MON_CPU_PACKAGE_TEMPERATURE, END});
+    ItemRequest r = Sources({1, ID_MON_CPU_PACKAGE_TEMPERATURE, BLOCK_END});
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(hwm().Reg(1, 0x00), 0xF0);        // selector 0x10, bits 7-5 kept
     EXPECT_EQ(hwm().Reg(1, 0x1F), 0x80);        // multi-source mode off
@@ -65,7 +63,7 @@ TEST_F(FanSourcesTest, SingleSourceOnTheChassisFan) {
 }
 
 TEST_F(FanSourcesTest, TwoSourcesWithAnEcSuppliedOneOnTheCpuFan) {
-    ItemRequest r = Sources({0, ID_FAN_GPU_TEMPERATURE, ID_MON_CPU_PACKAGE_TEMPERATURE, END});
+    ItemRequest r = Sources({0, ID_FAN_GPU_TEMPERATURE, ID_MON_CPU_PACKAGE_TEMPERATURE, BLOCK_END});
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(hwm().Reg(2, 0x00), 0xEB);
     EXPECT_EQ(hwm().Reg(2, 0x1D), 0xB0);
@@ -90,7 +88,8 @@ TEST_F(FanSourcesTest, TwoSourcesWithAnEcSuppliedOneOnTheCpuFan) {
 
 TEST_F(FanSourcesTest, ThreeSourcesAndSingleEcSource) {
     EXPECT_EQ(
-        Sources({2, ID_MON_CPU_TEMPERATURE, ID_MON_MOTHERBOARD_TEMPERATURE, ID_MON_T_SENSOR_TEMPERATURE, END}).status,
+        Sources({2, ID_MON_CPU_TEMPERATURE, ID_MON_MOTHERBOARD_TEMPERATURE, ID_MON_T_SENSOR_TEMPERATURE, BLOCK_END})
+            .status,
         STS_OK);
     EXPECT_EQ(hwm().Reg(10, 0x00) & 0x1F, 0x1C);
     EXPECT_EQ(hwm().Reg(10, 0x1D) & 0x1F, 0x01);
@@ -100,7 +99,7 @@ TEST_F(FanSourcesTest, ThreeSourcesAndSingleEcSource) {
     EXPECT_EQ(Channel(5, 0x5A) & 1, 0);
 
     // One EC-supplied source on the pump: only source 1 reaches the EC.
-    EXPECT_EQ(Sources({3, ID_MON_DIMM_TEMPERATURE, END}).status, STS_OK);
+    EXPECT_EQ(Sources({3, ID_MON_DIMM_TEMPERATURE, BLOCK_END}).status, STS_OK);
     EXPECT_EQ(hwm().Reg(11, 0x00) & 0x1F, FAN_SOURCE_EC);
     EXPECT_EQ(Channel(6, 0x47), 0xFF);
     EXPECT_EQ(Channel(6, 0x44), 0x17);
@@ -110,7 +109,7 @@ TEST_F(FanSourcesTest, ThreeSourcesAndSingleEcSource) {
     // Four sources are taken as one.
     ClearLogs();
     EXPECT_EQ(Sources({1, ID_MON_MOTHERBOARD_TEMPERATURE, ID_MON_CPU_TEMPERATURE, ID_MON_CPU_TEMPERATURE,
-                       ID_MON_CPU_TEMPERATURE, END})
+                       ID_MON_CPU_TEMPERATURE, BLOCK_END})
                   .status,
               STS_OK);
     EXPECT_NE(TraceText().find("FanId = 1, Source1 = 0x6030020.\r\n"), std::string::npos);
@@ -118,16 +117,17 @@ TEST_F(FanSourcesTest, ThreeSourcesAndSingleEcSource) {
 }
 
 TEST_F(FanSourcesTest, UnknownSourceFillsItsSlotWithNone) {
-    EXPECT_EQ(Sources({0, 0x12345678, ID_MON_CPU_PACKAGE_TEMPERATURE, END}).status, STS_OK);
+    EXPECT_EQ(Sources({0, 0x12345678, ID_MON_CPU_PACKAGE_TEMPERATURE, BLOCK_END}).status, STS_OK);
     EXPECT_EQ(hwm().Reg(2, 0x00), 0xFF);   // FAN_SOURCE_NONE, bits 7-5 kept
     EXPECT_EQ(hwm().Reg(2, 0x1D) & 0x1F, 0x10);
     EXPECT_EQ(Channel(0, 0x44), 0xFF);
 }
 
 TEST_F(FanSourcesTest, TerminatorEndsTheList) {
-    EXPECT_EQ(Sources({2, ID_MON_MOTHERBOARD_TEMPERATURE, END, ID_MON_CPU_TEMPERATURE, ID_MON_CPU_PACKAGE_TEMPERATURE})
-                  .status,
-              STS_OK);
+    EXPECT_EQ(
+        Sources({2, ID_MON_MOTHERBOARD_TEMPERATURE, BLOCK_END, ID_MON_CPU_TEMPERATURE, ID_MON_CPU_PACKAGE_TEMPERATURE})
+            .status,
+        STS_OK);
     EXPECT_NE(TraceText().find("bSourceCnt = 00000002.\r\n"), std::string::npos);
     EXPECT_EQ(hwm().Reg(10, 0x00) & 0x1F, 0x01);
     EXPECT_EQ(hwm().Reg(10, 0x1F) & 1, 0);
@@ -139,11 +139,11 @@ TEST_F(FanSourcesTest, TerminatorEndsTheList) {
 
 TEST_F(FanSourcesTest, RefusedBlocksTouchNoHardware) {
     // Too few words: accepted, nothing done.
-    EXPECT_EQ(Sources({0, END}).status, STS_OK);
+    EXPECT_EQ(Sources({0, BLOCK_END}).status, STS_OK);
     EXPECT_EQ(Sources({}).status, STS_BAD_INPUT);   // no block at all
-    EXPECT_EQ(Sources({4, ID_MON_CPU_PACKAGE_TEMPERATURE, END}).status, STS_BAD_INPUT);
+    EXPECT_EQ(Sources({4, ID_MON_CPU_PACKAGE_TEMPERATURE, BLOCK_END}).status, STS_BAD_INPUT);
     EXPECT_TRUE(Untouched());
-    EXPECT_EQ(Sources({0x101, ID_MON_CPU_PACKAGE_TEMPERATURE, END}).status,
+    EXPECT_EQ(Sources({0x101, ID_MON_CPU_PACKAGE_TEMPERATURE, BLOCK_END}).status,
               STS_OK);   // only the low byte names the fan
     ClearLogs();
     std::vector<u32> endless(256, ID_MON_CPU_PACKAGE_TEMPERATURE);
@@ -198,7 +198,7 @@ TEST_F(FanSourcesTest, EcFanChannelItemsFindNoChannel) {
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.id);
         ClearLogs();
-        std::vector<u8> block = Words({0, 3, 100, END, 0});
+        std::vector<u8> block = Words({0, 3, 100, BLOCK_END, 0});
         ItemRequest r = SetBlock(c.id, block);
         EXPECT_EQ(r.status, STS_FAILED);
         EXPECT_EQ(r.blockSize, c.blockSizeBack ? c.blockSizeBack : 20u);
@@ -240,7 +240,7 @@ TEST_F(FanSourcesTest, FirmwareHoldingTheLockLeavesTheHardwareAlone) {
     EXPECT_EQ(Set(ID_FAN_DRAM_TEMPERATURE, 61, ACTION_STORE).status, STS_FAILED);
     EXPECT_EQ(ec().Read(1, 0x15), 0);
     // The multi-source set reports success after doing nothing.
-    EXPECT_EQ(Sources({0, ID_FAN_GPU_TEMPERATURE, ID_MON_CPU_PACKAGE_TEMPERATURE, END}).status, STS_OK);
+    EXPECT_EQ(Sources({0, ID_FAN_GPU_TEMPERATURE, ID_MON_CPU_PACKAGE_TEMPERATURE, BLOCK_END}).status, STS_OK);
     EXPECT_EQ(Get(ID_FAN_CPU_PWM_DC).status, STS_FAILED);
     std::vector<u8> block = {1, 1};
     ItemRequest r = SetBlock(ID_FAN_CPU_LOW_SPEED, block);

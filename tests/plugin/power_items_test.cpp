@@ -11,8 +11,6 @@ namespace {
 // The ids of the group's private objects: 0B00FFxx, never registered.
 constexpr u32 PWR_PRIVATE_OBJECTS = 0x0B00FF00;
 
-constexpr u32 MARKER = 0xFFFFFFFF;
-
 class PowerItemsTest : public ItemsTest {
 protected:
     void LoadGroups() { Load({&kOverclockChain, &kPowerChain}); }
@@ -83,7 +81,7 @@ TEST_F(PowerItemsTest, VoltageDowngradeAnswersFiveWordsInABlockOfTwenty) {
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.blockSize, 20u);
     for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(WordAt(block, 4 * i), 0u);
-    EXPECT_EQ(WordAt(block, 16), MARKER);
+    EXPECT_EQ(WordAt(block, 16), BLOCK_END);
     EXPECT_EQ(block[20], 0xAA);
     std::vector<u8> small(16, 0xAA);
     r = Get(ID_PWR_CPU_VOLTAGE_DOWNGRADE, &small);
@@ -332,12 +330,12 @@ TEST_F(PowerItemsTest, KaviOptimizedNewExchangesTheSwitchThroughTheBlock) {
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 1);
     EXPECT_EQ(PayloadWord(block, 0), 1u);
-    EXPECT_EQ(PayloadWord(block, 1), MARKER);
+    EXPECT_EQ(PayloadWord(block, 1), BLOCK_END);
 
-    block = TokenBlock(AcceptedToken(), {0, MARKER});
+    block = TokenBlock(AcceptedToken(), {0, BLOCK_END});
     EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 9, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 0u);
-    block = TokenBlock(AcceptedToken(), {1, MARKER});
+    block = TokenBlock(AcceptedToken(), {1, BLOCK_END});
     EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 3u);
 
@@ -346,7 +344,7 @@ TEST_F(PowerItemsTest, KaviOptimizedNewExchangesTheSwitchThroughTheBlock) {
     EXPECT_EQ(OcSetting(1044), 3u);
     std::vector<u8> wrong = AcceptedToken();
     wrong[0] ^= 1;
-    block = TokenBlock(wrong, {0, MARKER});
+    block = TokenBlock(wrong, {0, BLOCK_END});
     EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_INVALID_API_TOKEN);
     EXPECT_EQ(OcSetting(1044), 3u);
     block = TokenBlock(AcceptedToken(), {0});
@@ -360,7 +358,7 @@ TEST_F(PowerItemsTest, KaviOptimizedIsLockedOnTypeTwoWithAutoDetectBitTwo) {
     EXPECT_EQ(Describe(ID_PWR_SET_KAVI_OPTIMIZED).flags, ITEM_HIDDEN);
     EXPECT_EQ(Describe(ID_PWR_SET_KAVI_OPTIMIZED_NEW).flags, ITEM_TOKEN_BLOCK | ITEM_HIDDEN);
     EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED, 2).status, STS_OK);
-    std::vector<u8> block = TokenBlock(AcceptedToken(), {1, MARKER});
+    std::vector<u8> block = TokenBlock(AcceptedToken(), {1, BLOCK_END});
     EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 0u);
 }
