@@ -1,6 +1,6 @@
 // The items of the plug-in as a host sees them, for the item fuzz targets: the
-// plug-in loaded on a fresh default board and each registration dialhub
-// received, through the test host.
+// plug-in loaded on a fresh default board, each registration dialhub received
+// (through the test host) and the flags its descriptor showed.
 #pragma once
 
 #include <vector>
@@ -9,17 +9,23 @@
 #include "machine/machine.h"
 #include "support/item_host.h"
 
+struct HostedItem : itemhost::HostedItem {
+    u32 flags = 0;
+};
+
 // Loads the plug-in afresh for one input: the plug-in and dialhub as a new
 // process finds them, a new default board, then the registration chains. An
 // input's sets change the board and the items' cached values, so nothing of
 // an earlier input may reach it: a finding reproduces from its own input.
-inline const std::vector<itemhost::HostedItem>& FreshHostedItems() {
+// Like a host after a load, it then describes every item, in order.
+inline const std::vector<HostedItem>& FreshHostedItems() {
     static const vboard::json profile = vboard::LoadProfile("default");
-    static std::vector<itemhost::HostedItem> items;
+    static std::vector<HostedItem> items;
     ResetPluginState();
     DialhubReset();
     vboard::Install(profile);
     RunRegistrationChains();
-    items = itemhost::Registrations();
+    items.clear();
+    for (const itemhost::HostedItem& h : itemhost::Registrations()) items.push_back({h, h.Describe().flags});
     return items;
 }

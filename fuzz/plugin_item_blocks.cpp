@@ -13,9 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
-    const std::vector<itemhost::HostedItem>& items = FreshHostedItems();
+    const std::vector<HostedItem>& items = FreshHostedItems();
     if (items.empty()) return 0;
-    const itemhost::HostedItem& item = items[data[0] % items.size()];
+    const HostedItem& item = items[data[0] % items.size()];
     u8 mode = data[1];
     data += 2;
     size -= 2;

@@ -11,9 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
-    const std::vector<itemhost::HostedItem>& items = FreshHostedItems();
+    const std::vector<HostedItem>& items = FreshHostedItems();
     if (items.empty()) return 0;
-    const itemhost::HostedItem& item = items[data[0] % items.size()];
+    const HostedItem& item = items[data[0] % items.size()];
     const u8 mode = data[1];
     i32 value;
     std::memcpy(&value, data + 2, 4);
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A guarded item's block: length, the board's token, the value as the one
     // payload word, the end mark.
     std::vector<u8> block;
-    if (item.Describe().flags & ITEM_TOKEN_BLOCK)
+    if (item.flags & ITEM_TOKEN_BLOCK)
         block = itemhost::TokenBlock(itemhost::AcceptedToken(), {static_cast<u32>(value), itemhost::BLOCK_END});
     ItemRequest r = itemhost::Request(value, (mode >> 1) & (ACTION_STORE | ACTION_APPLY), &block);
     ((mode & 1) ? item.set : item.get)(&r);
