@@ -49,9 +49,7 @@ TEST_F(FlashCommandsTest, EraseAndWriteReachTheChipWithTheirRecords) {
     FlashWrite(0x1B60000, 0x1000, data.data());
 
     EXPECT_EQ(Flash().Read(0x1B60000, 0x1000), data);
-    ASSERT_EQ(Flash().CommandLog().size(), 2u);
-    EXPECT_EQ(Flash().CommandLog()[0].command, 0x22);
-    EXPECT_EQ(Flash().CommandLog()[1].command, 0x23);
+    EXPECT_THAT(Flash().CommandLog(), ElementsAre(FlashCommand(0x22), FlashCommand(0x23)));
     // Request: buffer address (low half), zero, offset, length; the high half
     // of the register record stays 0 for the flash service.
     std::vector<u32> request = RequestOf(0x23);
