@@ -9,9 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "firmware/exchange_services.h"
 #include "hosted_items.h"
-#include "machine/machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
@@ -23,15 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 2;
 
     std::vector<u8> block;
-    if (mode & 0x4) {
-        // The board's token in front of the payload.
-        auto* exchange = vboard::Current().Get<vboard::ExchangeServices>("exchange");
-        const std::vector<u8>& token = exchange->AccessToken();
-        u32 length = static_cast<u32>(token.size());
-        block.resize(4);
-        std::memcpy(block.data(), &length, 4);
-        block.insert(block.end(), token.begin(), token.end());
-    }
+    if (mode & 0x4) block = itemhost::TokenBlock(itemhost::AcceptedToken(), {});   // the board's token in front
     block.insert(block.end(), data, data + size);
     u8* heap = new u8[block.size()];
     std::memcpy(heap, block.data(), block.size());

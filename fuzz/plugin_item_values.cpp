@@ -7,27 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "firmware/exchange_services.h"
 #include "hosted_items.h"
-#include "machine/machine.h"
-
-namespace {
-
-// The token block of a guarded item: length, the board's token, one payload
-// word, the end mark.
-std::vector<u8> TokenBlock(u32 payload) {
-    auto* exchange = vboard::Current().Get<vboard::ExchangeServices>("exchange");
-    const std::vector<u8>& token = exchange->AccessToken();
-    const u32 length = static_cast<u32>(token.size()), end = 0xFFFFFFFF;
-    std::vector<u8> block(4);
-    std::memcpy(block.data(), &length, 4);
-    block.insert(block.end(), token.begin(), token.end());
-    for (u32 word : {payload, end}) block.insert(block.end(), reinterpret_cast<const u8*>(&word),
-                                                 reinterpret_cast<const u8*>(&word) + 4);
-    return block;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
@@ -38,13 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i32 value;
     std::memcpy(&value, data + 2, 4);
 
+    // A guarded item's block: length, the board's token, the value as the one
+    // payload word, the end mark.
     std::vector<u8> block;
-    if (item.flags & ITEM_TOKEN_BLOCK) block = TokenBlock(static_cast<u32>(value));
-    ItemRequest r = MakeRequest(value, (mode >> 1) & (ACTION_STORE | ACTION_APPLY));
-    if (!block.empty()) {
-        r.block = block.data();
-        r.blockSize = static_cast<u32>(block.size());
-    }
+    if (item.flags & ITEM_TOKEN_BLOCK)
+        block = itemhost::TokenBlock(itemhost::AcceptedToken(), {static_cast<u32>(value), itemhost::BLOCK_END});
+    ItemRequest r = itemhost::Request(value, (mode >> 1) & (ACTION_STORE | ACTION_APPLY), &block);
     ((mode & 1) ? item.set : item.get)(&r);
     if (r.status == STS_UNSET) __builtin_trap();
     return 0;

@@ -7,8 +7,11 @@
 #include "flashpilot/call_state.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
+#include "support/stream_matchers.h"
 
 using namespace flashpilot;
+using testing::_;
+using testing::ElementsAre;
 using vboard::u8;
 
 namespace {
@@ -46,9 +49,7 @@ TEST_F(FlashCommandsTest, EraseAndWriteReachTheChipWithTheirRecords) {
     FlashWrite(0x1B60000, 0x1000, data.data());
 
     EXPECT_EQ(Flash().Read(0x1B60000, 0x1000), data);
-    ASSERT_EQ(Flash().CommandLog().size(), 2u);
-    EXPECT_EQ(Flash().CommandLog()[0].command, 0x22);
-    EXPECT_EQ(Flash().CommandLog()[1].command, 0x23);
+    EXPECT_THAT(Flash().CommandLog(), ElementsAre(FlashCommand(0x22), FlashCommand(0x23)));
     // Request: buffer address (low half), zero, offset, length; the high half
     // of the register record stays 0 for the flash service.
     std::vector<u32> request = RequestOf(0x23);
@@ -84,9 +85,7 @@ TEST_F(FlashCommandsTest, BeginEndAndClearNv) {
     FlashBegin();
     FlashClearNv();
     FlashEnd();
-    std::vector<u8> order;
-    for (auto& s : board().SmiLog()) order.push_back(s.command);
-    EXPECT_EQ(order, (std::vector<u8>{0x20, 0x21, 0x24}));
+    EXPECT_THAT(board().SmiLog(), ElementsAre(Smi(0x20), Smi(0x21), Smi(0x24)));
     EXPECT_TRUE(Services().ClearNvRequested());
     EXPECT_EQ(RequestOf(0x21)[2], 0u);
     EXPECT_EQ(RequestOf(0x21)[3], 0u);
@@ -96,12 +95,7 @@ TEST_F(FlashCommandsTest, BeginEndAndClearNv) {
     EXPECT_EQ(reports[1].command, 0x24);
     EXPECT_EQ(u32(reports[0].bufferLow), RequestOf(0x21)[0]);
     // End first clears CMOS 0x78.
-    auto outs = Calls("out");
-    ASSERT_GE(outs.size(), 2u);
-    EXPECT_EQ(outs[0].address, 0x70u);
-    EXPECT_EQ(outs[0].value, 0x78u);
-    EXPECT_EQ(outs[1].address, 0x71u);
-    EXPECT_EQ(outs[1].value, 0u);
+    EXPECT_THAT(First(2, Calls("out")), ElementsAre(PortWrite(0x70, 0x78), PortWrite(0x71, 0)));
 }
 
 TEST_F(FlashCommandsTest, ZeroCallbackMakesNoReport) {
@@ -125,9 +119,7 @@ TEST_F(FlashCommandsTest, ValidateModeOnlyCountsAndClearsNv) {
     FlashClearNv();
     FlashEnd();
     EXPECT_EQ(UPDX_block_count, 2u);
-    std::vector<u8> order;
-    for (auto& s : board().SmiLog()) order.push_back(s.command);
-    EXPECT_EQ(order, (std::vector<u8>{0x21}));
+    EXPECT_THAT(board().SmiLog(), ElementsAre(Smi(0x21)));
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(Services().PortLog().empty()) << "no port 0xE0 marker without a command";
     EXPECT_EQ(Calls("out").size(), 2u) << "the end command's CMOS write still happens";
@@ -137,12 +129,7 @@ TEST_F(FlashCommandsTest, PostAndCmosWrites) {
     PostCode(0xF0);
     CmosWrite(0x6D, 0x5A);
     EXPECT_EQ(Services().PostCodes(), (std::vector<u8>{0xF0}));
-    auto outs = Calls("out");
-    ASSERT_EQ(outs.size(), 3u);
-    EXPECT_EQ(outs[1].address, 0x70u);
-    EXPECT_EQ(outs[1].value, 0x6Du);
-    EXPECT_EQ(outs[2].address, 0x71u);
-    EXPECT_EQ(outs[2].value, 0x5Au);
+    EXPECT_THAT(Calls("out"), ElementsAre(_, PortWrite(0x70, 0x6D), PortWrite(0x71, 0x5A)));
 }
 
 TEST_F(FlashCommandsTest, ViewReadsStayInsideTheMapping) {

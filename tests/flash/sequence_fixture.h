@@ -15,6 +15,7 @@
 #include "flashpilot/interface.h"
 #include "support/board_fixture.h"
 #include "testdata/capsule_builder.h"
+#include "support/stream_matchers.h"
 
 namespace cap = vboard::capsule;
 

@@ -33,7 +33,20 @@ bool AreaEqual(const std::vector<u8>& a, const std::vector<u8>& b, const char* n
     return std::memcmp(a.data() + area->offset, b.data() + area->offset, area->size) == 0;
 }
 
-class UpdateSequenceTest : public SequenceTest {};
+class UpdateSequenceTest : public SequenceTest {
+protected:
+    // The installed image with only its identity block newer: a short run.
+    static std::vector<u8> WithNewerIdentity(const std::vector<u8>& installed) {
+        std::vector<u8> image = installed;
+        cap::PutBootEfiHeader(image, Newer());
+        return image;
+    }
+    // Power returns after a loss: the chip answers again, no loss pending.
+    void PowerReturns() {
+        board().MutableFaults().erase("flash.powerLossAfter");
+        vboard::FlashFaultsOf(board())->PowerOn();
+    }
+};
 
 TEST_F(UpdateSequenceTest, FullValidationCountsBlocksAndWritesNothing) {
     struct Case {
@@ -143,10 +156,7 @@ TEST_F(UpdateSequenceTest, FullUpdateWritesTheNewImageAndKeepsTheBoardsData) {
     EXPECT_TRUE(AreaEqual(now, expected, "FV_US_MAIN"));
     EXPECT_EQ(std::memcmp(now.data() + FV_US_MAIN + 40, "_FVH", 4), 0);
     // The signature is committed last, on its own, without an erase.
-    auto commands = Commands();
-    ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands[commands.size() - 2], "write:1b80028:4");
-    EXPECT_EQ(commands.back(), "end");
+    EXPECT_THAT(Last(2, Commands()), testing::ElementsAre("write:1b80028:4", "end"));
     EXPECT_EQ(CountCommands("erase:1bc0000:20000"), 1u);
     EXPECT_EQ(CountCommands("erase:1be0000:20000"), 1u);
     // The reports count down to the last block.
@@ -276,11 +286,7 @@ TEST_F(UpdateSequenceTest, BlockThatNeverVerifiesCostsTwentyOneWritesAndFailsThe
     EXPECT_EQ(CountCommands("erase:1b70000:1000"), 21u);
     EXPECT_EQ(CountCommands("write:1b70000:1000"), 21u);
     // The sequence goes on: the last block, the end command, CMOS cleared.
-    auto commands = Commands();
-    ASSERT_GE(commands.size(), 3u);
-    EXPECT_EQ(commands[commands.size() - 3], "erase:1b7f000:1000");
-    EXPECT_EQ(commands[commands.size() - 2], "write:1b7f000:1000");
-    EXPECT_EQ(commands.back(), "end");
+    EXPECT_THAT(Last(3, Commands()), testing::ElementsAre("erase:1b7f000:1000", "write:1b7f000:1000", "end"));
     // The flash does not hold the image: the mark of an unfinished update stays.
     EXPECT_EQ(Cmos(0x6D), 0x5A);
     EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar") == nullptr || (Var(MBSWVAR_GUID, u"MbSwVar")->data[0] & 1) == 0, true);
@@ -391,8 +397,7 @@ TEST_F(UpdateSequenceTest, PowerLossLeavesTheMarkAndASecondUpdateCompletes) {
     // so the run is short. Power fails after the 10th command, while the
     // erased NVRAM_BACKUP is being rewritten.
     std::vector<u8> installed = cap::BuildImage({});
-    std::vector<u8> image = installed;
-    cap::PutBootEfiHeader(image, Newer());
+    std::vector<u8> image = WithNewerIdentity(installed);
     std::vector<u8> capsule = CapsuleOf(image);
     board().MutableFaults()["flash.powerLossAfter"] = 10;
     Check(capsule);
@@ -404,8 +409,7 @@ TEST_F(UpdateSequenceTest, PowerLossLeavesTheMarkAndASecondUpdateCompletes) {
     // FV_US_MAIN lost its signature while it was being written.
     EXPECT_EQ(std::memcmp(Installed().data() + FV_US_MAIN + 40, "\xFF\xFF\xFF\xFF", 4), 0);
 
-    board().MutableFaults().erase("flash.powerLossAfter");
-    vboard::FlashFaultsOf(board())->PowerOn();
+    PowerReturns();
     ASSERT_EQ(CheckAndUpdate(capsule), UPDX_OK);
     EXPECT_EQ(Cmos(0x6D), 0);
     EXPECT_EQ(Installed(), image);
@@ -420,8 +424,7 @@ TEST_F(UpdateSequenceTest, PowerLossLeavesTheMarkAndASecondUpdateCompletes) {
 // update is refused as the validation requires.
 TEST_F(UpdateSequenceTest, PowerLossAtEveryCommandIsMendedByASecondUpdate) {
     std::vector<u8> installed = cap::BuildImage({});
-    std::vector<u8> image = installed;
-    cap::PutBootEfiHeader(image, Newer());
+    std::vector<u8> image = WithNewerIdentity(installed);
     std::vector<u8> capsule = CapsuleOf(image);
     Install(installed);
     ASSERT_EQ(CheckAndUpdate(capsule), UPDX_OK);
@@ -443,8 +446,7 @@ TEST_F(UpdateSequenceTest, PowerLossAtEveryCommandIsMendedByASecondUpdate) {
         if (n > 1) {
             EXPECT_EQ(Cmos(0x6D), 0x5A);
         }
-        board().MutableFaults().erase("flash.powerLossAfter");
-        vboard::FlashFaultsOf(board())->PowerOn();
+        PowerReturns();
         if (last == headerErase) {
             EXPECT_EQ(CheckAndUpdate(capsule), UPDX_E_NO_ROM_HEADER);
             continue;

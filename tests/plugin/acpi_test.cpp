@@ -6,6 +6,7 @@
 #include "firmware/firmware_map.h"
 #include "hw/acpi.h"
 #include "support/board_fixture.h"
+#include "support/stream_matchers.h"
 
 namespace {
 
@@ -191,12 +192,7 @@ TEST_F(AcpiTest, ReleaseWithPendingSignalsTheFirmware) {
     ReleaseGlobalLock();
     EXPECT_EQ(acpi().LockWord(), 0u);
     EXPECT_EQ(SignalNames(), (std::vector<std::string>{"GBL_EN", "GBL_STS", "FCH_RELEASE"}));
-    auto outs = Calls("out");
-    ASSERT_EQ(outs.size(), 2u);
-    EXPECT_EQ(outs[0].address, 0x802u);
-    EXPECT_EQ(outs[0].value & 0x20, 0x20u);
-    EXPECT_EQ(outs[1].address, 0x800u);
-    EXPECT_EQ(outs[1].value & 0x20, 0x20u);
+    EXPECT_THAT(Calls("out"), testing::ElementsAre(PortWriteSetting(0x802, 0x20), PortWriteSetting(0x800, 0x20)));
     EXPECT_EQ(acpi().Pm1Status() & 0x20, 0);   // GBL_STS cleared by writing 1
 }
 

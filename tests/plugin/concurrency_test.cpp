@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <initializer_list>
 #include <iterator>
 #include <thread>
 #include <vector>
 
 #include "core/registration.h"
-#include "dialhub/dialhub.h"
 #include "firmware/acpi_tables.h"
 #include "support/board_fixture.h"
+#include "support/item_host.h"
 #include "support/transaction_checker.h"
 
 namespace {
@@ -47,13 +46,6 @@ bool TouchesPorts(vboard::Machine& m, const Hosted& item, u16 lo, u16 hi) {
     return false;
 }
 
-std::vector<u8> Words(std::initializer_list<u32> words) {
-    std::vector<u8> out;
-    for (u32 w : words)
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<u8>(w >> (8 * i)));
-    return out;
-}
-
 // The fan sets that run Super I/O and hardware-monitor sequences inside the
 // lock: the multi-source switch (Super I/O, monitor and EC under one lock) and
 // a low-speed switch (Super I/O bit and GPIO pins).
@@ -62,10 +54,10 @@ struct BlockSet {
     std::vector<u8> block;
 };
 const BlockSet SUPER_IO_SETS[] = {
-    {0x040D002B, Words({0, 3, 0xFFFFFFFF})},
-    {0x040D002B, Words({1, 3, 4, 0xFFFFFFFF})},
-    {0x040D001D, {1, 1}},
-    {0x040D001D, {0, 0}},
+    {ID_FAN_MULTI_SOURCE_SWITCH, itemhost::Words({0, 3, 0xFFFFFFFF})},
+    {ID_FAN_MULTI_SOURCE_SWITCH, itemhost::Words({1, 3, 4, 0xFFFFFFFF})},
+    {ID_FAN_CPU_LOW_SPEED, {1, 1}},
+    {ID_FAN_CPU_LOW_SPEED, {0, 0}},
 };
 
 class Concurrency : public BoardTest {};
@@ -77,16 +69,12 @@ TEST_F(Concurrency, LockedSequencesNeverInterleave) {
     RunRegistrationChains();
 
     std::vector<Hosted> ecItems, otherItems;
-    for (u32 i = 0; i < DialhubItemCount(); ++i) {
-        DescribeFn describe;
-        RequestFn get, set;
-        DialhubItem(i, &describe, &get, &set);
-        ItemDescriptor d{};
-        describe(reinterpret_cast<u32*>(&d));
-        if (!(d.flags & ITEM_TOKEN_BLOCK) && TouchesPorts(board(), {d.id, get, {}}, 0x62, 0x6C))
-            ecItems.push_back({d.id, get, {}});
+    for (const itemhost::HostedItem& h : itemhost::Registrations()) {
+        const ItemDescriptor d = h.Describe();
+        if (!(d.flags & ITEM_TOKEN_BLOCK) && TouchesPorts(board(), {d.id, h.get, {}}, 0x62, 0x6C))
+            ecItems.push_back({d.id, h.get, {}});
         for (const BlockSet& b : SUPER_IO_SETS)
-            if (b.id == d.id) otherItems.push_back({d.id, set, b.block});
+            if (b.id == d.id) otherItems.push_back({d.id, h.set, b.block});
     }
     ASSERT_FALSE(ecItems.empty());
     ASSERT_EQ(otherItems.size(), std::size(SUPER_IO_SETS));

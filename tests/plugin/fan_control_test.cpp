@@ -5,6 +5,9 @@
 
 namespace {
 
+// A low-speed switch id that names no fan header.
+constexpr u32 NOT_AN_ITEM_LOW_SPEED = 0x040D00FF;
+
 class FanControlTest : public CoolingTest {};
 
 TEST_F(FanControlTest, ChainRegistersTheTwentyFiveItemsInOrder) {
@@ -15,31 +18,31 @@ TEST_F(FanControlTest, ChainRegistersTheTwentyFiveItemsInOrder) {
         u32 flags;
     };
     const Row rows[] = {
-        {0x040600A0, nullptr, ITEM_HIDDEN},
-        {0x04070010, "CPU Fan", 0},
-        {0x04070070, "SYS Fan", 0},
-        {0x04070060, "AUX3 Fan", 0},
-        {0x04070050, "AUX4 Fan", 0},
-        {0x04060018, "CPU fan PWM-DC", ITEM_SETTING},
-        {0x04070078, "SYS fan PWM-DC", ITEM_SETTING},
-        {0x04070068, "AUX3 fan PWM-DC", ITEM_SETTING},
-        {0x04070058, "AUX4 fan PWM-DC", ITEM_SETTING},
-        {0x040700F0, "VRM HS Fan", ITEM_SETTING},
-        {0x040D001D, "CPU Fan Low Speed Control Switch", ITEM_SETTING},
-        {0x040D007D, "SYS Fan Low Speed Control Switch", ITEM_SETTING},
-        {0x040D006D, "AUX3 Fan Low Speed Control Switch", ITEM_SETTING},
-        {0x040D002B, "AERI Multi Source Switch", ITEM_SETTING},
-        {0x04060021, "Weighted Fan curve", ITEM_SETTING},
-        {0x04060029, "EC Fan Step Up Unit", ITEM_SETTING},
-        {0x0406002A, "EC Fan Step Down Unit", ITEM_SETTING},
-        {0x04060027, "EC Fan Enable RPM Mode", ITEM_SETTING},
-        {0x04060028, "EC Fan RPM Tolerance", ITEM_SETTING},
-        {0x04070025, "Fan-off", ITEM_SETTING},
-        {0x0406002C, "GPU Temperature", ITEM_SETTING},
-        {0x0406002D, "DRAM Temperature", ITEM_SETTING},
-        {0x0406002F, "M.2 Gen5 Temperature", ITEM_SETTING},
-        {0x0406002E, "Other Temperature", ITEM_SETTING},
-        {0x040DF000, "Aeri Profile", ITEM_SETTING | ITEM_TOKEN_BLOCK},
+        {ID_FAN_GROUP_HEADER, nullptr, ITEM_HIDDEN},
+        {ID_FAN_CPU, "CPU Fan", 0},
+        {ID_FAN_SYS, "SYS Fan", 0},
+        {ID_FAN_AUX3, "AUX3 Fan", 0},
+        {ID_FAN_AUX4, "AUX4 Fan", 0},
+        {ID_FAN_CPU_PWM_DC, "CPU fan PWM-DC", ITEM_SETTING},
+        {ID_FAN_SYS_PWM_DC, "SYS fan PWM-DC", ITEM_SETTING},
+        {ID_FAN_AUX3_PWM_DC, "AUX3 fan PWM-DC", ITEM_SETTING},
+        {ID_FAN_AUX4_PWM_DC, "AUX4 fan PWM-DC", ITEM_SETTING},
+        {ID_FAN_VRM_HS, "VRM HS Fan", ITEM_SETTING},
+        {ID_FAN_CPU_LOW_SPEED, "CPU Fan Low Speed Control Switch", ITEM_SETTING},
+        {ID_FAN_SYS_LOW_SPEED, "SYS Fan Low Speed Control Switch", ITEM_SETTING},
+        {ID_FAN_AUX3_LOW_SPEED, "AUX3 Fan Low Speed Control Switch", ITEM_SETTING},
+        {ID_FAN_MULTI_SOURCE_SWITCH, "AERI Multi Source Switch", ITEM_SETTING},
+        {ID_FAN_WEIGHTED_CURVE, "Weighted Fan curve", ITEM_SETTING},
+        {ID_FAN_STEP_UP_UNIT, "EC Fan Step Up Unit", ITEM_SETTING},
+        {ID_FAN_STEP_DOWN_UNIT, "EC Fan Step Down Unit", ITEM_SETTING},
+        {ID_FAN_ENABLE_RPM_MODE, "EC Fan Enable RPM Mode", ITEM_SETTING},
+        {ID_FAN_RPM_TOLERANCE, "EC Fan RPM Tolerance", ITEM_SETTING},
+        {ID_FAN_OFF, "Fan-off", ITEM_SETTING},
+        {ID_FAN_GPU_TEMPERATURE, "GPU Temperature", ITEM_SETTING},
+        {ID_FAN_DRAM_TEMPERATURE, "DRAM Temperature", ITEM_SETTING},
+        {ID_FAN_M2_GEN5_TEMPERATURE, "M.2 Gen5 Temperature", ITEM_SETTING},
+        {ID_FAN_OTHER_TEMPERATURE, "Other Temperature", ITEM_SETTING},
+        {ID_FAN_PROFILE, "Aeri Profile", ITEM_SETTING | ITEM_TOKEN_BLOCK},
     };
     auto built = Built();
     ASSERT_EQ(built.size(), std::size(rows));
@@ -55,8 +58,8 @@ TEST_F(FanControlTest, ChainRegistersTheTwentyFiveItemsInOrder) {
     EXPECT_EQ(built[0].defaultValue, 24);
     EXPECT_EQ(built[1].step, 1);
     EXPECT_EQ(built[1].count, 2u);
-    EXPECT_EQ(Get(0x040600A0).value, 24);
-    EXPECT_NE(Trace().find("register item 040DF000\r\n"), std::string::npos);
+    EXPECT_EQ(Get(ID_FAN_GROUP_HEADER).value, 24);
+    EXPECT_NE(TraceText().find("register item 040DF000\r\n"), std::string::npos);
 }
 
 TEST_F(FanControlTest, HeaderTableAndSearches) {
@@ -85,13 +88,13 @@ TEST_F(FanControlTest, HeaderTableAndSearches) {
 TEST_F(FanControlTest, ControlModeItemsAreCachedVariableBytes) {
     SetSetupByte("VornAeriSetupData", 48, 1);
     Build(FAN_CHAIN);
-    EXPECT_EQ(Get(0x04070010).status, STS_OK | STS_AT_DEFAULT);
-    ItemRequest sys = Get(0x04070070);
+    EXPECT_EQ(Get(ID_FAN_CPU).status, STS_OK | STS_AT_DEFAULT);
+    ItemRequest sys = Get(ID_FAN_SYS);
     EXPECT_EQ(sys.value, 1);
     EXPECT_EQ(sys.status, STS_OK);
-    EXPECT_EQ(Set(0x04070060, 1).status, STS_OK);
+    EXPECT_EQ(Set(ID_FAN_AUX3, 1, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(SetupByte("VornAeriSetupData", 96), 1u);
-    EXPECT_EQ(Set(0x04070050, 1, 0).status, STS_OK);   // without ACTION_STORE nothing is written
+    EXPECT_EQ(Set(ID_FAN_AUX4, 1, 0).status, STS_OK);   // without ACTION_STORE nothing is written
     EXPECT_EQ(SetupByte("VornAeriSetupData", 144), 0u);
 }
 
@@ -110,7 +113,7 @@ TEST_F(FanControlTest, PwmDcResolvesControlAndDetectedMode) {
         SetSetupByte("VornAeriSetupData", 48, c.control);
         SetSetupByte("VornFanSetupFeatures", 0, c.detect);
         SetSetupByte("VornFanSetupFeatures", 1, c.detect);
-        ItemRequest cpu = Get(0x04060018), sys = Get(0x04070078);
+        ItemRequest cpu = Get(ID_FAN_CPU_PWM_DC), sys = Get(ID_FAN_SYS_PWM_DC);
         EXPECT_EQ(cpu.status, STS_OK);
         EXPECT_EQ(cpu.value, c.cpu);
         EXPECT_EQ(sys.value, c.sys);
@@ -118,8 +121,8 @@ TEST_F(FanControlTest, PwmDcResolvesControlAndDetectedMode) {
     board().ClearDebug();
     SetSetupByte("VornAeriSetupData", 144, 0);
     SetSetupByte("VornFanSetupFeatures", 6, 1);
-    EXPECT_EQ(Get(0x04070058).value, 1);
-    EXPECT_EQ(Trace(),
+    EXPECT_EQ(Get(ID_FAN_AUX4_PWM_DC).value, 1);
+    EXPECT_EQ(TraceText(),
               "Group04 Auto detect - GetItem 0x4070058.\r\n"
               "Group04 GetFanModeFromNVRAM DetectMode = 1, Control = 0\r\n");
 }
@@ -127,25 +130,25 @@ TEST_F(FanControlTest, PwmDcResolvesControlAndDetectedMode) {
 TEST_F(FanControlTest, VrmHeatsinkFanAnswersTwoWithoutReading) {
     Build(FAN_CHAIN);
     board().ClearSmiLog();
-    ItemRequest r = Get(0x040700F0);
+    ItemRequest r = Get(ID_FAN_VRM_HS);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 2);
     EXPECT_TRUE(board().SmiLog().empty());   // no variable exchange
-    EXPECT_EQ(Set(0x040700F0, 1).status, STS_UNSUPPORTED);
+    EXPECT_EQ(Set(ID_FAN_VRM_HS, 1, ACTION_STORE).status, STS_UNSUPPORTED);
 }
 
 TEST_F(FanControlTest, LowSpeedGetReadsTheModeInput) {
     Build(FAN_CHAIN);
     fch().SetFanModeWords(0, 1u << 12);   // CPU input high, chassis (8) low
-    ItemRequest cpu = Get(0x040D001D);
+    ItemRequest cpu = Get(ID_FAN_CPU_LOW_SPEED);
     EXPECT_EQ(cpu.status, STS_OK);
     EXPECT_EQ(cpu.value, 1);
-    EXPECT_EQ(Get(0x040D007D).value, 0);
-    EXPECT_NE(Trace().find("Group04 EQ mode - GetItem 0x40D001D, Mode 1 (PWM=1, DC=0).\r\n"), std::string::npos);
+    EXPECT_EQ(Get(ID_FAN_SYS_LOW_SPEED).value, 0);
+    EXPECT_NE(TraceText().find("Group04 EQ mode - GetItem 0x40D001D, Mode 1 (PWM=1, DC=0).\r\n"), std::string::npos);
 
     fch().SetFanModeWords(1u << 16, 0xFFFFFFFF);   // the extra-flow input cannot be read
-    EXPECT_EQ(Get(0x040D006D).status, STS_FAILED);
-    EXPECT_EQ(Get(0x040D001D).value, 1);
+    EXPECT_EQ(Get(ID_FAN_AUX3_LOW_SPEED).status, STS_FAILED);
+    EXPECT_EQ(Get(ID_FAN_CPU_LOW_SPEED).value, 1);
 }
 
 struct SioWrite {
@@ -174,22 +177,22 @@ protected:
 TEST_F(LowSpeedSetTest, SwitchOnSetsOnlyTheSuperIoBit) {
     Build(FAN_CHAIN);
     sio().SetReg(0x0D, 0xE1, 0x40);
-    ItemRequest r = SetSwitch(0x040D001D, 1, 0, 2);
+    ItemRequest r = SetSwitch(ID_FAN_CPU_LOW_SPEED, 1, 0, 2);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.blockSize, 18u);
     EXPECT_EQ(sio().Reg(0x0D, 0xE1), 0x42);
     std::vector<SioWrite> want = {{0x0D, 0xE1, 0x42}};
     EXPECT_EQ(SioWrites(), want);
-    EXPECT_EQ(Trace().find("ConfigSioGpio"), std::string::npos);
+    EXPECT_EQ(TraceText().find("ConfigSioGpio"), std::string::npos);
 }
 
 TEST_F(LowSpeedSetTest, SwitchOffConfiguresSecondPinThenFirst) {
     Build(FAN_CHAIN);
     sio().SetReg(0x0D, 0xE1, 0x23);
-    ItemRequest r = SetSwitch(0x040D006D, 0, 1);   // extra-flow fan: mask 0x20, pins 3 and 71
+    ItemRequest r = SetSwitch(ID_FAN_AUX3_LOW_SPEED, 0, 1);   // extra-flow fan: mask 0x20, pins 3 and 71
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(sio().Reg(0x0D, 0xE1), 0x03);
-    std::string t = Trace();
+    std::string t = TraceText();
     size_t pwm = t.find("PWM MODE\r\n");
     size_t second = t.find("OemLib::ConfigSioGpio, Pin = 71, InOut = 0, Level = 1.\r\n");
     size_t first = t.find("OemLib::ConfigSioGpio, Pin = 3, InOut = 1, Level = 0.\r\n");
@@ -202,19 +205,19 @@ TEST_F(LowSpeedSetTest, SwitchOffConfiguresSecondPinThenFirst) {
     EXPECT_FALSE(sio().PinIsInput(71));
     EXPECT_TRUE(sio().PinLevel(71));
 
-    r = SetSwitch(0x040D001D, 0, 0);   // CPU fan, DC: pins 5 then 6 driven low
+    r = SetSwitch(ID_FAN_CPU_LOW_SPEED, 0, 0);   // CPU fan, DC: pins 5 then 6 driven low
     EXPECT_EQ(r.status, STS_OK);
-    t = Trace();
+    t = TraceText();
     EXPECT_LT(t.find("DC Mode\r\n"), t.find("Pin = 5, InOut = 0, Level = 0."));
     EXPECT_LT(t.find("Pin = 5, InOut = 0, Level = 0."), t.find("Pin = 6, InOut = 0, Level = 0."));
     EXPECT_FALSE(sio().PinLevel(5));
     EXPECT_FALSE(sio().PinLevel(6));
 
     // Another mode byte configures no pin; another switch byte touches nothing.
-    r = SetSwitch(0x040D007D, 0, 3);
+    r = SetSwitch(ID_FAN_SYS_LOW_SPEED, 0, 3);
     EXPECT_EQ(r.status, STS_OK);
-    EXPECT_EQ(Trace().find("ConfigSioGpio"), std::string::npos);
-    r = SetSwitch(0x040D007D, 2, 1);
+    EXPECT_EQ(TraceText().find("ConfigSioGpio"), std::string::npos);
+    r = SetSwitch(ID_FAN_SYS_LOW_SPEED, 2, 1);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_TRUE(SioWrites().empty());
 }
@@ -223,7 +226,7 @@ TEST_F(LowSpeedSetTest, ShortOrMissingBlockIsRefusedBeforeAnyAccess) {
     Build(FAN_CHAIN);
     for (u32 size : {0u, 1u}) {
         SCOPED_TRACE(size);
-        ItemRequest r = SetSwitch(0x040D001D, 1, 1, size);
+        ItemRequest r = SetSwitch(ID_FAN_CPU_LOW_SPEED, 1, 1, size);
         EXPECT_EQ(r.status, STS_BAD_INPUT);
         EXPECT_EQ(r.blockSize, 18u);
         EXPECT_TRUE(sio().Writes().empty());
@@ -235,7 +238,7 @@ TEST_F(LowSpeedSetTest, UnknownHeaderFailsAndStillReportsTheBlockSize) {
     std::vector<u8> block(4, 1);
     r.block = block.data();
     r.blockSize = 4;
-    FanLowSpeedSwitchItem item(ItemDescriptor{0x040D00FF, "x", ITEM_SETTING});
+    FanLowSpeedSwitchItem item(ItemDescriptor{NOT_AN_ITEM_LOW_SPEED, "x", ITEM_SETTING});
     item.set(&r);
     EXPECT_EQ(r.status, STS_FAILED);
     EXPECT_EQ(r.blockSize, 18u);

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr u32 PROFILE = 0x040DF000;
-constexpr u32 END = 0xFFFFFFFF;
-
 class FanProfileTest : public CoolingTest {
 protected:
     void SetUp() override {
@@ -23,11 +20,7 @@ protected:
 
     // Token length, token, payload words, then `spare` zero bytes for answers.
     std::vector<u8> Block(const std::vector<u32>& payload, size_t spare = 0, const std::vector<u8>* token = nullptr) {
-        const std::vector<u8>& t = token ? *token : token_;
-        std::vector<u8> block = Words({static_cast<u32>(t.size())});
-        block.insert(block.end(), t.begin(), t.end());
-        std::vector<u8> words = Words(payload);
-        block.insert(block.end(), words.begin(), words.end());
+        std::vector<u8> block = TokenBlock(token ? *token : token_, payload);
         block.resize(block.size() + spare, 0);
         return block;
     }
@@ -35,7 +28,7 @@ protected:
         ItemRequest r = MakeRequest(0x5A5A);
         r.block = block.empty() ? nullptr : block.data();
         r.blockSize = size;
-        DispatchGet(Find(PROFILE), &r);
+        DispatchGet(Object(ID_FAN_PROFILE), &r);
         return r;
     }
     std::vector<u32> Payload(const std::vector<u8>& block, size_t words) {
@@ -57,77 +50,77 @@ TEST_F(FanProfileTest, GetAnswersEveryFanInTableOrder) {
     ItemRequest r = GetBlock(block, static_cast<u32>(block.size()));
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0);
-    std::vector<u32> want = {0, 1, 2, 2, 14, 3, 18, 4, END};
+    std::vector<u32> want = {0, 1, 2, 2, 14, 3, 18, 4, BLOCK_END};
     EXPECT_EQ(Payload(block, 9), want);
-    EXPECT_EQ(Trace().rfind("SW Call GetItem 0x040DF000.\r\n", 0), 0u);
+    EXPECT_EQ(TraceText().rfind("SW Call GetItem 0x040DF000.\r\n", 0), 0u);
 }
 
 TEST_F(FanProfileTest, SetWritesEachNamedFan) {
-    std::vector<u8> block = Block({0, 3, 14, 1, END});
-    ItemRequest r = SetBlock(PROFILE, block);
+    std::vector<u8> block = Block({0, 3, 14, 1, BLOCK_END});
+    ItemRequest r = SetBlock(ID_FAN_PROFILE, block);
     EXPECT_EQ(r.status, STS_OK);
     std::vector<u32> want = {3, 2, 1, 4};
     EXPECT_EQ(Profiles(), want);
-    EXPECT_NE(Trace().find("NameId / FanIndex / FanProfile = 14 / 2 / 1.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("NameId / FanIndex / FanProfile = 14 / 2 / 1.\r\n"), std::string::npos);
     // Only the low byte of each word counts.
-    block = Block({0x1200, 0x100, END});
-    EXPECT_EQ(SetBlock(PROFILE, block).status, STS_OK);
+    block = Block({0x1200, 0x100, BLOCK_END});
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_OK);
     EXPECT_EQ(Profiles()[0], 0u);
 }
 
 TEST_F(FanProfileTest, BadPairsEndTheRequest) {
-    std::vector<u8> block = Block({2, 5, END});
-    EXPECT_EQ(SetBlock(PROFILE, block).status, STS_BAD_INPUT);
-    EXPECT_NE(Trace().find("NameId / FanIndex / FanProfile = 2 / 1 / 5.\r\n"
-                           "Error: FanIndex / FanProfile is not correct. 1 / 5\r\n"),
+    std::vector<u8> block = Block({2, 5, BLOCK_END});
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_BAD_INPUT);
+    EXPECT_NE(TraceText().find("NameId / FanIndex / FanProfile = 2 / 1 / 5.\r\n"
+                               "Error: FanIndex / FanProfile is not correct. 1 / 5\r\n"),
               std::string::npos);
     std::vector<u32> unchanged = {1, 2, 3, 4};
     EXPECT_EQ(Profiles(), unchanged);
 
     // The first pair is written before the unknown NameId stops the request.
-    block = Block({0, 3, 7, 1, END});
-    EXPECT_EQ(SetBlock(PROFILE, block).status, STS_BAD_INPUT);
-    EXPECT_NE(Trace().find("Error: FanIndex / FanProfile is not correct. 255 / 1\r\n"), std::string::npos);
+    block = Block({0, 3, 7, 1, BLOCK_END});
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_BAD_INPUT);
+    EXPECT_NE(TraceText().find("Error: FanIndex / FanProfile is not correct. 255 / 1\r\n"), std::string::npos);
     std::vector<u32> want = {3, 2, 3, 4};
     EXPECT_EQ(Profiles(), want);
 }
 
 TEST_F(FanProfileTest, WordCountMustBeEven) {
     board().ClearDebug();
-    std::vector<u8> block = Block({0, END});
-    EXPECT_EQ(SetBlock(PROFILE, block).status, STS_BAD_INPUT);
-    EXPECT_NE(Trace().find("Error: Wrong input buffer size = 1.\r\n"), std::string::npos);
-    block = Block({END});
-    EXPECT_EQ(SetBlock(PROFILE, block).status, STS_OK);   // nothing to do
+    std::vector<u8> block = Block({0, BLOCK_END});
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_BAD_INPUT);
+    EXPECT_NE(TraceText().find("Error: Wrong input buffer size = 1.\r\n"), std::string::npos);
+    block = Block({BLOCK_END});
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_OK);   // nothing to do
     std::vector<u32> unchanged = {1, 2, 3, 4};
     EXPECT_EQ(Profiles(), unchanged);
     // Without a terminator the block's end ends the list; a partial word does not count.
     block = Block({0, 4});
     block.push_back(0x07);
-    EXPECT_EQ(SetBlock(PROFILE, block).status, STS_OK);
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_OK);
     EXPECT_EQ(Profiles()[0], 4u);
 }
 
 TEST_F(FanProfileTest, RejectedTokenTouchesNothing) {
     std::vector<u8> wrong(token_);
     wrong[10] ^= 0x55;
-    std::vector<u8> block = Block({0, 3, END}, 0, &wrong);
-    ItemRequest r = SetBlock(PROFILE, block);
+    std::vector<u8> block = Block({0, 3, BLOCK_END}, 0, &wrong);
+    ItemRequest r = SetBlock(ID_FAN_PROFILE, block);
     EXPECT_EQ(r.status, STS_INVALID_API_TOKEN);
-    EXPECT_NE(Trace().find("pStatus->status = STS_INVALID_API_TOKEN.\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("pStatus->status = STS_INVALID_API_TOKEN.\r\n"), std::string::npos);
     EXPECT_EQ(Profiles()[0], 1u);
     std::vector<u8> getBlock = Block({}, 36, &wrong);
     EXPECT_EQ(GetBlock(getBlock, static_cast<u32>(getBlock.size())).status, STS_INVALID_API_TOKEN);
     std::vector<u8> shortToken(100, 1);
-    block = Block({0, 3, END}, 0, &shortToken);
-    EXPECT_EQ(SetBlock(PROFILE, block).status, STS_INVALID_API_TOKEN);
+    block = Block({0, 3, BLOCK_END}, 0, &shortToken);
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_INVALID_API_TOKEN);
 }
 
 TEST_F(FanProfileTest, ShortBlocksAreRefusedBeforeTheToken) {
     board().ClearSmiLog();
     std::vector<u8> none;
     EXPECT_EQ(GetBlock(none, 0).status, STS_BAD_INPUT);
-    EXPECT_EQ(SetBlock(PROFILE, none).status, STS_BAD_INPUT);
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, none).status, STS_BAD_INPUT);
     // A get needs room for its nine answer words after the token.
     std::vector<u8> block = Block({}, 36);
     EXPECT_EQ(GetBlock(block, 4 + 260 + 35).status, STS_BAD_INPUT);
@@ -137,7 +130,7 @@ TEST_F(FanProfileTest, ShortBlocksAreRefusedBeforeTheToken) {
     ItemRequest r = MakeRequest();
     r.block = block.data();
     r.blockSize = 262;
-    DispatchSet(Find(PROFILE), &r);
+    DispatchSet(Object(ID_FAN_PROFILE), &r);
     EXPECT_EQ(r.status, STS_BAD_INPUT);
     EXPECT_TRUE(board().SmiLog().empty());
 }
@@ -149,7 +142,7 @@ TEST_F(FanProfileTest, EndlessPayloadIsRefused) {
     const std::vector<u32> before = Profiles();
     ASSERT_EQ(std::count(before.begin(), before.end(), 0u), 0) << "a write of 0 must show";
     std::vector<u8> block = Block(words);
-    EXPECT_EQ(SetBlock(PROFILE, block).status, STS_BAD_INPUT);
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_BAD_INPUT);
     EXPECT_EQ(Profiles(), before) << "no fan's profile byte is written";
 }
 

@@ -14,8 +14,8 @@
 
 #include "core/registration.h"
 #include "devices/smbus.h"
-#include "dialhub/dialhub.h"
 #include "support/board_fixture.h"
+#include "support/item_host.h"
 
 namespace {
 
@@ -98,12 +98,8 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
     u64 worstUs = 0;
     u32 worstId = 0;
     std::map<i32, int> statuses;
-    for (u32 i = 0; i < DialhubItemCount(); ++i) {
-        DescribeFn describe;
-        RequestFn get, set;
-        DialhubItem(i, &describe, &get, &set);
-        ItemDescriptor d{};
-        describe(reinterpret_cast<u32*>(&d));
+    for (const itemhost::HostedItem& h : itemhost::Registrations()) {
+        const ItemDescriptor d = h.Describe();
 
         board().ClearCallLog();
         board().SetCallLog(true);
@@ -117,7 +113,7 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
                 r.blockSize = sizeof block;
             }
             u64 before = board().NowUs();
-            (op ? set : get)(&r);
+            (op ? h.set : h.get)(&r);
             u64 took = board().NowUs() - before;
             EXPECT_LE(took, fault.requestBoundUs) << std::hex << d.id << (op ? " set" : " get");
             EXPECT_TRUE(kDefinedStatuses.count(r.status)) << std::hex << d.id << " answered " << r.status;

@@ -9,9 +9,12 @@
 
 namespace {
 
+// The fields under test are built here, under an id no item has.
+constexpr u32 NOT_AN_ITEM_FIELD = 0x03FF00F0;
+
 ItemDescriptor Descriptor(u32 minimum = 0, i32 defaultValue = 0) {
     ItemDescriptor d;
-    d.id = 0x03FF00F0;
+    d.id = NOT_AN_ITEM_FIELD;
     d.flags = ITEM_SETTING;
     d.minimum = minimum;
     d.defaultValue = defaultValue;

@@ -4,9 +4,6 @@
 
 namespace {
 
-constexpr u32 WDL = 0x13060056;
-constexpr u32 S0 = 0x13060040;
-
 class LightingTest : public CoolingTest {
 protected:
     void Load(u8 wdl, u8 state) {
@@ -21,9 +18,9 @@ TEST_F(LightingTest, ChainRegistersBothSwitchesWithoutGroupItem) {
     Load(0, 2);
     auto built = Built();
     ASSERT_EQ(built.size(), 2u);
-    EXPECT_EQ(built[0].id, WDL);
+    EXPECT_EQ(built[0].id, ID_LED_LUMO_WDL);
     EXPECT_STREQ(built[0].name, "LUMO WDL");
-    EXPECT_EQ(built[1].id, S0);
+    EXPECT_EQ(built[1].id, ID_LED_S0_SWITCH);
     EXPECT_STREQ(built[1].name, "RGB LED S0 Switch");
     for (auto& d : built) {
         EXPECT_EQ(d.flags, 0u);
@@ -36,18 +33,18 @@ TEST_F(LightingTest, ChainRegistersBothSwitchesWithoutGroupItem) {
 TEST_F(LightingTest, WdlKeepsTheByteReadAtLoad) {
     Load(0, 0);
     SetSetupByte("SetupLedData", 3, 1);
-    EXPECT_EQ(Get(WDL).value, 0);
-    EXPECT_EQ(Set(WDL, 1).status, STS_OK);
-    EXPECT_EQ(Get(WDL).value, 0);
+    EXPECT_EQ(Get(ID_LED_LUMO_WDL).value, 0);
+    EXPECT_EQ(Set(ID_LED_LUMO_WDL, 1, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(Get(ID_LED_LUMO_WDL).value, 0);
     EXPECT_EQ(SetupByte("SetupLedData", 3), 1u);
 }
 
 TEST_F(LightingTest, WithWdlOnTheS0SwitchWritesNothing) {
     Load(1, 2);
-    EXPECT_EQ(Get(WDL).status, STS_OK);   // not a cached read: never "at default"
+    EXPECT_EQ(Get(ID_LED_LUMO_WDL).status, STS_OK);   // not a cached read: never "at default"
     board().ClearSmiLog();
-    EXPECT_EQ(Set(S0, 0).status, STS_OK);
-    EXPECT_EQ(Set(S0, 1).status, STS_OK);
+    EXPECT_EQ(Set(ID_LED_S0_SWITCH, 0, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(Set(ID_LED_S0_SWITCH, 1, ACTION_STORE).status, STS_OK);
     EXPECT_TRUE(board().SmiLog().empty());
     EXPECT_EQ(State(), 2u);
 }
@@ -60,7 +57,7 @@ TEST_F(LightingTest, StatesShowTheValueAndKeepTheCompanion) {
     for (const Case& c : {Case{0, 1}, Case{1, 0}, Case{2, 1}, Case{3, 0}}) {
         Boot(vboard::LoadProfile("default"));   // each state as a load of its own
         Load(0, c.state);
-        ItemRequest r = Get(S0);
+        ItemRequest r = Get(ID_LED_S0_SWITCH);
         EXPECT_EQ(r.status, STS_OK) << int(c.state);
         EXPECT_EQ(r.value, c.value) << int(c.state);
     }
@@ -69,29 +66,29 @@ TEST_F(LightingTest, StatesShowTheValueAndKeepTheCompanion) {
 TEST_F(LightingTest, SetCombinesTheValueWithTheCompanion) {
     // State 3 (value 0, companion 1): a get, then set 1 stores state 0.
     Load(0, 3);
-    EXPECT_EQ(Get(S0).value, 0);
-    EXPECT_EQ(Set(S0, 1, 0).status, STS_OK);   // the action word does not matter
+    EXPECT_EQ(Get(ID_LED_S0_SWITCH).value, 0);
+    EXPECT_EQ(Set(ID_LED_S0_SWITCH, 1, 0).status, STS_OK);   // the action word does not matter
     EXPECT_EQ(State(), 0u);
-    EXPECT_EQ(Get(S0).value, 1);
-    EXPECT_EQ(Set(S0, 0).status, STS_OK);      // value 0 with companion 1
+    EXPECT_EQ(Get(ID_LED_S0_SWITCH).value, 1);
+    EXPECT_EQ(Set(ID_LED_S0_SWITCH, 0, ACTION_STORE).status, STS_OK);   // value 0 with companion 1
     EXPECT_EQ(State(), 3u);
 }
 
 TEST_F(LightingTest, SetBeforeAnyGetUsesCompanionZero) {
     Load(0, 2);
-    EXPECT_EQ(Set(S0, 0).status, STS_OK);
+    EXPECT_EQ(Set(ID_LED_S0_SWITCH, 0, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(State(), 1u);
-    EXPECT_EQ(Set(S0, 0x101).status, STS_OK);   // only the low byte counts
+    EXPECT_EQ(Set(ID_LED_S0_SWITCH, 0x101, ACTION_STORE).status, STS_OK);   // only the low byte counts
     EXPECT_EQ(State(), 2u);
-    EXPECT_EQ(Get(S0).value, 1);
+    EXPECT_EQ(Get(ID_LED_S0_SWITCH).value, 1);
 }
 
 TEST_F(LightingTest, StateOutsideTheTableLeavesTheValue) {
     Load(0, 7);
-    ItemRequest r = Get(S0);
+    ItemRequest r = Get(ID_LED_S0_SWITCH);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0x5A5A);
-    EXPECT_EQ(Set(S0, 1).status, STS_OK);   // companion still 0
+    EXPECT_EQ(Set(ID_LED_S0_SWITCH, 1, ACTION_STORE).status, STS_OK);   // companion still 0
     EXPECT_EQ(State(), 2u);
 }
 
@@ -102,10 +99,10 @@ namespace {
 TEST_F(LightingTest, S0SetWithoutTheLockKeepsTheState) {
     Load(0, 2);
     board().MutableFaults()["lock.holdForever"] = true;
-    EXPECT_EQ(Set(S0, 0).status, STS_FAILED);
+    EXPECT_EQ(Set(ID_LED_S0_SWITCH, 0, ACTION_STORE).status, STS_FAILED);
     EXPECT_EQ(State(), 2u);
     board().MutableFaults().erase("lock.holdForever");
-    EXPECT_EQ(Get(S0).value, 1);   // still the state read at load
+    EXPECT_EQ(Get(ID_LED_S0_SWITCH).value, 1);   // still the state read at load
 }
 
 }  // namespace

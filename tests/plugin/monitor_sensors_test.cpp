@@ -5,6 +5,9 @@
 
 namespace {
 
+// A temperature id no item and no sensor row has.
+constexpr u32 NOT_AN_ITEM_TEMPERATURE = 0x06030099;
+
 class MonitorTest : public CoolingTest {
 protected:
     void SetLimit(u8 celsius) {
@@ -16,9 +19,26 @@ TEST_F(MonitorTest, ChainRegistersTheTwentyReadings) {
     Build(MONITOR_CHAIN);
     auto built = Built();
     ASSERT_EQ(built.size(), 20u);
-    const u32 ids[] = {0x060600A0, 0x06030012, 0x06030015, 0x06030020, 0x06030021, 0x06030022, 0x06030024,
-                       0x0603002E, 0x06040013, 0x06040051, 0x0604005E, 0x0604005F, 0x06040060, 0x06020011,
-                       0x06020019, 0x06020080, 0x06020081, 0x06020082, 0x06020083, 0x0602008F};
+    const u32 ids[] = {ID_MON_GROUP_HEADER,
+                       ID_MON_CPU_TEMPERATURE,
+                       ID_MON_CPU_PACKAGE_TEMPERATURE,
+                       ID_MON_MOTHERBOARD_TEMPERATURE,
+                       ID_MON_VRM_TEMPERATURE,
+                       ID_MON_CHIPSET_TEMPERATURE,
+                       ID_MON_T_SENSOR_TEMPERATURE,
+                       ID_MON_DIMM_TEMPERATURE,
+                       ID_MON_CPU_FAN,
+                       ID_MON_CHASSIS_FAN,
+                       ID_MON_EXTRA_FLOW_FAN,
+                       ID_MON_AIO_PUMP,
+                       ID_MON_VRM_HS_FAN,
+                       ID_MON_CPU_CORE_VOLTAGE,
+                       ID_MON_CPU_SOC_VOLTAGE,
+                       ID_MON_12V,
+                       ID_MON_5V,
+                       ID_MON_3V3,
+                       ID_MON_VDDIO_MC_VOLTAGE,
+                       ID_MON_MISC_VOLTAGE};
     for (size_t i = 0; i < built.size(); ++i) {
         EXPECT_EQ(built[i].id, ids[i]) << i;
         EXPECT_EQ(built[i].flags, i == 0 ? ITEM_HIDDEN : ITEM_SENSOR) << i;
@@ -33,7 +53,7 @@ TEST_F(MonitorTest, ChainRegistersTheTwentyReadings) {
     EXPECT_EQ(built[9].minimum, 200u);
     EXPECT_EQ(built[10].minimum, 0u);
     EXPECT_EQ(built[12].minimum, 200u);
-    EXPECT_EQ(Set(0x06030012, 1).status, STS_UNSUPPORTED);
+    EXPECT_EQ(Set(ID_MON_CPU_TEMPERATURE, 1, ACTION_STORE).status, STS_UNSUPPORTED);
 }
 
 TEST_F(MonitorTest, DefaultBoardReadsPlausibleValues) {
@@ -43,11 +63,25 @@ TEST_F(MonitorTest, DefaultBoardReadsPlausibleValues) {
         i32 low, high;
     };
     const Expect expect[] = {
-        {0x06030012, 400, 500},   {0x06030015, 400, 550},   {0x06030020, 250, 450},  {0x06030021, 300, 700},
-        {0x06030022, 300, 700},   {0x06030024, 200, 450},   {0x0603002E, 250, 500},  {0x06040013, 1000, 1400},
-        {0x06040051, 900, 1400},  {0x0604005E, 900, 1400},  {0x0604005F, 1500, 3500}, {0x06040060, 1500, 5000},
-        {0x06020011, 900, 1400},  {0x06020019, 900, 1300},  {0x06020080, 12000, 12300}, {0x06020081, 4900, 5100},
-        {0x06020082, 3200, 3400}, {0x06020083, 1000, 1300}, {0x0602008F, 500, 1399},
+        {ID_MON_CPU_TEMPERATURE, 400, 500},
+        {ID_MON_CPU_PACKAGE_TEMPERATURE, 400, 550},
+        {ID_MON_MOTHERBOARD_TEMPERATURE, 250, 450},
+        {ID_MON_VRM_TEMPERATURE, 300, 700},
+        {ID_MON_CHIPSET_TEMPERATURE, 300, 700},
+        {ID_MON_T_SENSOR_TEMPERATURE, 200, 450},
+        {ID_MON_DIMM_TEMPERATURE, 250, 500},
+        {ID_MON_CPU_FAN, 1000, 1400},
+        {ID_MON_CHASSIS_FAN, 900, 1400},
+        {ID_MON_EXTRA_FLOW_FAN, 900, 1400},
+        {ID_MON_AIO_PUMP, 1500, 3500},
+        {ID_MON_VRM_HS_FAN, 1500, 5000},
+        {ID_MON_CPU_CORE_VOLTAGE, 900, 1400},
+        {ID_MON_CPU_SOC_VOLTAGE, 900, 1300},
+        {ID_MON_12V, 12000, 12300},
+        {ID_MON_5V, 4900, 5100},
+        {ID_MON_3V3, 3200, 3400},
+        {ID_MON_VDDIO_MC_VOLTAGE, 1000, 1300},
+        {ID_MON_MISC_VOLTAGE, 500, 1399},
     };
     for (auto& e : expect) {
         ItemRequest r = Get(e.id);
@@ -55,19 +89,19 @@ TEST_F(MonitorTest, DefaultBoardReadsPlausibleValues) {
         EXPECT_GE(r.value, e.low) << std::hex << e.id;
         EXPECT_LE(r.value, e.high) << std::hex << e.id;
     }
-    EXPECT_EQ(Get(0x06020080).value, 12172);
+    EXPECT_EQ(Get(ID_MON_12V).value, 12172);
 }
 
 TEST_F(MonitorTest, CpuLimitsFollowTheFirmwareLimit) {
     SetLimit(95);
     Build(MONITOR_CHAIN);
     ItemDescriptor d;
-    Find(0x06030012)->describe(&d);
+    Object(ID_MON_CPU_TEMPERATURE)->describe(&d);
     EXPECT_EQ(d.defaultValue, 950);
     EXPECT_EQ(d.highLimit, 1250);
     EXPECT_EQ(d.count, 601u);
     EXPECT_EQ(d.minimum, 350u);
-    Find(0x06030015)->describe(&d);   // only "CPU" follows the limit
+    Object(ID_MON_CPU_PACKAGE_TEMPERATURE)->describe(&d);   // only "CPU" follows the limit
     EXPECT_EQ(d.defaultValue, 1500);
 }
 
@@ -84,12 +118,13 @@ TEST_F(MonitorTest, FanFloorsAndTheMissingChassisFan) {
         u32 flags;
     };
     const Expect expect[] = {
-        {0x06040013, 400, ITEM_SENSOR},  {0x06040051, 0, ITEM_SENSOR | ITEM_HIDDEN}, {0x0604005E, 1000, ITEM_SENSOR},
-        {0x0604005F, 200, ITEM_SENSOR},  {0x06040060, 200, ITEM_SENSOR},
+        {ID_MON_CPU_FAN, 400, ITEM_SENSOR},         {ID_MON_CHASSIS_FAN, 0, ITEM_SENSOR | ITEM_HIDDEN},
+        {ID_MON_EXTRA_FLOW_FAN, 1000, ITEM_SENSOR}, {ID_MON_AIO_PUMP, 200, ITEM_SENSOR},
+        {ID_MON_VRM_HS_FAN, 200, ITEM_SENSOR},
     };
     for (auto& e : expect) {
         ItemDescriptor d;
-        Find(e.id)->describe(&d);
+        Object(e.id)->describe(&d);
         EXPECT_EQ(d.minimum, e.minimum) << std::hex << e.id;
         EXPECT_EQ(d.flags, e.flags) << std::hex << e.id;
     }
@@ -106,8 +141,8 @@ TEST_F(MonitorTest, PortTemperatures) {
     for (auto& c : cases) {
         hwm().SetWindow(0x71, c.raw);
         hwm().SetWindow(0x15, c.raw);
-        EXPECT_EQ(Get(0x06030012).value, c.value) << int(c.raw);
-        EXPECT_EQ(Get(0x06030024).value, c.value) << int(c.raw);
+        EXPECT_EQ(Get(ID_MON_CPU_TEMPERATURE).value, c.value) << int(c.raw);
+        EXPECT_EQ(Get(ID_MON_T_SENSOR_TEMPERATURE).value, c.value) << int(c.raw);
     }
 }
 
@@ -121,13 +156,13 @@ TEST_F(MonitorTest, EcTemperatures) {
     for (auto& c : cases) {
         ec().Write(0, 0x33, c.raw);
         ec().Write(1, 0x07, c.raw);
-        EXPECT_EQ(Get(0x06030021).value, c.value) << int(c.raw);
-        EXPECT_EQ(Get(0x0603002E).value, c.value) << int(c.raw);
+        EXPECT_EQ(Get(ID_MON_VRM_TEMPERATURE).value, c.value) << int(c.raw);
+        EXPECT_EQ(Get(ID_MON_DIMM_TEMPERATURE).value, c.value) << int(c.raw);
     }
     // The thermal inputs are enabled, the reading's bank selected and bank 0 restored.
     ec().Write(0, 0x41, 0x10);
     ec().ClearAccesses();
-    Get(0x0603002E);
+    Get(ID_MON_DIMM_TEMPERATURE);
     std::vector<std::tuple<bool, u8, u8>> seen;
     for (auto& a : ec().Accesses()) seen.emplace_back(a.write, a.reg, a.write ? a.value : 0);
     std::vector<std::tuple<bool, u8, u8>> want = {{true, 0xFF, 0}, {false, 0x41, 0}, {true, 0x41, 0x9F},
@@ -139,9 +174,9 @@ TEST_F(MonitorTest, EcTemperatures) {
 TEST_F(MonitorTest, ChipsetTemperature) {
     Build(MONITOR_CHAIN);
     pt21().SetRaw(127);   // 35 °C
-    EXPECT_EQ(Get(0x06030022).value, 350);
+    EXPECT_EQ(Get(ID_MON_CHIPSET_TEMPERATURE).value, 350);
     ASSERT_TRUE(vars().WriteField(PlatformGuid(), vboard::ToUtf16("Pt21TempPcdItem"), 0, 4, 0));
-    ItemRequest r = Get(0x06030022);   // the firmware says there is no chipset sensor
+    ItemRequest r = Get(ID_MON_CHIPSET_TEMPERATURE);   // the firmware says there is no chipset sensor
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0);
 }
@@ -156,16 +191,16 @@ TEST_F(MonitorTest, FanCounts) {
     for (auto& c : cases) {
         hwm().SetWindow(0x44, c.high);
         hwm().SetWindow(0x45, c.low);
-        EXPECT_EQ(Get(0x0604005E).value, c.rpm) << int(c.high) << "/" << int(c.low);
+        EXPECT_EQ(Get(ID_MON_EXTRA_FLOW_FAN).value, c.rpm) << int(c.high) << "/" << int(c.low);
     }
     // The VRM heatsink fan is EC fan channel 16.
     ecFan().SetFanRpm(16, 2345);
     ecFan().SetFanRpm(0, 999);
     ec().ClearAccesses();
-    EXPECT_EQ(Get(0x06040060).value, 2345);
+    EXPECT_EQ(Get(ID_MON_VRM_HS_FAN).value, 2345);
     EXPECT_EQ(ec().Read(0, 0x43), 16);
     ecFan().SetFanRpm(16, 100);
-    EXPECT_EQ(Get(0x06040060).value, 0);
+    EXPECT_EQ(Get(ID_MON_VRM_HS_FAN).value, 0);
 }
 
 TEST_F(MonitorTest, VoltageConversions) {
@@ -176,15 +211,15 @@ TEST_F(MonitorTest, VoltageConversions) {
         i32 mv;
     };
     const Case cases[] = {
-        {0x06020080, 0x04, 127, 12172},   // 1016 mV through 10980/1000, rounded up
-        {0x06020080, 0x04, 126, 12076},
-        {0x06020081, 0x01, 125, 5020},
-        {0x06020082, 0x03, 206, 3296},
-        {0x06020083, 0x0A, 69, 1104},
-        {0x0602008F, 0x0B, 56, 896},
-        {0x06020011, 0x00, 138, 1104},
-        {0x06020019, 0x67, 131, 1048},
-        {0x06020080, 0x04, 0, 0},
+        {ID_MON_12V, 0x04, 127, 12172},   // 1016 mV through 10980/1000, rounded up
+        {ID_MON_12V, 0x04, 126, 12076},
+        {ID_MON_5V, 0x01, 125, 5020},
+        {ID_MON_3V3, 0x03, 206, 3296},
+        {ID_MON_VDDIO_MC_VOLTAGE, 0x0A, 69, 1104},
+        {ID_MON_MISC_VOLTAGE, 0x0B, 56, 896},
+        {ID_MON_CPU_CORE_VOLTAGE, 0x00, 138, 1104},
+        {ID_MON_CPU_SOC_VOLTAGE, 0x67, 131, 1048},
+        {ID_MON_12V, 0x04, 0, 0},
     };
     for (auto& c : cases) {
         hwm().SetWindow(c.reg, c.raw);
@@ -194,14 +229,14 @@ TEST_F(MonitorTest, VoltageConversions) {
 
 TEST_F(MonitorTest, SensorTableRows) {
     EXPECT_EQ(std::size(SensorTable), 37u);
-    const SensorEntry* twelve = FindSensor(0x06020080);
+    const SensorEntry* twelve = FindSensor(ID_MON_12V);
     ASSERT_NE(twelve, nullptr);
     EXPECT_EQ(twelve->r1, 10980u);
     EXPECT_EQ(twelve->r2, 1000u);
     EXPECT_EQ(twelve->displayMaximum, 13200u);
-    EXPECT_EQ(FindSensor(0x06030022)->kind, SENSOR_SRC_PT21);
-    EXPECT_EQ(FindSensor(0x06040060)->kind, SENSOR_SRC_EC);
-    EXPECT_EQ(FindSensor(0x06030099), nullptr);
+    EXPECT_EQ(FindSensor(ID_MON_CHIPSET_TEMPERATURE)->kind, SENSOR_SRC_PT21);
+    EXPECT_EQ(FindSensor(ID_MON_VRM_HS_FAN)->kind, SENSOR_SRC_EC);
+    EXPECT_EQ(FindSensor(NOT_AN_ITEM_TEMPERATURE), nullptr);
     EXPECT_EQ(FindSensor(SENSOR_UNUSED), nullptr);   // free rows are never an item's
 }
 
@@ -213,7 +248,8 @@ TEST_F(MonitorTest, NoReadingWithoutTheLock) {
     Build(MONITOR_CHAIN);
     board().MutableFaults()["lock.holdForever"] = true;
     ec().ClearAccesses();
-    for (u32 id : {0x06030012u, 0x06030021u, 0x06040060u, 0x06020080u}) EXPECT_EQ(Get(id).status, STS_FAILED) << std::hex << id;
+    for (u32 id : {ID_MON_CPU_TEMPERATURE, ID_MON_VRM_TEMPERATURE, ID_MON_VRM_HS_FAN, ID_MON_12V})
+        EXPECT_EQ(Get(id).status, STS_FAILED) << std::hex << id;
     EXPECT_TRUE(ec().Accesses().empty());
 }
 

@@ -10,12 +10,6 @@
 
 namespace {
 
-constexpr u32 BCLK = 0x03010011;
-constexpr u32 RATIO = 0x03060013;
-constexpr u32 RECORD_HIGH = 0x0306FF01;
-constexpr u32 RECORD_LOW = 0x0306FF02;
-constexpr u32 CORE_SELECT = 0x030600F0;
-
 constexpr u64 FCH_CLK_FREQUENCY = 0xFED80E10;
 constexpr u32 OC_RATIO_FIELD = 1049;
 
@@ -48,13 +42,13 @@ TEST_F(OverclockClockTest, BclkIndexesProgramTheClockGenerator) {
     };
     for (const BclkCase& c : cases) {
         SCOPED_TRACE(c.index);
-        ItemRequest r = Set(BCLK, c.index, ACTION_APPLY);
+        ItemRequest r = Set(ID_OC_BCLK_FREQUENCY, c.index, ACTION_APPLY);
         EXPECT_EQ(r.status, STS_OK);
         u32 reg = fch().Reg(FCH_CLK_FREQUENCY);
         EXPECT_EQ((reg >> 4) & 0x1FF, c.code);
         EXPECT_EQ((reg >> 13) & 0xFFFF, c.fraction);
         EXPECT_EQ(fch().BclkFrequency(), c.frequency);
-        ItemRequest g = Get(BCLK);
+        ItemRequest g = Get(ID_OC_BCLK_FREQUENCY);
         EXPECT_EQ(g.status, STS_OK);
         EXPECT_EQ(g.value, c.index);
     }
@@ -75,7 +69,7 @@ TEST_F(OverclockClockTest, BclkWritesNothingUnlessAppliedAlone) {
         {-1, ACTION_APPLY},                  // 95.9375 MHz
     };
     for (auto& c : ignored) {
-        EXPECT_EQ(Set(BCLK, c.index, c.action).status, STS_OK);
+        EXPECT_EQ(Set(ID_OC_BCLK_FREQUENCY, c.index, c.action).status, STS_OK);
     }
     EXPECT_TRUE(fch().Writes().empty());
     EXPECT_EQ(fch().Reg(FCH_CLK_FREQUENCY), before);
@@ -85,10 +79,10 @@ TEST_F(OverclockClockTest, BclkWritesNothingUnlessAppliedAlone) {
 TEST_F(OverclockClockTest, RatioReadsPstateZeroWithoutARecord) {
     processor().SetPstate0(Pstate(4700));
     Load();
-    ItemRequest r = Get(RATIO);
+    ItemRequest r = Get(ID_OC_APU_MULTIPLIER);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 156);   // 47.00
-    EXPECT_NE(Trace().find("GetItem Cpu Ratio (0)\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("GetItem Cpu Ratio (0)\r\n"), std::string::npos);
 }
 
 TEST_F(OverclockClockTest, RatioReadsTheCmosRecordFirst) {
@@ -96,13 +90,13 @@ TEST_F(OverclockClockTest, RatioReadsTheCmosRecordFirst) {
     cmos().SetByte(0x47, 0x11);
     cmos().SetByte(0x48, 0xF8);   // 4600
     Load();
-    EXPECT_EQ(Get(RATIO).value, 152);
+    EXPECT_EQ(Get(ID_OC_APU_MULTIPLIER).value, 152);
     // Writing the record item changes what the ratio reports.
-    EXPECT_EQ(Set(RECORD_HIGH, 0x12, 0).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_RATIO_RECORD_HIGH, 0x12, 0).status, STS_OK);
     EXPECT_EQ(cmos().Byte(0x47), 0x12);
-    EXPECT_EQ(Get(RATIO).value, (0x12F8 - 800) / 25);
-    EXPECT_NE(Trace().find("GetItem Cpu Ratio (4856)\r\n"), std::string::npos);
-    ItemRequest high = Get(RECORD_HIGH);
+    EXPECT_EQ(Get(ID_OC_APU_MULTIPLIER).value, (0x12F8 - 800) / 25);
+    EXPECT_NE(TraceText().find("GetItem Cpu Ratio (4856)\r\n"), std::string::npos);
+    ItemRequest high = Get(ID_OC_RATIO_RECORD_HIGH);
     EXPECT_EQ(high.value, 0x12);
     EXPECT_EQ(high.status, STS_OK);   // never STS_AT_DEFAULT: the byte is read each time
 }
@@ -122,7 +116,7 @@ TEST_F(OverclockClockTest, RatioSourcesBelowTheFloorReportIndexZero) {
         cmos().SetByte(0x47, c.high);
         cmos().SetByte(0x48, c.low);
         RunChain(OVERCLOCK_CHAIN);
-        EXPECT_EQ(Get(RATIO, 77).value, 0) << int(c.high) << "/" << int(c.low);
+        EXPECT_EQ(Get(ID_OC_APU_MULTIPLIER, 77).value, 0) << int(c.high) << "/" << int(c.low);
     }
 }
 
@@ -130,25 +124,25 @@ TEST_F(OverclockClockTest, ApplyingARatioTellsTheSmuAndRecordsIt) {
     Boot(vboard::LoadProfile("oc-per-core"));
     Load();
     smu().ClearRequests();
-    EXPECT_EQ(Set(RATIO, 156, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_APU_MULTIPLIER, 156, ACTION_APPLY).status, STS_OK);
     EXPECT_EQ(smu().TargetRatio(), 0x125Cu);   // 4700
     bool sent = false;
     for (auto& req : smu().Requests()) sent = sent || req.in[0] == 0x125C;
     EXPECT_TRUE(sent);
     EXPECT_EQ(cmos().Byte(0x47), 0x12);
     EXPECT_EQ(cmos().Byte(0x48), 0x5C);
-    EXPECT_NE(Trace().find("dwTargetRatio (125C)\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("dwTargetRatio (125C)\r\n"), std::string::npos);
     // The record now wins over the per-core table.
-    EXPECT_EQ(Get(RATIO).value, 156);
+    EXPECT_EQ(Get(ID_OC_APU_MULTIPLIER).value, 156);
     EXPECT_EQ(OcField(OC_RATIO_FIELD, 4), 0u);   // nothing staged
 }
 
 TEST_F(OverclockClockTest, StoringARatioStagesIndexPlusOne) {
     Load();
-    EXPECT_EQ(Set(RATIO, 156, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_APU_MULTIPLIER, 156, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(OcField(OC_RATIO_FIELD, 4), 157u);
     // A store with both bits stages only.
-    EXPECT_EQ(Set(RATIO, 10, ACTION_STORE | ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_APU_MULTIPLIER, 10, ACTION_STORE | ACTION_APPLY).status, STS_OK);
     EXPECT_EQ(OcField(OC_RATIO_FIELD, 4), 11u);
     EXPECT_EQ(smu().TargetRatio(), 0u);
     EXPECT_EQ(cmos().Byte(0x47), 0);
@@ -158,16 +152,16 @@ TEST_F(OverclockClockTest, PerCoreViewCountsEnabledCoresDieByDie) {
     Boot(vboard::LoadProfile("oc-per-core"));
     Load();
     for (i32 core = 0; core < 16; ++core) {
-        ASSERT_EQ(Set(CORE_SELECT, core, 0).status, STS_OK);
-        ItemRequest r = Get(RATIO, -7);
+        ASSERT_EQ(Set(ID_OC_CORE_SELECT, core, 0).status, STS_OK);
+        ItemRequest r = Get(ID_OC_APU_MULTIPLIER, -7);
         EXPECT_EQ(r.status, STS_OK);
         EXPECT_EQ(r.value, core < 8 ? 160 : 152) << "core " << core;   // 48.00 on die 0, 46.00 on die 1
     }
-    EXPECT_NE(Trace().find("CoreSel.value(15)\r\n"), std::string::npos);
+    EXPECT_NE(TraceText().find("CoreSel.value(15)\r\n"), std::string::npos);
     // No selection, or a core the table does not have: the value stays as passed.
     for (i32 none : {255, 16, 31}) {
-        Set(CORE_SELECT, none, 0);
-        ItemRequest r = Get(RATIO, -7);
+        Set(ID_OC_CORE_SELECT, none, 0);
+        ItemRequest r = Get(ID_OC_APU_MULTIPLIER, -7);
         EXPECT_EQ(r.status, STS_OK);
         EXPECT_EQ(r.value, -7) << none;
     }
@@ -176,42 +170,42 @@ TEST_F(OverclockClockTest, PerCoreViewCountsEnabledCoresDieByDie) {
 TEST_F(OverclockClockTest, PerCoreEntryBelowTheFloorIsIndexZero) {
     BootWith({{"overclock", {{"topology", {{255, 0}, {255, 0}}}, {"ocSettingsWords", {{"1057", 4600}}}}}});
     Load();
-    Set(CORE_SELECT, 2, 0);
-    EXPECT_EQ(Get(RATIO, -7).value, 0);   // die 0 has no ratio of its own
-    Set(CORE_SELECT, 9, 0);
-    EXPECT_EQ(Get(RATIO, -7).value, 152);
+    Set(ID_OC_CORE_SELECT, 2, 0);
+    EXPECT_EQ(Get(ID_OC_APU_MULTIPLIER, -7).value, 0);   // die 0 has no ratio of its own
+    Set(ID_OC_CORE_SELECT, 9, 0);
+    EXPECT_EQ(Get(ID_OC_APU_MULTIPLIER, -7).value, 152);
 }
 
 TEST_F(OverclockClockTest, CoreSelectPinsTheThread) {
     Load();
-    ItemRequest r = Set(CORE_SELECT, 3, 0);
+    ItemRequest r = Set(ID_OC_CORE_SELECT, 3, 0);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(board().Affinity(), uintptr_t{1} << 3);
-    ItemRequest g = Get(CORE_SELECT);
+    ItemRequest g = Get(ID_OC_CORE_SELECT);
     EXPECT_EQ(g.status, STS_FAILED);   // the selection comes with status 0
     EXPECT_EQ(g.value, 3);
 
     // 0xFF selects nothing and leaves the thread where it is.
-    EXPECT_EQ(Set(CORE_SELECT, 0xFF, 0).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_CORE_SELECT, 0xFF, 0).status, STS_OK);
     EXPECT_EQ(board().Affinity(), uintptr_t{1} << 3);
-    EXPECT_EQ(Get(CORE_SELECT).value, 0xFF);
+    EXPECT_EQ(Get(ID_OC_CORE_SELECT).value, 0xFF);
 }
 
 TEST_F(OverclockClockTest, CoreSelectRefusesWhatTheMaskCannotHold) {
     Load();
-    Set(CORE_SELECT, 2, 0);
+    Set(ID_OC_CORE_SELECT, 2, 0);
     for (i32 core : {32, 40, 0x100, -1}) {
-        EXPECT_EQ(Set(CORE_SELECT, core, 0).status, STS_FAILED) << core;
+        EXPECT_EQ(Set(ID_OC_CORE_SELECT, core, 0).status, STS_FAILED) << core;
         EXPECT_EQ(board().Affinity(), uintptr_t{1} << 2) << core;
     }
 }
 
 TEST_F(OverclockClockTest, CoreSelectFailsForAProcessorThatDoesNotExist) {
     Load();   // 16 logical processors: 20 does not exist, and the system refuses the mask
-    Set(CORE_SELECT, 2, 0);
-    EXPECT_EQ(Set(CORE_SELECT, 20, 0).status, STS_FAILED);
+    Set(ID_OC_CORE_SELECT, 2, 0);
+    EXPECT_EQ(Set(ID_OC_CORE_SELECT, 20, 0).status, STS_FAILED);
     EXPECT_EQ(board().Affinity(), uintptr_t{1} << 2);   // a refused mask moves nothing
-    EXPECT_EQ(Get(CORE_SELECT).value, 20);
+    EXPECT_EQ(Get(ID_OC_CORE_SELECT).value, 20);
 }
 
 }  // namespace

@@ -11,51 +11,15 @@
 #include "devices/ec.h"
 #include "devices/ec_voltage.h"
 #include "devices/smbus.h"
-#include "dialhub/dialhub.h"
 #include "firmware/variable_store.h"
-#include "support/board_fixture.h"
+#include "support/item_host_test.h"
 
-class OverclockTest : public BoardTest {
+class OverclockTest : public ItemHostTest {
 protected:
+    OverclockTest() : ItemHostTest(Reach::REGISTRATIONS) {}
+
     // Runs the chain on the board as it stands (adjust the board first).
     void Load() { RunChain(OVERCLOCK_CHAIN); }
-
-    struct Hosted {
-        DescribeFn describe = nullptr;
-        RequestFn get = nullptr;
-        RequestFn set = nullptr;
-    };
-    // The registration with this id; a case loads each item once, so the one
-    // it reaches is never from an earlier load.
-    Hosted Find(u32 id) {
-        Hosted found;
-        for (u32 i = 0; i < DialhubItemCount(); ++i) {
-            Hosted h;
-            DialhubItem(i, &h.describe, &h.get, &h.set);
-            ItemDescriptor d{};
-            h.describe(reinterpret_cast<u32*>(&d));
-            if (d.id != id) continue;
-            if (found.describe) ADD_FAILURE() << "item " << std::hex << id << " is registered twice";
-            if (!found.describe) found = h;
-        }
-        if (!found.describe) ADD_FAILURE() << "item " << std::hex << id << " is not registered";
-        return found;
-    }
-    ItemDescriptor Describe(u32 id) {
-        ItemDescriptor d{};
-        if (Hosted h = Find(id); h.describe) h.describe(reinterpret_cast<u32*>(&d));
-        return d;
-    }
-    ItemRequest Get(u32 id, i32 passed = 0) {
-        ItemRequest r = MakeRequest(passed);
-        if (Hosted h = Find(id); h.get) h.get(&r);
-        return r;
-    }
-    ItemRequest Set(u32 id, i32 value, u32 action) {
-        ItemRequest r = MakeRequest(value, action);
-        if (Hosted h = Find(id); h.set) h.set(&r);
-        return r;
-    }
 
     vboard::EmbeddedController& ec() { return *vboard::Ec1(board()); }
     vboard::EcVoltage& voltage() { return *vboard::EcVoltageOf(board()); }
@@ -92,11 +56,5 @@ protected:
         for (auto& w : smbusDevice(controller, address).Writes())
             if (w.first == reg) out.push_back(w.second);
         return out;
-    }
-
-    std::string Trace() const {
-        std::string all;
-        for (auto& l : const_cast<OverclockTest*>(this)->board().DebugLines()) all += l;
-        return all;
     }
 };

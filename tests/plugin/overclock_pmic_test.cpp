@@ -4,18 +4,6 @@
 
 namespace {
 
-constexpr u32 VLDO = 0x030E0010;
-constexpr u32 SPD_VDDIO = 0x030E0014;
-constexpr u32 VDD = 0x030E0016;
-constexpr u32 VDDQ = 0x030E0017;
-constexpr u32 VPP = 0x030E0018;
-constexpr u32 FREQUENCY = 0x030E0020;
-constexpr u32 FREQUENCY_B = 0x030E0021;
-constexpr u32 FREQUENCY_C = 0x030E0023;
-constexpr u32 CURRENT = 0x030E0025;
-constexpr u32 EXISTS = 0x030E0019;
-constexpr u32 SELECT = 0x030E001A;
-
 class OverclockPmicTest : public OverclockTest {
 protected:
     vboard::SmbusRegisterFile& pmic(u8 address) { return smbusDevice(0, address); }
@@ -39,12 +27,11 @@ struct FieldCase {
 TEST_F(OverclockPmicTest, FieldsAreReadModifyWrittenInPlace) {
     Load();
     const FieldCase cases[] = {
-        {VDD, 0x21, 0x01, 40, 0x51},          // 1000 mV; bit 0 kept
-        {VDDQ, 0x25, 0x00, 127, 0xFE},
-        {VPP, 0x27, 0xFF, 0, 0x01},
-        {VLDO, 0x2B, 0x3F, 2, 0xBF},          // bits 7-6
-        {SPD_VDDIO, 0x2B, 0xFF, 0, 0xF9},     // bits 2-1
-        {SPD_VDDIO, 0x2B, 0x00, 3, 0x06},
+        {ID_OC_MEMORY_VDD, 0x21, 0x01, 40, 0x51},   // 1000 mV; bit 0 kept
+        {ID_OC_MEMORY_VDDQ, 0x25, 0x00, 127, 0xFE}, {ID_OC_MEMORY_VPP, 0x27, 0xFF, 0, 0x01},
+        {ID_OC_SPD_HUB_VLDO, 0x2B, 0x3F, 2, 0xBF},    // bits 7-6
+        {ID_OC_SPD_HUB_VDDIO, 0x2B, 0xFF, 0, 0xF9},   // bits 2-1
+        {ID_OC_SPD_HUB_VDDIO, 0x2B, 0x00, 3, 0x06},
     };
     for (const FieldCase& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.id << " index " << std::dec << c.index);
@@ -61,33 +48,33 @@ TEST_F(OverclockPmicTest, SwitchingFrequencyReachesAllThreeBucks) {
     Load();
     pmic(0x92).SetReg(0x29, 0xC5);
     pmic(0x92).SetReg(0x2A, 0xFF);
-    EXPECT_EQ(Set(FREQUENCY, 2, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_MEMORY_SWITCHING_FREQUENCY, 2, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(pmic(0x92).Reg(0x29), 0xE5);
     EXPECT_EQ(pmic(0x92).Reg(0x2A), 0xEE);
     EXPECT_EQ(SmbusWrites(0, 0x92, 0x2A), (std::vector<u8>{0xEF, 0xEE}));   // re-read before each write
-    EXPECT_EQ(Get(FREQUENCY).value, 2);
-    EXPECT_EQ(Get(FREQUENCY_B).value, 2);
-    EXPECT_EQ(Get(FREQUENCY_C).value, 2);
+    EXPECT_EQ(Get(ID_OC_MEMORY_SWITCHING_FREQUENCY).value, 2);
+    EXPECT_EQ(Get(ID_OC_MEMORY_SWITCHING_FREQUENCY_2).value, 2);
+    EXPECT_EQ(Get(ID_OC_MEMORY_SWITCHING_FREQUENCY_3).value, 2);
     // The two hidden copies only read.
     pmic(0x92).SetReg(0x2A, 0x31);
-    EXPECT_EQ(Get(FREQUENCY_B).value, 3);
-    EXPECT_EQ(Get(FREQUENCY_C).value, 1);
-    EXPECT_EQ(Set(FREQUENCY_B, 0, ACTION_APPLY).status, STS_OK);
-    EXPECT_EQ(Set(FREQUENCY_C, 0, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Get(ID_OC_MEMORY_SWITCHING_FREQUENCY_2).value, 3);
+    EXPECT_EQ(Get(ID_OC_MEMORY_SWITCHING_FREQUENCY_3).value, 1);
+    EXPECT_EQ(Set(ID_OC_MEMORY_SWITCHING_FREQUENCY_2, 0, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_MEMORY_SWITCHING_FREQUENCY_3, 0, ACTION_APPLY).status, STS_OK);
     EXPECT_EQ(pmic(0x92).Reg(0x2A), 0x31);
 }
 
 TEST_F(OverclockPmicTest, CurrentCapabilityHoldsIndexPlusOne) {
     Load();
     for (u8 reg : {0x1C, 0x1E, 0x1F}) pmic(0x92).SetReg(reg, 0xFF);
-    EXPECT_EQ(Set(CURRENT, 0, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_MEMORY_CURRENT_CAPABILITY, 0, ACTION_APPLY).status, STS_OK);
     for (u8 reg : {0x1C, 0x1E, 0x1F}) EXPECT_EQ(pmic(0x92).Reg(reg), 0x07) << int(reg);
-    Set(CURRENT, 62, ACTION_APPLY);
+    Set(ID_OC_MEMORY_CURRENT_CAPABILITY, 62, ACTION_APPLY);
     EXPECT_EQ(pmic(0x92).Reg(0x1F), 0xFF);
-    EXPECT_EQ(Get(CURRENT).value, 62);
+    EXPECT_EQ(Get(ID_OC_MEMORY_CURRENT_CAPABILITY).value, 62);
     for (u8 field : {0, 1}) {
         pmic(0x92).SetReg(0x1C, static_cast<u8>(field << 2 | 3));
-        EXPECT_EQ(Get(CURRENT).value, 0) << int(field);
+        EXPECT_EQ(Get(ID_OC_MEMORY_CURRENT_CAPABILITY).value, 0) << int(field);
     }
 }
 
@@ -97,14 +84,14 @@ TEST_F(OverclockPmicTest, WithoutASelectionEveryPmicIsProgrammedAndTheFirstRead)
     pmic(0x92).SetReg(0x27, 0x10);
     pmic(0x96).SetReg(0x27, 0x20);
     smbus().ClearTransfers();
-    EXPECT_EQ(Set(VPP, 60, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_MEMORY_VPP, 60, ACTION_APPLY).status, STS_OK);
     EXPECT_EQ(pmic(0x92).Reg(0x27), 0x78);
     EXPECT_EQ(pmic(0x96).Reg(0x27), 0x78);
     // Probe all four, program the two that answer.
     EXPECT_EQ(Addressed(), (std::vector<u8>{0x92, 0x92, 0x92, 0x96, 0x96, 0x96, 0x90, 0x94}));
     pmic(0x96).SetReg(0x27, 0x20);
     smbus().ClearTransfers();
-    EXPECT_EQ(Get(VPP).value, 60);
+    EXPECT_EQ(Get(ID_OC_MEMORY_VPP).value, 60);
     EXPECT_EQ(Addressed(), (std::vector<u8>{0x92, 0x92}));
 }
 
@@ -115,15 +102,15 @@ TEST_F(OverclockPmicTest, SelectionAddressesOnePmicWithoutProbing) {
         u8 address;
     } cases[] = {{0, 0x92}, {1, 0x96}, {2, 0x94}, {3, 0x96}};
     for (auto& c : cases) {
-        EXPECT_EQ(Set(SELECT, c.selection, 0).status, STS_OK);
-        EXPECT_EQ(Get(SELECT).value, c.selection);
+        EXPECT_EQ(Set(ID_OC_PMIC_SELECT, c.selection, 0).status, STS_OK);
+        EXPECT_EQ(Get(ID_OC_PMIC_SELECT).value, c.selection);
         smbus().ClearTransfers();
         for (u8 a : {0x90, 0x92, 0x94, 0x96}) pmic(a).SetReg(0x21, 0);
-        Set(VDD, 10, ACTION_APPLY);
+        Set(ID_OC_MEMORY_VDD, 10, ACTION_APPLY);
         EXPECT_EQ(Addressed(), (std::vector<u8>{c.address, c.address})) << c.selection;
         for (u8 a : {0x90, 0x92, 0x94, 0x96}) EXPECT_EQ(pmic(a).Reg(0x21), a == c.address ? 0x14 : 0) << int(a);
         smbus().ClearTransfers();
-        Get(VDD);
+        Get(ID_OC_MEMORY_VDD);
         EXPECT_EQ(Addressed(), (std::vector<u8>{c.address}));
     }
 }
@@ -131,9 +118,9 @@ TEST_F(OverclockPmicTest, SelectionAddressesOnePmicWithoutProbing) {
 TEST_F(OverclockPmicTest, SelectedPmicIsWrittenEvenWhenItDoesNotAnswer) {
     BootWith({{"smbus", {{"pmics", {0x92, 0x96}}}}});
     Load();
-    Set(SELECT, 2, 0);   // 0x94: no module
+    Set(ID_OC_PMIC_SELECT, 2, 0);   // 0x94: no module
     smbus().ClearTransfers();
-    EXPECT_EQ(Set(VDD, 10, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_MEMORY_VDD, 10, ACTION_APPLY).status, STS_OK);
     EXPECT_EQ(Addressed(), (std::vector<u8>{0x94, 0x94}));
 }
 
@@ -141,10 +128,10 @@ TEST_F(OverclockPmicTest, NoPmicAnswering) {
     BootWith({{"smbus", {{"pmics", nlohmann::json::array()}}}});
     Load();
     smbus().ClearTransfers();
-    EXPECT_EQ(Set(VDDQ, 10, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_MEMORY_VDDQ, 10, ACTION_APPLY).status, STS_OK);
     for (auto& t : smbus().Transfers()) EXPECT_EQ(t.command, 0x29);   // probes only
     smbus().ClearTransfers();
-    ItemRequest g = Get(VDDQ);
+    ItemRequest g = Get(ID_OC_MEMORY_VDDQ);
     EXPECT_EQ(g.status, STS_OK);
     ASSERT_FALSE(smbus().Transfers().empty());
     EXPECT_EQ(smbus().Transfers().back().address & 0xFE, 0x94);   // the last one tried
@@ -154,16 +141,16 @@ TEST_F(OverclockPmicTest, NoPmicAnswering) {
 TEST_F(OverclockPmicTest, PresenceBlock) {
     BootWith({{"smbus", {{"pmics", {0x96, 0x94}}}}});
     Load();
-    Set(SELECT, 1, 0);
+    Set(ID_OC_PMIC_SELECT, 1, 0);
     u8 block[6] = {9, 9, 9, 9, 9, 9};
     ItemRequest r = MakeRequest(-1);
     r.block = block;
     r.blockSize = 4;
-    Find(EXISTS).get(&r);
+    Registered(ID_OC_PMIC_EXIST).get(&r);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0xFF);   // its own selection, not "pmic select"'s
     EXPECT_EQ(std::vector<u8>(block, block + 6), (std::vector<u8>{0, 1, 0, 1, 9, 9}));   // 0x92 0x96 0x90 0x94
-    EXPECT_EQ(Get(SELECT).value, 1);
+    EXPECT_EQ(Get(ID_OC_PMIC_SELECT).value, 1);
 }
 
 TEST_F(OverclockPmicTest, PresenceBlockMissingOrShort) {
@@ -174,7 +161,7 @@ TEST_F(OverclockPmicTest, PresenceBlockMissingOrShort) {
         r.block = size ? block : nullptr;
         r.blockSize = size;
         smbus().ClearTransfers();
-        Find(EXISTS).get(&r);
+        Registered(ID_OC_PMIC_EXIST).get(&r);
         EXPECT_EQ(r.status, STS_BAD_INPUT);
         EXPECT_EQ(r.value, -1);
         EXPECT_TRUE(smbus().Transfers().empty());
@@ -186,9 +173,9 @@ TEST_F(OverclockPmicTest, MemoryVoltagesIn10mvSteps) {
     Boot(vboard::LoadProfile("oc-memory-10mv"));
     Load();
     // The register encoding stays the same: index 20 is 1000 mV and field 20.
-    Set(VDD, 20, ACTION_APPLY);
+    Set(ID_OC_MEMORY_VDD, 20, ACTION_APPLY);
     EXPECT_EQ(pmic(0x92).Reg(0x21) >> 1, 20);
-    EXPECT_EQ(Describe(VDD).step, 10);
+    EXPECT_EQ(Describe(ID_OC_MEMORY_VDD).step, 10);
 }
 
 }  // namespace

@@ -4,16 +4,12 @@
 #include "devices/ec_voltage.h"
 #include "devices/processor.h"
 #include "devices/smu.h"
-#include "power_fixture.h"
+#include "items_fixture.h"
 
 namespace {
 
-constexpr u32 HEADER = 0x0B0600A0, DOWNGRADE = 0x0B060025, LEVEL_SWITCH = 0x0B060010, KAVI_GEAR = 0x0B060023,
-              SYSTEM_PERFORMANCE = 0x0B060001, KAVI_OPTIMIZED = 0x0B06004F, KAVI_OPTIMIZED_NEW = 0x0B06F025,
-              PBO = 0x0B060050, PPT_CTRL = 0x0B060060, PPT_LIMIT = 0x0B060061, PPT_VALUE = 0x0B060062,
-              PPT_PS_FLAG = 0x0B060063;
-constexpr u32 CPU_CORE_VOLTAGE = 0x03020012;
-constexpr u32 MARKER = 0xFFFFFFFF;
+// The ids of the group's private objects: 0B00FFxx, never registered.
+constexpr u32 PWR_PRIVATE_OBJECTS = 0x0B00FF00;
 
 class PowerItemsTest : public ItemsTest {
 protected:
@@ -24,17 +20,10 @@ protected:
 
     // A processor of this generation with this rated TDP and SMU capability.
     void UseProcessor(u16 cpuType, u32 tdp, u32 capability) {
-        auto* processor = board().Get<vboard::Processor>(vboard::Processor::NAME);
-        ASSERT_NE(processor, nullptr);
-        for (const auto& model : vboard::ProcessorModels())
-            if (model.cpuType == cpuType) {
-                vboard::ProcessorModel m = model;
-                m.tdp = tdp;
-                m.overclockCap = capability;
-                processor->SetModel(m);
-                return;
-            }
-        FAIL() << "no processor model of type " << cpuType;
+        ItemsTest::UseProcessor(cpuType, [&](vboard::ProcessorModel& m) {
+            m.tdp = tdp;
+            m.overclockCap = capability;
+        });
     }
     // The EC voltage interface of the CPU core rail in fixed mode at this index.
     vboard::EcVoltage::Rail& CoreRail() { return vboard::EcVoltageOf(board())->VoltageRail(0); }
@@ -49,29 +38,31 @@ protected:
 TEST_F(PowerItemsTest, ChainRegistersTwelveItemsAndKeepsItsFieldObjectsPrivate) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
-    std::vector<u32> ids = RegisteredIds();
+    std::vector<u32> ids = ObjectIds();
     std::vector<u32> group(ids.end() - 12, ids.end());
-    EXPECT_EQ(group, (std::vector<u32>{HEADER, DOWNGRADE, LEVEL_SWITCH, KAVI_GEAR, SYSTEM_PERFORMANCE, KAVI_OPTIMIZED,
-                                       KAVI_OPTIMIZED_NEW, PBO, PPT_CTRL, PPT_LIMIT, PPT_VALUE, PPT_PS_FLAG}));
-    for (u32 id : ids) EXPECT_NE(id & 0xFFFFFF00, 0x0B00FF00u) << std::hex << id;
-    EXPECT_EQ(Describe(HEADER).defaultValue, 3);
-    EXPECT_EQ(Describe(HEADER).flags, ITEM_HIDDEN);
-    ItemDescriptor gear = Describe(KAVI_GEAR);
+    EXPECT_EQ(group, (std::vector<u32>{ID_PWR_GROUP_HEADER, ID_PWR_CPU_VOLTAGE_DOWNGRADE, ID_PWR_LEVEL_SWITCH,
+                                       ID_PWR_KAVI_GEAR_VOLTAGE, ID_PWR_SYSTEM_PERFORMANCE, ID_PWR_SET_KAVI_OPTIMIZED,
+                                       ID_PWR_SET_KAVI_OPTIMIZED_NEW, ID_PWR_PBO_ENHANCEMENT, ID_PWR_PPT_CTRL,
+                                       ID_PWR_PPT_LIMIT, ID_PWR_PPT_VALUE, ID_PWR_PPT_PS_FLAG}));
+    for (u32 id : ids) EXPECT_NE(id & 0xFFFFFF00, PWR_PRIVATE_OBJECTS) << std::hex << id;
+    EXPECT_EQ(Describe(ID_PWR_GROUP_HEADER).defaultValue, 3);
+    EXPECT_EQ(Describe(ID_PWR_GROUP_HEADER).flags, ITEM_HIDDEN);
+    ItemDescriptor gear = Describe(ID_PWR_KAVI_GEAR_VOLTAGE);
     EXPECT_STREQ(gear.name, "Kavi Gear CPU voltage");
     EXPECT_EQ(gear.flags, ITEM_SETTING);
     EXPECT_EQ(gear.step, 0xFFD8F);
     EXPECT_EQ(gear.count, 100u);
-    EXPECT_EQ(Describe(KAVI_OPTIMIZED_NEW).flags, ITEM_TOKEN_BLOCK);
-    ItemDescriptor limit = Describe(PPT_LIMIT);
+    EXPECT_EQ(Describe(ID_PWR_SET_KAVI_OPTIMIZED_NEW).flags, ITEM_TOKEN_BLOCK);
+    ItemDescriptor limit = Describe(ID_PWR_PPT_LIMIT);
     EXPECT_EQ(limit.minimum, 0u);
     EXPECT_EQ(limit.step, 1);
     EXPECT_EQ(limit.count, 1001u);
-    ItemDescriptor value = Describe(PPT_VALUE);
+    ItemDescriptor value = Describe(ID_PWR_PPT_VALUE);
     EXPECT_EQ(value.minimum, 0xFF000000u);
     EXPECT_EQ(value.count, 10001u);
     EXPECT_EQ(value.flags, 0u);
-    EXPECT_EQ(Describe(PBO).flags, ITEM_SETTING);        // capability bit 2 present
-    EXPECT_EQ(Describe(PPT_CTRL).flags, ITEM_SETTING);   // 105 W parts have a power-saving TDP
+    EXPECT_EQ(Describe(ID_PWR_PBO_ENHANCEMENT).flags, ITEM_SETTING);   // capability bit 2 present
+    EXPECT_EQ(Describe(ID_PWR_PPT_CTRL).flags, ITEM_SETTING);          // 105 W parts have a power-saving TDP
     EXPECT_TRUE(TraceHas("Group0B C_NRG_VCORE_TBL pDescriptor\n"));
 }
 
@@ -79,54 +70,54 @@ TEST_F(PowerItemsTest, FeaturesTheProcessorLacksAreHidden) {
     UseProcessor(4, 95, 0x0);  // 95 W: no power-saving TDP; no PBO bit
     SetAutoDetect(70, 1, 0);   // and no automatic overclocking to add it
     LoadGroups();
-    EXPECT_EQ(Describe(PBO).flags, ITEM_SETTING | ITEM_HIDDEN);
-    EXPECT_EQ(Describe(PPT_CTRL).flags, ITEM_SETTING | ITEM_HIDDEN);
+    EXPECT_EQ(Describe(ID_PWR_PBO_ENHANCEMENT).flags, ITEM_SETTING | ITEM_HIDDEN);
+    EXPECT_EQ(Describe(ID_PWR_PPT_CTRL).flags, ITEM_SETTING | ITEM_HIDDEN);
 }
 
 TEST_F(PowerItemsTest, VoltageDowngradeAnswersFiveWordsInABlockOfTwenty) {
     LoadGroups();
     std::vector<u8> block(24, 0xAA);
-    ItemRequest r = Get(DOWNGRADE, &block);
+    ItemRequest r = Get(ID_PWR_CPU_VOLTAGE_DOWNGRADE, &block);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.blockSize, 20u);
-    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(Word(block, 4 * i), 0u);
-    EXPECT_EQ(Word(block, 16), MARKER);
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(WordAt(block, 4 * i), 0u);
+    EXPECT_EQ(WordAt(block, 16), BLOCK_END);
     EXPECT_EQ(block[20], 0xAA);
     std::vector<u8> small(16, 0xAA);
-    r = Get(DOWNGRADE, &small);
+    r = Get(ID_PWR_CPU_VOLTAGE_DOWNGRADE, &small);
     EXPECT_EQ(r.status, STS_BAD_INPUT);
     EXPECT_EQ(r.blockSize, 16u);
     EXPECT_EQ(small, std::vector<u8>(16, 0xAA));
-    EXPECT_EQ(Get(DOWNGRADE).status, STS_BAD_INPUT);
-    EXPECT_EQ(Set(DOWNGRADE, 1, ACTION_STORE).status, STS_UNSUPPORTED);
+    EXPECT_EQ(Get(ID_PWR_CPU_VOLTAGE_DOWNGRADE).status, STS_BAD_INPUT);
+    EXPECT_EQ(Set(ID_PWR_CPU_VOLTAGE_DOWNGRADE, 1, ACTION_STORE).status, STS_UNSUPPORTED);
 }
 
 TEST_F(PowerItemsTest, LevelSwitchClampsAndKaviGearUsesItsOwnEntryZero) {
     LoadGroups();
-    EXPECT_EQ(Set(LEVEL_SWITCH, 7).status, STS_OK);
-    EXPECT_EQ(Get(LEVEL_SWITCH).value, 3);
-    Set(LEVEL_SWITCH, 2);
-    EXPECT_EQ(Get(LEVEL_SWITCH).value, 2);
+    EXPECT_EQ(Set(ID_PWR_LEVEL_SWITCH, 7).status, STS_OK);
+    EXPECT_EQ(Get(ID_PWR_LEVEL_SWITCH).value, 3);
+    Set(ID_PWR_LEVEL_SWITCH, 2);
+    EXPECT_EQ(Get(ID_PWR_LEVEL_SWITCH).value, 2);
     // The gear item's own level stays 0: it reads and writes its entry 0.
-    EXPECT_EQ(Set(KAVI_GEAR, 9).status, STS_OK);
-    EXPECT_EQ(Get(KAVI_GEAR).value, 9);
-    EXPECT_EQ(Get(SYSTEM_PERFORMANCE).value, 0);
+    EXPECT_EQ(Set(ID_PWR_KAVI_GEAR_VOLTAGE, 9).status, STS_OK);
+    EXPECT_EQ(Get(ID_PWR_KAVI_GEAR_VOLTAGE).value, 9);
+    EXPECT_EQ(Get(ID_PWR_SYSTEM_PERFORMANCE).value, 0);
 }
 
 TEST_F(PowerItemsTest, SystemPerformanceSavesAndRestoresTheCoreVoltage) {
     CoreVoltageFixedAt(60);
     LoadGroups();
-    ASSERT_EQ(Get(CPU_CORE_VOLTAGE).value, 60);
+    ASSERT_EQ(Get(ID_OC_CPU_CORE_VOLTAGE).value, 60);
     // Nothing saved yet: mode 0 changes nothing.
     Ec().ClearAccesses();
-    EXPECT_EQ(Set(SYSTEM_PERFORMANCE, 0).status, STS_OK);
-    EXPECT_EQ(Get(SYSTEM_PERFORMANCE).value, 0);
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 0).status, STS_OK);
+    EXPECT_EQ(Get(ID_PWR_SYSTEM_PERFORMANCE).value, 0);
     for (auto& a : Ec().Accesses()) EXPECT_FALSE(a.write && a.reg == 0x07);
 
     // Mode 1 saves 60 and applies 60 minus its own (zero) level-3 entry.
     Ec().ClearAccesses();
-    EXPECT_EQ(Set(SYSTEM_PERFORMANCE, 1).status, STS_OK);
-    EXPECT_EQ(Get(SYSTEM_PERFORMANCE).value, 1);
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 1).status, STS_OK);
+    EXPECT_EQ(Get(ID_PWR_SYSTEM_PERFORMANCE).value, 1);
     bool applied = false;
     for (auto& a : Ec().Accesses()) applied = applied || (a.write && a.bank == 4 && a.reg == 0x08 && a.value == 171);
     EXPECT_TRUE(applied) << "index 60 re-applied as fixed code 171";
@@ -134,8 +125,8 @@ TEST_F(PowerItemsTest, SystemPerformanceSavesAndRestoresTheCoreVoltage) {
 
     // The user moves the voltage; mode 0 puts the saved one back.
     CoreVoltageFixedAt(90);
-    EXPECT_EQ(Set(SYSTEM_PERFORMANCE, 0).status, STS_OK);
-    EXPECT_EQ(Get(SYSTEM_PERFORMANCE).value, 0);
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 0).status, STS_OK);
+    EXPECT_EQ(Get(ID_PWR_SYSTEM_PERFORMANCE).value, 0);
     EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
 }
 
@@ -145,20 +136,20 @@ TEST_F(PowerItemsTest, SystemPerformanceSavesAndRestoresTheCoreVoltage) {
 TEST_F(PowerItemsTest, SystemPerformanceAppliesNothingWhenTheVoltageReadFails) {
     CoreVoltageFixedAt(60);
     LoadGroups();
-    ASSERT_EQ(Set(SYSTEM_PERFORMANCE, 1).status, STS_OK);   // saves 60
-    ASSERT_EQ(Set(SYSTEM_PERFORMANCE, 0).status, STS_OK);
+    ASSERT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 1).status, STS_OK);   // saves 60
+    ASSERT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 0).status, STS_OK);
 
     board().MutableFaults()["lock.hold"] = 3000;
     Ec().ClearAccesses();
-    EXPECT_EQ(Set(SYSTEM_PERFORMANCE, 1).status, STS_FAILED);
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 1).status, STS_FAILED);
     for (auto& a : Ec().Accesses()) EXPECT_FALSE(a.write && a.bank == 4 && a.reg == 0x08) << a.value;
     EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
-    EXPECT_EQ(Get(SYSTEM_PERFORMANCE).value, 0);
+    EXPECT_EQ(Get(ID_PWR_SYSTEM_PERFORMANCE).value, 0);
 
     // The saved voltage is still the one read: mode 0 puts it back.
     board().MutableFaults().erase("lock.hold");
     CoreVoltageFixedAt(90);
-    EXPECT_EQ(Set(SYSTEM_PERFORMANCE, 0).status, STS_OK);
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 0).status, STS_OK);
     EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
 }
 
@@ -166,24 +157,24 @@ TEST_F(PowerItemsTest, PptLimitAppliesAndStagesWithStore) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
     Smu().ClearRequests();
-    EXPECT_EQ(Set(PPT_LIMIT, 120).status, STS_OK);
+    EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, 120).status, STS_OK);
     EXPECT_EQ(Smu().PptMilliwatts(), 120000u);
     EXPECT_EQ(OcSetting(1131), 0u);
     EXPECT_EQ(OcSetting(1135, 4), 0u);
     EXPECT_TRUE(TraceHas("tempStatus.value (0)\n"));
 
-    EXPECT_EQ(Set(PPT_LIMIT, 120, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, 120, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(Smu().PptMilliwatts(), 120000u);
     EXPECT_EQ(OcSetting(1131), 2u);
     EXPECT_EQ(OcSetting(1135, 4), 121u);
 
     // Outside 0 ... 1000 W nothing reaches the SMU or the staged fields.
     for (i32 watts : {1001, -1, 0x10078}) {
-        EXPECT_EQ(Set(PPT_LIMIT, watts, ACTION_STORE).status, STS_BAD_INPUT) << watts;
+        EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, watts, ACTION_STORE).status, STS_BAD_INPUT) << watts;
         EXPECT_EQ(Smu().PptMilliwatts(), 120000u);
         EXPECT_EQ(OcSetting(1135, 4), 121u);
     }
-    EXPECT_EQ(Set(PPT_LIMIT, 1000).status, STS_OK);
+    EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, 1000).status, STS_OK);
     EXPECT_EQ(Smu().PptMilliwatts(), 1000000u);
 }
 
@@ -192,21 +183,21 @@ TEST_F(PowerItemsTest, PptCtrlZeroRestoresTheMaximumAndClearsTheStagedFields) {
     SetOcSetting(1131, 1, 2);
     SetOcSetting(1135, 4, 121);
     LoadGroups();
-    ItemRequest r = Set(PPT_CTRL, 0, ACTION_STORE);
+    ItemRequest r = Set(ID_PWR_PPT_CTRL, 0, ACTION_STORE);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(Smu().PptMilliwatts(), 142000u);
     EXPECT_EQ(OcSetting(1131), 0u);
     EXPECT_EQ(OcSetting(1135, 4), 0u);
-    EXPECT_EQ(Get(PPT_CTRL).value, 0);
+    EXPECT_EQ(Get(ID_PWR_PPT_CTRL).value, 0);
     EXPECT_TRUE(TraceHas(" Set PptCtrl (0)\n"));
     EXPECT_TRUE(TraceHas(" Get PptCtrl (0)\n"));
 
-    EXPECT_EQ(Set(PPT_CTRL, 1, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(Set(ID_PWR_PPT_CTRL, 1, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(Smu().PptMilliwatts(), 90000u);
     EXPECT_EQ(OcSetting(1131), 2u);
     EXPECT_EQ(OcSetting(1135, 4), 91u);
-    EXPECT_EQ(Get(PPT_CTRL).value, 1);
+    EXPECT_EQ(Get(ID_PWR_PPT_CTRL).value, 1);
     EXPECT_TRUE(TraceHas("CpuDefaultTDP (69)\n"));
     EXPECT_TRUE(TraceHas("CpuDefaultMaxTDP (8E)\n"));
     EXPECT_TRUE(TraceHas("VornPowerSavingTDP (5A)\n"));
@@ -218,18 +209,18 @@ TEST_F(PowerItemsTest, PptCtrlZeroRestoresTheMaximumAndClearsTheStagedFields) {
 TEST_F(PowerItemsTest, PptLimitWhoseArgumentsCouldNotBeWrittenSendsNothing) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
-    ASSERT_EQ(Set(PPT_LIMIT, 200).status, STS_OK);
+    ASSERT_EQ(Set(ID_PWR_PPT_LIMIT, 200).status, STS_OK);
     ASSERT_EQ(Smu().PptMilliwatts(), 200000u);
     Smu().ClearRequests();
     board().MutableFaults()["lock.hold"] = 9000;   // the response read, its clear and argument 0
-    EXPECT_EQ(Set(PPT_LIMIT, 100, ACTION_STORE).status, STS_FAILED);
+    EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, 100, ACTION_STORE).status, STS_FAILED);
     for (auto& q : Smu().Requests()) EXPECT_FALSE(q.mailbox == 0 && q.message == 0x15) << q.in[0];
     EXPECT_EQ(Smu().PptMilliwatts(), 200000u);
     EXPECT_EQ(OcSetting(1131), 0u);
     EXPECT_EQ(OcSetting(1135, 4), 0u);
 
     board().MutableFaults().erase("lock.hold");
-    EXPECT_EQ(Set(PPT_LIMIT, 100).status, STS_OK);
+    EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, 100).status, STS_OK);
     EXPECT_EQ(Smu().PptMilliwatts(), 100000u);
 }
 
@@ -240,9 +231,9 @@ TEST_F(PowerItemsTest, PptCtrlZeroWithoutAMaximumSendsNoLimit) {
     SetOcSetting(1131, 1, 2);
     SetOcSetting(1135, 4, 201);
     LoadGroups();
-    ASSERT_EQ(Set(PPT_LIMIT, 200).status, STS_OK);
+    ASSERT_EQ(Set(ID_PWR_PPT_LIMIT, 200).status, STS_OK);
     Smu().ClearRequests();
-    ItemRequest r = Set(PPT_CTRL, 0, ACTION_STORE);
+    ItemRequest r = Set(ID_PWR_PPT_CTRL, 0, ACTION_STORE);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0);
     EXPECT_EQ(Smu().PptMilliwatts(), 200000u);
@@ -256,23 +247,23 @@ TEST_F(PowerItemsTest, PptReadingsComeFromTheMetricsTable) {
     LoadGroups();
     Smu().SetMetric(8, 142.0f);
     Smu().SetMetric(12, 65.5f);
-    EXPECT_EQ(Get(PPT_LIMIT).value, 142);
+    EXPECT_EQ(Get(ID_PWR_PPT_LIMIT).value, 142);
     EXPECT_TRUE(TraceHas("pStatus->value (8E)\n"));
-    EXPECT_EQ(Get(PPT_VALUE).value, 655);
+    EXPECT_EQ(Get(ID_PWR_PPT_VALUE).value, 655);
     EXPECT_TRUE(TraceHas("pStatus->value (28F)\n"));
-    Set(PPT_LIMIT, 120);
-    EXPECT_EQ(Get(PPT_LIMIT).value, 120);
+    Set(ID_PWR_PPT_LIMIT, 120);
+    EXPECT_EQ(Get(ID_PWR_PPT_LIMIT).value, 120);
     EXPECT_TRUE(TraceHas("AmdSmuMemoryLoItem GetItem (BE000000)\n"));
     EXPECT_TRUE(TraceHas("AmdSmuMemoryHiItem GetItem (0)\n"));
     // At the maximum with the power-saving flag clear the preset counts as on.
-    Set(PPT_LIMIT, 142);
-    EXPECT_EQ(Get(PPT_PS_FLAG).value, 1);
-    Set(PPT_LIMIT, 90);
-    EXPECT_EQ(Get(PPT_PS_FLAG).value, 1);
-    Set(PPT_LIMIT, 100);
-    EXPECT_EQ(Get(PPT_PS_FLAG).value, 0);
-    EXPECT_EQ(Set(PPT_PS_FLAG, 1).status, STS_OK);
-    ItemRequest r = Set(PPT_VALUE, 55);
+    Set(ID_PWR_PPT_LIMIT, 142);
+    EXPECT_EQ(Get(ID_PWR_PPT_PS_FLAG).value, 1);
+    Set(ID_PWR_PPT_LIMIT, 90);
+    EXPECT_EQ(Get(ID_PWR_PPT_PS_FLAG).value, 1);
+    Set(ID_PWR_PPT_LIMIT, 100);
+    EXPECT_EQ(Get(ID_PWR_PPT_PS_FLAG).value, 0);
+    EXPECT_EQ(Set(ID_PWR_PPT_PS_FLAG, 1).status, STS_OK);
+    ItemRequest r = Set(ID_PWR_PPT_VALUE, 55);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0);
 }
@@ -288,8 +279,8 @@ TEST_F(PowerItemsTest, PptReadingsWithoutATableAddressReadZeroAndMapNoPageZero) 
     LoadGroups();
     board().ClearCallLog();
     board().SetCallLog(true);
-    EXPECT_EQ(Get(PPT_LIMIT).value, 0);
-    EXPECT_EQ(Get(PPT_VALUE).value, 0);
+    EXPECT_EQ(Get(ID_PWR_PPT_LIMIT).value, 0);
+    EXPECT_EQ(Get(ID_PWR_PPT_VALUE).value, 0);
     for (auto& c : Calls("map")) EXPECT_GE(c.address, 0x1000u) << "page 0 mapped";
 }
 
@@ -297,78 +288,78 @@ TEST_F(PowerItemsTest, PptReadsZeroOnTypeOneProcessors) {
     UseProcessor(1, 65, 0x5);
     LoadGroups();
     Smu().SetMetric(8, 88.0f);
-    EXPECT_EQ(Get(PPT_LIMIT).value, 0);
-    EXPECT_EQ(Get(PPT_VALUE).value, 0);
+    EXPECT_EQ(Get(ID_PWR_PPT_LIMIT).value, 0);
+    EXPECT_EQ(Get(ID_PWR_PPT_VALUE).value, 0);
 }
 
 TEST_F(PowerItemsTest, PboSwitchWritesTheModeByteWithStore) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
-    EXPECT_EQ(Set(PBO, 1).status, STS_OK);
+    EXPECT_EQ(Set(ID_PWR_PBO_ENHANCEMENT, 1).status, STS_OK);
     EXPECT_EQ(OcSetting(1131), 0u);
-    EXPECT_EQ(Set(PBO, 1, ACTION_STORE).status, STS_OK);
+    EXPECT_EQ(Set(ID_PWR_PBO_ENHANCEMENT, 1, ACTION_STORE).status, STS_OK);
     EXPECT_EQ(OcSetting(1131), 3u);
-    EXPECT_EQ(Get(PBO).value, 1);
-    Set(PBO, 0, ACTION_STORE);
+    EXPECT_EQ(Get(ID_PWR_PBO_ENHANCEMENT).value, 1);
+    Set(ID_PWR_PBO_ENHANCEMENT, 0, ACTION_STORE);
     EXPECT_EQ(OcSetting(1131), 255u);
-    EXPECT_EQ(Get(PBO).value, 0);
-    Set(PBO, 2, ACTION_STORE);
+    EXPECT_EQ(Get(ID_PWR_PBO_ENHANCEMENT).value, 0);
+    Set(ID_PWR_PBO_ENHANCEMENT, 2, ACTION_STORE);
     EXPECT_EQ(OcSetting(1131), 255u);
 }
 
 TEST_F(PowerItemsTest, KaviOptimizedWritesThreeAndLeavesZeroUnanswered) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
-    EXPECT_EQ(Describe(KAVI_OPTIMIZED).flags, 0u);
-    EXPECT_EQ(Set(KAVI_OPTIMIZED, 2).status, STS_OK);
+    EXPECT_EQ(Describe(ID_PWR_SET_KAVI_OPTIMIZED).flags, 0u);
+    EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED, 2).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 3u);
-    EXPECT_EQ(Get(KAVI_OPTIMIZED).value, 1);
+    EXPECT_EQ(Get(ID_PWR_SET_KAVI_OPTIMIZED).value, 1);
     SetOcSetting(1044, 1, 7);
-    ItemRequest r = SetDirect(KAVI_OPTIMIZED, 0);
+    ItemRequest r = SetDirect(ID_PWR_SET_KAVI_OPTIMIZED, 0);
     EXPECT_EQ(r.status, STS_UNSET);
     EXPECT_EQ(OcSetting(1044), 7u);
-    EXPECT_EQ(Set(KAVI_OPTIMIZED, 0).status, STS_FAILED);  // the dispatcher's answer
+    EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED, 0).status, STS_FAILED);   // the dispatcher's answer
 }
 
 TEST_F(PowerItemsTest, KaviOptimizedNewExchangesTheSwitchThroughTheBlock) {
     UseProcessor(4, 105, 0x5);
     SetOcSetting(1044, 1, 3);
     LoadGroups();
-    std::vector<u8> block = Block(AcceptedToken(), {0x55, 0x66});
-    ItemRequest r = Get(KAVI_OPTIMIZED_NEW, &block);
+    std::vector<u8> block = TokenBlock(AcceptedToken(), {0x55, 0x66});
+    ItemRequest r = Get(ID_PWR_SET_KAVI_OPTIMIZED_NEW, &block);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 1);
     EXPECT_EQ(PayloadWord(block, 0), 1u);
-    EXPECT_EQ(PayloadWord(block, 1), MARKER);
+    EXPECT_EQ(PayloadWord(block, 1), BLOCK_END);
 
-    block = Block(AcceptedToken(), {0, MARKER});
-    EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 9, 0, &block).status, STS_OK);
+    block = TokenBlock(AcceptedToken(), {0, BLOCK_END});
+    EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 9, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 0u);
-    block = Block(AcceptedToken(), {1, MARKER});
-    EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
+    block = TokenBlock(AcceptedToken(), {1, BLOCK_END});
+    EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 3u);
 
-    block = Block(AcceptedToken(), {0, 0x1234});
-    EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_BAD_INPUT);
+    block = TokenBlock(AcceptedToken(), {0, 0x1234});
+    EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_BAD_INPUT);
     EXPECT_EQ(OcSetting(1044), 3u);
     std::vector<u8> wrong = AcceptedToken();
     wrong[0] ^= 1;
-    block = Block(wrong, {0, MARKER});
-    EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_INVALID_API_TOKEN);
+    block = TokenBlock(wrong, {0, BLOCK_END});
+    EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_INVALID_API_TOKEN);
     EXPECT_EQ(OcSetting(1044), 3u);
-    block = Block(AcceptedToken(), {0});
-    EXPECT_EQ(Get(KAVI_OPTIMIZED_NEW, &block).status, STS_BAD_INPUT);
+    block = TokenBlock(AcceptedToken(), {0});
+    EXPECT_EQ(Get(ID_PWR_SET_KAVI_OPTIMIZED_NEW, &block).status, STS_BAD_INPUT);
 }
 
 TEST_F(PowerItemsTest, KaviOptimizedIsLockedOnTypeTwoWithAutoDetectBitTwo) {
     UseProcessor(2, 105, 0x5);
     SetAutoDetect(71, 4, 0x4);
     LoadGroups();
-    EXPECT_EQ(Describe(KAVI_OPTIMIZED).flags, ITEM_HIDDEN);
-    EXPECT_EQ(Describe(KAVI_OPTIMIZED_NEW).flags, ITEM_TOKEN_BLOCK | ITEM_HIDDEN);
-    EXPECT_EQ(Set(KAVI_OPTIMIZED, 2).status, STS_OK);
-    std::vector<u8> block = Block(AcceptedToken(), {1, MARKER});
-    EXPECT_EQ(Set(KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
+    EXPECT_EQ(Describe(ID_PWR_SET_KAVI_OPTIMIZED).flags, ITEM_HIDDEN);
+    EXPECT_EQ(Describe(ID_PWR_SET_KAVI_OPTIMIZED_NEW).flags, ITEM_TOKEN_BLOCK | ITEM_HIDDEN);
+    EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED, 2).status, STS_OK);
+    std::vector<u8> block = TokenBlock(AcceptedToken(), {1, BLOCK_END});
+    EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 0u);
 }
 

@@ -4,12 +4,18 @@
 
 #include <string>
 
-#include "support/board_fixture.h"
 #include "core/registration.h"
 #include "core/runtime.h"
-#include "dialhub/dialhub.h"
+#include "support/item_host_test.h"
 
 namespace {
+
+// Ids no item of the plug-in has, for the objects these tests build
+// themselves (the trace lines below show them as text).
+constexpr u32 NOT_AN_ITEM_VOLTAGE = 0x03020001;
+constexpr u32 NOT_AN_ITEM_FAN = 0x04070123;
+constexpr u32 NOT_AN_ITEM_INNER = 0x04070001;
+constexpr u32 NOT_AN_ITEM_OUTER = 0x04070002;
 
 class RecordingItem : public CachedItem {
 public:
@@ -40,28 +46,16 @@ public:
     explicit InternalItem(const ItemDescriptor& d) : Item(d) { ownDescriptor.flags |= ITEM_INTERNAL; }
 };
 
-struct Hosted {
-    DescribeFn describe;
-    RequestFn get;
-    RequestFn set;
-};
-
-Hosted HostItem(u32 index) {
-    Hosted h{};
-    EXPECT_EQ(DialhubItem(index, &h.describe, &h.get, &h.set), 1);
-    return h;
-}
-
 std::string Joined(const std::vector<std::string>& lines) {
     std::string all;
     for (auto& l : lines) all += l;
     return all;
 }
 
-class RegistrationTest : public BoardTest {};
+class RegistrationTest : public ItemHostTest {};
 
 TEST_F(RegistrationTest, CachedItemReadsOnceAndReportsDefault) {
-    RecordingItem item(ItemDescriptor{0x03020001, "x", 0, 7}, 7);
+    RecordingItem item(ItemDescriptor{NOT_AN_ITEM_VOLTAGE, "x", 0, 7}, 7);
     ItemRequest r = MakeRequest();
     item.get(&r);
     EXPECT_EQ(r.status, STS_OK | STS_AT_DEFAULT);
@@ -86,7 +80,7 @@ TEST_F(RegistrationTest, CachedItemReadsOnceAndReportsDefault) {
 }
 
 TEST_F(RegistrationTest, RawMinusOneIsNeverCached) {
-    RecordingItem item(ItemDescriptor{0x03020001}, -1);
+    RecordingItem item(ItemDescriptor{NOT_AN_ITEM_VOLTAGE}, -1);
     ItemRequest r = MakeRequest();
     item.get(&r);
     item.get(&r);
@@ -94,8 +88,8 @@ TEST_F(RegistrationTest, RawMinusOneIsNeverCached) {
 }
 
 TEST_F(RegistrationTest, BaseClassesAnswerAsDefined) {
-    DescriptorValueItem header(ItemDescriptor{0x030600A0, nullptr, ITEM_HIDDEN, 5});
-    FixedValueItem fixed(ItemDescriptor{0x00060001, "Item flag", ITEM_HIDDEN, 3}, 0x40);
+    DescriptorValueItem header(ItemDescriptor{ID_OC_GROUP_HEADER, nullptr, ITEM_HIDDEN, 5});
+    FixedValueItem fixed(ItemDescriptor{ID_GEN_ITEM_FLAG, "Item flag", ITEM_HIDDEN, 3}, 0x40);
     ItemRequest r = MakeRequest();
     header.get(&r);
     EXPECT_EQ(r.value, 5);
@@ -114,7 +108,7 @@ TEST_F(RegistrationTest, PackedMinimumDecodes) {
 }
 
 TEST_F(RegistrationTest, DispatcherAnswersUnsetStatusAsFailed) {
-    SilentItem item(ItemDescriptor{0x04070123});
+    SilentItem item(ItemDescriptor{NOT_AN_ITEM_FAN});
     ItemRequest r = MakeRequest();
     EXPECT_EQ(DispatchGet(&item, &r), &r);
     EXPECT_EQ(r.status, STS_FAILED);
@@ -127,8 +121,8 @@ TEST_F(RegistrationTest, DispatcherAnswersUnsetStatusAsFailed) {
 TEST_F(RegistrationTest, InternalItemIsBuiltButNotRegistered) {
     Item* kept = nullptr;
     const RegistrationStep steps[] = {
-        {.descriptor = {.id = 0x04070001, .name = "inner"}, .item = ItemOf<InternalItem>(), .keep = &kept},
-        {.descriptor = {.id = 0x04070002, .name = "outer"}, .item = ItemOf<DescriptorValueItem>()},
+        {.descriptor = {.id = NOT_AN_ITEM_INNER, .name = "inner"}, .item = ItemOf<InternalItem>(), .keep = &kept},
+        {.descriptor = {.id = NOT_AN_ITEM_OUTER, .name = "outer"}, .item = ItemOf<DescriptorValueItem>()},
     };
     RunChain(MakeChain(steps));
     ASSERT_NE(kept, nullptr);
@@ -142,12 +136,12 @@ TEST_F(RegistrationTest, InternalItemIsBuiltButNotRegistered) {
 TEST_F(RegistrationTest, PrivateObjectStepIsSilent) {
     Item* kept = nullptr;
     const RegistrationStep steps[] = {
-        {.kind = STEP_PRIVATE, .descriptor = {.id = 0x0300FF37}, .item = ItemOf<CachedItem>(), .keep = &kept}};
+        {.kind = STEP_PRIVATE, .descriptor = {.id = ID_OC_AUTO_DETECT_FLAGS}, .item = ItemOf<CachedItem>(), .keep = &kept}};
     RunChain(MakeChain(steps));
     ASSERT_NE(kept, nullptr);
     ItemDescriptor d;
     kept->describe(&d);
-    EXPECT_EQ(d.id, 0x0300FF37u);
+    EXPECT_EQ(d.id, ID_OC_AUTO_DETECT_FLAGS);
     EXPECT_EQ(d.flags, 0u);
     EXPECT_TRUE(board().DebugLines().empty());
     EXPECT_EQ(DialhubItemCount(), 0u);
@@ -163,7 +157,7 @@ TEST_F(RegistrationTest, ExhaustedArenaSkipsTheItem) {
     while (ArenaAllocate(1 << 20)) {
     }
     const RegistrationStep steps[] = {
-        {.descriptor = {.id = 0x00060001, .name = "Item flag", .flags = ITEM_HIDDEN}, .item = ItemOf<FixedValueItem, 0x40>()}};
+        {.descriptor = {.id = ID_GEN_ITEM_FLAG, .name = "Item flag", .flags = ITEM_HIDDEN}, .item = ItemOf<FixedValueItem, 0x40>()}};
     RunChain(MakeChain(steps));
     EXPECT_EQ(DialhubItemCount(), 0u);
     EXPECT_EQ(Joined(board().DebugLines()), "to initialize item 00060001\r\nno room for item 00060001\r\n");
@@ -178,13 +172,15 @@ TEST_F(RegistrationTest, GeneralItemsThroughTheirCallbacks) {
         i32 value;
         u32 step, count;
     };
-    const Expect expected[] = {{0x000600A0, nullptr, 0, 0, 0},       {0x00060001, "Item flag", 0x40, 0, 0},
-                               {0x00060008, "Item capability", 0, 0, 0}, {0x00060009, "Item control", 0, 0, 0},
-                               {0x00070005, "New CPU Installed", 0, 1, 2}, {0x0006000C, nullptr, 0, 0, 0}};
+    const Expect expected[] = {{ID_GEN_GROUP_HEADER, nullptr, 0, 0, 0},
+                               {ID_GEN_ITEM_FLAG, "Item flag", 0x40, 0, 0},
+                               {ID_GEN_ITEM_CAPABILITY, "Item capability", 0, 0, 0},
+                               {ID_GEN_ITEM_CONTROL, "Item control", 0, 0, 0},
+                               {ID_GEN_NEW_CPU_INSTALLED, "New CPU Installed", 0, 1, 2},
+                               {ID_GEN_CLOSING_HEADER, nullptr, 0, 0, 0}};
     for (u32 i = 0; i < 6; ++i) {
-        Hosted h = HostItem(i);
-        ItemDescriptor d{};
-        h.describe(reinterpret_cast<u32*>(&d));
+        HostedItem h = RegisteredAt(i);
+        ItemDescriptor d = h.Describe();
         EXPECT_EQ(d.id, expected[i].id);
         if (expected[i].name)
             EXPECT_STREQ(d.name, expected[i].name);
@@ -204,7 +200,7 @@ TEST_F(RegistrationTest, GeneralItemsThroughTheirCallbacks) {
         EXPECT_EQ(r.value, expected[i].value);
     }
     // Three distinct callbacks per item.
-    Hosted a = HostItem(0), b = HostItem(1);
+    HostedItem a = RegisteredAt(0), b = RegisteredAt(1);
     EXPECT_NE(reinterpret_cast<void*>(a.describe), reinterpret_cast<void*>(b.describe));
     EXPECT_NE(reinterpret_cast<void*>(a.get), reinterpret_cast<void*>(b.get));
     EXPECT_NE(reinterpret_cast<void*>(a.set), reinterpret_cast<void*>(b.set));
@@ -217,9 +213,8 @@ TEST_F(RegistrationTest, ChainsRunInLoadOrder) {
     const u32 order[] = {0x00, 0x03, 0x04, 0x06, 0x09, 0x0B, 0x0E, 0x13};
     u32 position = 0;
     for (u32 i = 0; i < DialhubItemCount(); ++i) {
-        Hosted h = HostItem(i);
-        ItemDescriptor d{};
-        h.describe(reinterpret_cast<u32*>(&d));
+        HostedItem h = RegisteredAt(i);
+        ItemDescriptor d = h.Describe();
         u32 group = d.id >> 24;
         while (position < 8 && order[position] != group) ++position;
         ASSERT_LT(position, 8u) << "item " << std::hex << d.id << " out of chain order";

@@ -12,6 +12,7 @@
 
 #include "core/registration.h"
 #include "firmware/firmware_map.h"
+#include "plugin/items/item_ids.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -90,13 +91,13 @@ private:
     std::map<u32, Item*> items_;
 };
 
-constexpr u32 VRM_LOAD_LINE = 0x0E080020;   // some fifty EC accesses per set
 constexpr u64 EC_DEADLINE_US = 4000 * 1000;
 constexpr u64 STUCK_POLL_US = 10 * 1000;     // one status poll of a controller that never answers
 
-// The controller dies after the load. A get of a VRM item waits once for the
-// controller to take its first byte, 4 s, and then leaves it alone: no
-// further byte, no further status poll. A set, the next request, asks afresh
+// The controller dies after the load. A get of a VRM item (the CPU load line,
+// some fifty EC accesses per set) waits once for the controller to take its
+// first byte, 4 s, and then leaves it alone: no further byte, no further
+// status poll. A set, the next request, asks afresh
 // and pays the same single deadline, now for the byte still in the input
 // buffer, and writes nothing. Each releases the global lock as it ends.
 TEST_F(RequestDeadlineTest, DeadControllerCostsEachRequestOneDeadline) {
@@ -110,7 +111,7 @@ TEST_F(RequestDeadlineTest, DeadControllerCostsEachRequestOneDeadline) {
         SCOPED_TRACE(step.set ? "set" : "get");
         board().ClearCallLog();
         board().SetCallLog(true);
-        Answer a = Request(VRM_LOAD_LINE, step.set, 1);
+        Answer a = Request(ID_VRM_CPU_LOAD_LINE, step.set, 1);
         board().SetCallLog(false);
         EXPECT_EQ(a.status, STS_OK);
         EXPECT_GE(a.tookUs, EC_DEADLINE_US);
@@ -131,13 +132,13 @@ struct Recovery {
 };
 
 const Recovery kRecoveries[] = {
-    {"ec1_dead", R"({"ec1.dead": true})", VRM_LOAD_LINE, false, EC_DEADLINE_US},
-    {"ec1_busy", R"({"ec1.busy": true})", VRM_LOAD_LINE, false, EC_DEADLINE_US},
-    {"lock_never_enabled", R"({"lock.enableNever": true})", VRM_LOAD_LINE, false, 10000 * 1000},
-    {"lock_held", R"({"lock.holdForever": true})", VRM_LOAD_LINE, false, 3000 * 1000},
-    {"smu_no_answer", R"({"smu.noAnswer": true})", 0x0B060063, false, 1000 * 1000},
-    {"chipset_busy", R"({"pt21.busy": true})", 0x06030022, false, 1000 * 1000},
-    {"smbus_hang", R"({"smbus.0.hang": true, "smbus.1.hang": true})", 0x03020033, false, 200 * 1000},
+    {"ec1_dead", R"({"ec1.dead": true})", ID_VRM_CPU_LOAD_LINE, false, EC_DEADLINE_US},
+    {"ec1_busy", R"({"ec1.busy": true})", ID_VRM_CPU_LOAD_LINE, false, EC_DEADLINE_US},
+    {"lock_never_enabled", R"({"lock.enableNever": true})", ID_VRM_CPU_LOAD_LINE, false, 10000 * 1000},
+    {"lock_held", R"({"lock.holdForever": true})", ID_VRM_CPU_LOAD_LINE, false, 3000 * 1000},
+    {"smu_no_answer", R"({"smu.noAnswer": true})", ID_PWR_PPT_PS_FLAG, false, 1000 * 1000},
+    {"chipset_busy", R"({"pt21.busy": true})", ID_MON_CHIPSET_TEMPERATURE, false, 1000 * 1000},
+    {"smbus_hang", R"({"smbus.0.hang": true, "smbus.1.hang": true})", ID_OC_MISC_VOLTAGE, false, 200 * 1000},
 };
 
 class RequestRecovery : public RequestDeadlineTest, public ::testing::WithParamInterface<Recovery> {};
@@ -178,11 +179,11 @@ TEST_F(RequestDeadlineTest, SkippedWaitsTraceTheirTimeoutOncePerRequest) {
         int attempts;
     };
     const Case cases[] = {
-        {R"({"lock.holdForever": true})", 0x0B060063, "VornNbioSmuServiceRequest Response TIMEOUT",
+        {R"({"lock.holdForever": true})", ID_PWR_PPT_PS_FLAG, "VornNbioSmuServiceRequest Response TIMEOUT",
          "VornNbioSmuServiceRequest Enter", 3},
-        {R"({"smu.noAnswer": true})", 0x0B060063, "VornNbioSmuServiceRequest Response TIMEOUT",
+        {R"({"smu.noAnswer": true})", ID_PWR_PPT_PS_FLAG, "VornNbioSmuServiceRequest Response TIMEOUT",
          "VornNbioSmuServiceRequest Enter", 3},
-        {R"({"pt21.busy": true})", 0x06030022, "Pt21 sensor window busy TIMEOUT!!", nullptr, 0},
+        {R"({"pt21.busy": true})", ID_MON_CHIPSET_TEMPERATURE, "Pt21 sensor window busy TIMEOUT!!", nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);

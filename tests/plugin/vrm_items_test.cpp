@@ -6,16 +6,11 @@
 #include "devices/ec_voltage.h"
 #include "devices/ec_vrm.h"
 #include "devices/hwm.h"
-#include "power_fixture.h"
+#include "items_fixture.h"
 
 namespace {
 
 using vboard::EcVrm;
-
-constexpr u32 LOAD_LINE = 0x0E080020, CPU_SWITCHING = 0x0E070022, CPU_FREQUENCY = 0x0E010025,
-              SPREAD = 0x0E070023, DUTY = 0x0E080024, CPU_PHASE = 0x0E080026, CPU_MANUAL = 0x0E080027,
-              SOC_SWITCHING = 0x0E070082, SOC_FREQUENCY = 0x0E010085, SOC_PHASE = 0x0E080086,
-              SOC_MANUAL = 0x0E080087, PCPU_VALUE = 0x0E0B0013;
 
 using Writes = std::vector<std::pair<u8, u8>>;  // register, value
 
@@ -42,30 +37,33 @@ protected:
 };
 
 TEST_F(VrmItemsTest, ChainRegistersThirteenItemsInOrderWithTheirWords) {
-    EXPECT_EQ(RegisteredIds(), (std::vector<u32>{0x0E0600A0, LOAD_LINE, CPU_SWITCHING, CPU_FREQUENCY, SPREAD, DUTY,
-                                                 CPU_PHASE, CPU_MANUAL, SOC_SWITCHING, SOC_FREQUENCY, SOC_PHASE,
-                                                 SOC_MANUAL, PCPU_VALUE}));
-    ItemDescriptor header = Describe(0x0E0600A0);
+    EXPECT_EQ(ObjectIds(),
+              (std::vector<u32>{ID_VRM_GROUP_HEADER, ID_VRM_CPU_LOAD_LINE, ID_VRM_CPU_SWITCHING_FREQUENCY,
+                                ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY, ID_VRM_SPREAD_SPECTRUM, ID_VRM_CPU_POWER_DUTY,
+                                ID_VRM_CPU_PHASE_CONTROL, ID_VRM_CPU_MANUAL_ADJUSTMENT, ID_VRM_SOC_SWITCHING_FREQUENCY,
+                                ID_VRM_SOC_FIXED_SWITCHING_FREQUENCY, ID_VRM_SOC_PHASE_CONTROL,
+                                ID_VRM_SOC_MANUAL_ADJUSTMENT, ID_VRM_PCPU_VALUE}));
+    ItemDescriptor header = Describe(ID_VRM_GROUP_HEADER);
     EXPECT_EQ(header.flags, ITEM_HIDDEN);
     EXPECT_EQ(header.defaultValue, 3);
-    ItemDescriptor ll = Describe(LOAD_LINE);
+    ItemDescriptor ll = Describe(ID_VRM_CPU_LOAD_LINE);
     EXPECT_STREQ(ll.name, "CPU Load-line Calibration");
     ASSERT_EQ(ll.count, 9u);
     EXPECT_STREQ(ll.options[0], "AUTO");
     EXPECT_STREQ(ll.options[8], "Level 8");
-    ItemDescriptor f = Describe(CPU_FREQUENCY);
+    ItemDescriptor f = Describe(ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY);
     EXPECT_EQ(f.flags, ITEM_SETTING);
     EXPECT_EQ(f.minimum, 30u);
     EXPECT_EQ(f.step, 5);
     EXPECT_EQ(f.count, 8u);
-    ItemDescriptor sf = Describe(SOC_FREQUENCY);
+    ItemDescriptor sf = Describe(ID_VRM_SOC_FIXED_SWITCHING_FREQUENCY);
     EXPECT_EQ(sf.minimum, 40u);
     EXPECT_EQ(sf.step, 10);
     EXPECT_EQ(sf.count, 4u);
-    EXPECT_STREQ(Describe(SOC_MANUAL).name, "Manual Adjustment");
-    EXPECT_STREQ(Describe(CPU_PHASE).options[2], "Power Phase Response");
-    EXPECT_STREQ(Describe(PCPU_VALUE).name, "PCPU Value");
-    EXPECT_EQ(Describe(PCPU_VALUE).count, 0u);
+    EXPECT_STREQ(Describe(ID_VRM_SOC_MANUAL_ADJUSTMENT).name, "Manual Adjustment");
+    EXPECT_STREQ(Describe(ID_VRM_CPU_PHASE_CONTROL).options[2], "Power Phase Response");
+    EXPECT_STREQ(Describe(ID_VRM_PCPU_VALUE).name, "PCPU Value");
+    EXPECT_EQ(Describe(ID_VRM_PCPU_VALUE).count, 0u);
 }
 
 TEST_F(VrmItemsTest, LoadLineSetWritesBlockWordTriggerAndModeRefresh) {
@@ -75,7 +73,7 @@ TEST_F(VrmItemsTest, LoadLineSetWritesBlockWordTriggerAndModeRefresh) {
     vrm->HoldPending(0x10);     // a phase command still pending
     ec->ClearAccesses();
 
-    ItemRequest r = Set(LOAD_LINE, 3);
+    ItemRequest r = Set(ID_VRM_CPU_LOAD_LINE, 3);
     EXPECT_EQ(r.status, STS_OK);
 
     Writes expected = {{0xFF, 4}, {0x02, 0}, {0x29, 0}};
@@ -86,7 +84,7 @@ TEST_F(VrmItemsTest, LoadLineSetWritesBlockWordTriggerAndModeRefresh) {
     Writes all = EcWrites();
     EXPECT_EQ(all, expected);
     EXPECT_EQ(vrm->SettingRegister(0, 0, 0x4F), 0x38);
-    EXPECT_EQ(Get(LOAD_LINE).value, 3);
+    EXPECT_EQ(Get(ID_VRM_CPU_LOAD_LINE).value, 3);
 }
 
 TEST_F(VrmItemsTest, ModeRefreshOfARailInModeThreeClearsTheOffset) {
@@ -94,7 +92,7 @@ TEST_F(VrmItemsTest, ModeRefreshOfARailInModeThreeClearsTheOffset) {
     rail.mode = 0x13;
     rail.modeSet = 0xA1;
     rail.offset = 0x1234;
-    Set(LOAD_LINE, 1);
+    Set(ID_VRM_CPU_LOAD_LINE, 1);
     Writes all = EcWrites();
     Writes tail(all.end() - 5, all.end());
     EXPECT_EQ(tail, (Writes{{0x25, 0x01}, {0x09, 0}, {0x0A, 0}, {0x03, 0xA2}, {0xFF, 0}}));
@@ -103,23 +101,25 @@ TEST_F(VrmItemsTest, ModeRefreshOfARailInModeThreeClearsTheOffset) {
 }
 
 TEST_F(VrmItemsTest, FrequencyAndSpreadCommandsWriteTheirRegistersInOrder) {
-    Set(CPU_FREQUENCY, 5);
+    Set(ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY, 5);
     EXPECT_EQ(EcWrites(), (Writes{{0xFF, 4}, {0x02, 0}, {0x29, 2}, {0x31, 0x82}, {0x32, 0x87}, {0x2A, 0}, {0x2B, 0x09},
                                   {0x2C, 0x13}, {0x25, 0x04}, {0xFF, 0}}));
     ec->ClearAccesses();
-    Set(SOC_FREQUENCY, 3);  // 2398
+    Set(ID_VRM_SOC_FIXED_SWITCHING_FREQUENCY, 3);   // 2398
     EXPECT_EQ(EcWrites(), (Writes{{0xFF, 4}, {0x02, 1}, {0x29, 2}, {0x2A, 0}, {0x2B, 0x09}, {0x2C, 0x5E}, {0x31, 0x82},
                                   {0x32, 0x87}, {0x25, 0x04}, {0xFF, 0}}));
     ec->ClearAccesses();
-    Set(SPREAD, 1);
+    Set(ID_VRM_SPREAD_SPECTRUM, 1);
     EXPECT_EQ(EcWrites(), (Writes{{0xFF, 4}, {0x02, 0}, {0x29, 2}, {0x2A, 1}, {0x2D, 1}, {0x2E, 0x0A}, {0x2F, 0x0C},
                                   {0x30, 0xE5}, {0x25, 0x04}, {0xFF, 0}}));
 }
 
 // Every row of every table reads back as the index that wrote it.
 TEST_F(VrmItemsTest, EveryRowReadsBackAsItsIndex) {
-    const std::pair<u32, int> items[] = {{LOAD_LINE, 9}, {CPU_FREQUENCY, 8}, {SPREAD, 2},     {DUTY, 2},
-                                         {CPU_MANUAL, 4}, {SOC_FREQUENCY, 4}, {SOC_MANUAL, 4}};
+    const std::pair<u32, int> items[] = {{ID_VRM_CPU_LOAD_LINE, 9},         {ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY, 8},
+                                         {ID_VRM_SPREAD_SPECTRUM, 2},       {ID_VRM_CPU_POWER_DUTY, 2},
+                                         {ID_VRM_CPU_MANUAL_ADJUSTMENT, 4}, {ID_VRM_SOC_FIXED_SWITCHING_FREQUENCY, 4},
+                                         {ID_VRM_SOC_MANUAL_ADJUSTMENT, 4}};
     for (auto [id, count] : items)
         for (int index = count - 1; index >= 0; --index) {
             EXPECT_EQ(Set(id, index).status, STS_OK);
@@ -127,7 +127,7 @@ TEST_F(VrmItemsTest, EveryRowReadsBackAsItsIndex) {
             EXPECT_EQ(r.status, STS_OK);
             EXPECT_EQ(r.value, index) << std::hex << id;
         }
-    for (u32 phase : {CPU_PHASE, SOC_PHASE})
+    for (u32 phase : {ID_VRM_CPU_PHASE_CONTROL, ID_VRM_SOC_PHASE_CONTROL})
         for (int index : {1, 0}) {
             Set(phase, index);
             EXPECT_EQ(Get(phase).value, index) << std::hex << phase;
@@ -136,36 +136,36 @@ TEST_F(VrmItemsTest, EveryRowReadsBackAsItsIndex) {
 
 TEST_F(VrmItemsTest, ReadBackOfUnknownContentAnswersTheFirstOptionOrOneForManual) {
     vrm->SetSettingRegister(0, 0, 0x4F, 77);  // no level has word 77
-    EXPECT_EQ(Get(LOAD_LINE).value, 0);
+    EXPECT_EQ(Get(ID_VRM_CPU_LOAD_LINE).value, 0);
     vrm->SetSettingRegister(0, 0, 0x4F, 0);
     vrm->SetSettingRegister(0, 0, 0x50, 0);
-    EXPECT_EQ(Get(LOAD_LINE).value, 0);
+    EXPECT_EQ(Get(ID_VRM_CPU_LOAD_LINE).value, 0);
     vrm->SetSettingRegister(0, 2, 0x2B, 0x55);
-    EXPECT_EQ(Get(CPU_FREQUENCY).value, 0);
+    EXPECT_EQ(Get(ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY).value, 0);
     vrm->SetSettingRegister(0, 4, 0x2E, 0x99);
-    EXPECT_EQ(Get(CPU_MANUAL).value, 1);
-    EXPECT_EQ(Get(CPU_PHASE).value, 0);
+    EXPECT_EQ(Get(ID_VRM_CPU_MANUAL_ADJUSTMENT).value, 1);
+    EXPECT_EQ(Get(ID_VRM_CPU_PHASE_CONTROL).value, 0);
 }
 
 TEST_F(VrmItemsTest, ManualAdjustmentMakesPhaseControlReadThree) {
     for (int level = 0; level < 4; ++level) {
-        Set(CPU_MANUAL, level);
-        EXPECT_EQ(Get(CPU_PHASE).value, 3);
-        Set(SOC_MANUAL, level);
-        EXPECT_EQ(Get(SOC_PHASE).value, 3);
+        Set(ID_VRM_CPU_MANUAL_ADJUSTMENT, level);
+        EXPECT_EQ(Get(ID_VRM_CPU_PHASE_CONTROL).value, 3);
+        Set(ID_VRM_SOC_MANUAL_ADJUSTMENT, level);
+        EXPECT_EQ(Get(ID_VRM_SOC_PHASE_CONTROL).value, 3);
     }
     // On the SOC rail register 0x2F must be clear as well.
     vrm->SetSettingRegister(1, 4, 0x2F, 1);
-    EXPECT_EQ(Get(SOC_PHASE).value, 0);
+    EXPECT_EQ(Get(ID_VRM_SOC_PHASE_CONTROL).value, 0);
     // The CPU rail's manual item reads 0x2F too and ignores it.
     vrm->SetSettingRegister(0, 4, 0x2F, 1);
-    Set(CPU_MANUAL, 2);
-    EXPECT_EQ(Get(CPU_MANUAL).value, 2);
+    Set(ID_VRM_CPU_MANUAL_ADJUSTMENT, 2);
+    EXPECT_EQ(Get(ID_VRM_CPU_MANUAL_ADJUSTMENT).value, 2);
 }
 
 TEST_F(VrmItemsTest, PhaseIndexesWithoutARowTakeNoLockAndWriteNothing) {
     board().SetCallLog(true);
-    for (u32 phase : {CPU_PHASE, SOC_PHASE})
+    for (u32 phase : {ID_VRM_CPU_PHASE_CONTROL, ID_VRM_SOC_PHASE_CONTROL})
         for (int index : {2, 3, 4}) {
             board().ClearCallLog();
             EXPECT_EQ(Set(phase, index).status, STS_OK);
@@ -173,12 +173,16 @@ TEST_F(VrmItemsTest, PhaseIndexesWithoutARowTakeNoLockAndWriteNothing) {
             EXPECT_TRUE(Calls("map").empty()) << "lock taken for index " << index;
         }
     // Only the low byte of the value counts: 0x101 is "Extreme".
-    Set(SOC_PHASE, 0x101);
-    EXPECT_EQ(Get(SOC_PHASE).value, 1);
+    Set(ID_VRM_SOC_PHASE_CONTROL, 0x101);
+    EXPECT_EQ(Get(ID_VRM_SOC_PHASE_CONTROL).value, 1);
 }
 
 TEST_F(VrmItemsTest, IndexOutsideTheRowsWritesNothing) {
-    for (auto [id, index] : {std::pair{LOAD_LINE, 9}, {CPU_FREQUENCY, 8}, {SPREAD, 2}, {DUTY, 200}, {SOC_MANUAL, 4}}) {
+    for (auto [id, index] : {std::pair{ID_VRM_CPU_LOAD_LINE, 9},
+                             {ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY, 8},
+                             {ID_VRM_SPREAD_SPECTRUM, 2},
+                             {ID_VRM_CPU_POWER_DUTY, 200},
+                             {ID_VRM_SOC_MANUAL_ADJUSTMENT, 4}}) {
         EXPECT_EQ(Set(id, index).status, STS_OK);
         EXPECT_TRUE(EcWrites().empty()) << std::hex << id;
     }
@@ -186,13 +190,13 @@ TEST_F(VrmItemsTest, IndexOutsideTheRowsWritesNothing) {
 
 TEST_F(VrmItemsTest, SwitchingModeIsKeptInMemoryOnly) {
     u32 before = OcSetting(2339);
-    EXPECT_EQ(Set(CPU_SWITCHING, 5, ACTION_STORE | ACTION_APPLY).status, STS_OK);
-    EXPECT_EQ(Get(CPU_SWITCHING).value, 1);
-    EXPECT_EQ(Get(SOC_SWITCHING).value, 0);
+    EXPECT_EQ(Set(ID_VRM_CPU_SWITCHING_FREQUENCY, 5, ACTION_STORE | ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Get(ID_VRM_CPU_SWITCHING_FREQUENCY).value, 1);
+    EXPECT_EQ(Get(ID_VRM_SOC_SWITCHING_FREQUENCY).value, 0);
     EXPECT_TRUE(EcWrites().empty());
     EXPECT_EQ(OcSetting(2339), before);
-    Set(CPU_SWITCHING, 0);
-    EXPECT_EQ(Get(CPU_SWITCHING).value, 0);
+    Set(ID_VRM_CPU_SWITCHING_FREQUENCY, 0);
+    EXPECT_EQ(Get(ID_VRM_CPU_SWITCHING_FREQUENCY).value, 0);
 }
 
 class VrmLoadTest : public ItemsTest {};
@@ -200,40 +204,40 @@ class VrmLoadTest : public ItemsTest {};
 TEST_F(VrmLoadTest, SwitchingModesComeFromTheOcSettingsBytesAtLoad) {
     SetOcSetting(2351, 1, 1);  // staged: manual switching on the SOC rail
     Load({&VRM_CHAIN});
-    EXPECT_EQ(Get(SOC_SWITCHING).value, 1);
-    EXPECT_EQ(Get(CPU_SWITCHING).value, 0);
+    EXPECT_EQ(Get(ID_VRM_SOC_SWITCHING_FREQUENCY).value, 1);
+    EXPECT_EQ(Get(ID_VRM_CPU_SWITCHING_FREQUENCY).value, 0);
     SetOcSetting(2351, 1, 0);  // read once, at load
-    EXPECT_EQ(Get(SOC_SWITCHING).value, 1);
+    EXPECT_EQ(Get(ID_VRM_SOC_SWITCHING_FREQUENCY).value, 1);
 }
 
 TEST_F(VrmItemsTest, PcpuValueIsInputCurrentTimesInputVoltage) {
     vrm->SetInputCurrent(30);
     board().Get<vboard::HardwareMonitor>(vboard::HardwareMonitor::NAME)->SetWindow(0x00, 150);
-    ItemRequest r = Get(PCPU_VALUE);
+    ItemRequest r = Get(ID_VRM_PCPU_VALUE);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 36000);
     EXPECT_TRUE(TraceHas("C_EC_VRM_IPV_VALUE::GetItem start\n"));
     EXPECT_TRUE(TraceHas("bCurrent = 30\n"));
     EXPECT_TRUE(TraceHas("nVoltage = 1200\n"));
     EXPECT_TRUE(TraceHas("nPower = 36000\n"));
-    EXPECT_EQ(Set(PCPU_VALUE, 1).status, STS_UNSUPPORTED);
+    EXPECT_EQ(Set(ID_VRM_PCPU_VALUE, 1).status, STS_UNSUPPORTED);
 }
 
 TEST_F(VrmItemsTest, WithoutTheGlobalLockNothingReachesTheController) {
-    Set(CPU_MANUAL, 2);
+    Set(ID_VRM_CPU_MANUAL_ADJUSTMENT, 2);
     ec->ClearAccesses();
     FirmwareHoldsLock();
-    EXPECT_EQ(Set(LOAD_LINE, 4).status, STS_OK);
-    ItemRequest r = Get(CPU_MANUAL);
+    EXPECT_EQ(Set(ID_VRM_CPU_LOAD_LINE, 4).status, STS_OK);
+    ItemRequest r = Get(ID_VRM_CPU_MANUAL_ADJUSTMENT);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 0);
     EXPECT_TRUE(ec->Accesses().empty());
     // "PCPU Value" leaves its status unset; the dispatcher answers it.
     ItemRequest direct{};
     direct.status = STS_UNSET;
-    Find(PCPU_VALUE)->get(&direct);
+    Object(ID_VRM_PCPU_VALUE)->get(&direct);
     EXPECT_EQ(direct.status, STS_UNSET);
-    EXPECT_EQ(Get(PCPU_VALUE).status, STS_FAILED);
+    EXPECT_EQ(Get(ID_VRM_PCPU_VALUE).status, STS_FAILED);
     EXPECT_EQ(vrm->SettingRegister(0, 0, 0x4F), 0);
 }
 
@@ -245,13 +249,13 @@ namespace {
 // comes back to tell), the trigger was written, and the read-back keeps showing
 // the controller's old setting.
 TEST_F(VrmItemsTest, ControllerThatDropsCommandsShowsOnlyInTheReadBack) {
-    EXPECT_EQ(Set(LOAD_LINE, 4).status, STS_OK);
-    EXPECT_EQ(Get(LOAD_LINE).value, 4);
+    EXPECT_EQ(Set(ID_VRM_CPU_LOAD_LINE, 4).status, STS_OK);
+    EXPECT_EQ(Get(ID_VRM_CPU_LOAD_LINE).value, 4);
     board().MutableFaults()["ecVrm.ignoreCommands"] = true;
     size_t triggers = vrm->Triggers().size();
-    EXPECT_EQ(Set(LOAD_LINE, 7).status, STS_OK);
+    EXPECT_EQ(Set(ID_VRM_CPU_LOAD_LINE, 7).status, STS_OK);
     EXPECT_GT(vrm->Triggers().size(), triggers) << "the command was sent";
-    EXPECT_EQ(Get(LOAD_LINE).value, 4);
+    EXPECT_EQ(Get(ID_VRM_CPU_LOAD_LINE).value, 4);
 }
 
 }  // namespace

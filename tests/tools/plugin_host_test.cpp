@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/plugin_host.h"
+#include "plugin/items/item_ids.h"
 
 namespace {
+
+// Ids of the right kinds that no item has: the host decodes any descriptor.
+constexpr u32 NOT_AN_ITEM_VOLTAGE = 0x03020001;
+constexpr u32 NOT_AN_ITEM_TEMPERATURE = 0x06030001;
+constexpr u32 NOT_AN_ITEM_OPTION = 0x03070001;
 
 host::Descriptor current;
 void HOST_API Describe(u32 d[10]) { *reinterpret_cast<host::Descriptor*>(d) = current; }
@@ -15,9 +21,9 @@ host::HostedItem With(const host::Descriptor& d) {
 }
 
 // A reference clock: 96.0000 MHz in steps of 0.0625 MHz (hundredths of 10 kHz).
-const host::Descriptor kBclk{0x03010011, 0, 0x08000000, 64, 0xFE0EA600, 625, 353, 0, 0, 0};
+const host::Descriptor kBclk{ID_OC_BCLK_FREQUENCY, 0, 0x08000000, 64, 0xFE0EA600, 625, 353, 0, 0, 0};
 // A voltage: 0.900 V in steps of 5 mV, 101 values.
-const host::Descriptor kVolt{0x03020001, 0, 0x08000000, 0, 900, 5, 101, 0, 0, 0};
+const host::Descriptor kVolt{NOT_AN_ITEM_VOLTAGE, 0, 0x08000000, 0, 900, 5, 101, 0, 0, 0};
 
 TEST(ParseValue, IndexesQuantitiesAndRefusals) {
     auto bclk = With(kBclk);
@@ -38,9 +44,9 @@ TEST(ParseValue, IndexesQuantitiesAndRefusals) {
 TEST(Quantity, RangeIndexesAndSensorReadings) {
     EXPECT_EQ(host::Quantity(kBclk, 64), "100.0000 MHz");
     EXPECT_EQ(host::Quantity(kVolt, 70), "1.2500 V");
-    host::Descriptor temp{0x06030001, 0, 0x20000000, 0, 0, 1, 1251, 0, 0, 1250};
+    host::Descriptor temp{NOT_AN_ITEM_TEMPERATURE, 0, 0x20000000, 0, 0, 1, 1251, 0, 0, 1250};
     EXPECT_EQ(host::Quantity(temp, 452), "45.2 \xC2\xB0" "C");
-    host::Descriptor option{0x03070001, 0, 0, 0, 0, 1, 2, 0, 0, 0};
+    host::Descriptor option{NOT_AN_ITEM_OPTION, 0, 0, 0, 0, 1, 2, 0, 0, 0};
     EXPECT_EQ(host::Quantity(option, 1), "");
 }
 
