@@ -1,6 +1,7 @@
 // "Aeri Profile": every fan's stored profile read and written in one
 // token-guarded block.
 #include <algorithm>
+#include <cstring>
 
 #include "cooling_fixture.h"
 #include "items/fan_items.h"
@@ -133,6 +134,21 @@ TEST_F(FanProfileTest, ShortBlocksAreRefusedBeforeTheToken) {
     DispatchSet(Object(ID_FAN_PROFILE), &r);
     EXPECT_EQ(r.status, STS_BAD_INPUT);
     EXPECT_TRUE(board().SmiLog().empty());
+}
+
+// A stated token length that runs past the block is refused before the
+// token exchange, as every token item refuses it, whatever the length says.
+TEST_F(FanProfileTest, StatedLengthPastTheBlockIsRefusedBeforeTheExchange) {
+    for (u32 stated : {310u, 4000u, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(stated);
+        board().ClearSmiLog();
+        std::vector<u8> block = Block({0, 3, BLOCK_END}, 36);
+        std::memcpy(block.data(), &stated, 4);
+        EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_BAD_INPUT);
+        EXPECT_EQ(GetBlock(block, static_cast<u32>(block.size())).status, STS_BAD_INPUT);
+        EXPECT_TRUE(board().SmiLog().empty());
+        EXPECT_EQ(Profiles()[0], 1u);
+    }
 }
 
 TEST_F(FanProfileTest, EndlessPayloadIsRefused) {
