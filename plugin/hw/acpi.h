@@ -46,6 +46,12 @@ bool RambRead(u32 offset, void* data, u32 n);
 bool AcquireGlobalLock(u32 tries);
 void ReleaseGlobalLock();
 
+// How long item code waits for the lock: about three seconds of 1 ms sleeps
+// around EC, Super I/O, monitor, SMBus and SMN sequences, one second for the
+// fan-curve source reads.
+constexpr u32 GLOBAL_LOCK_TRIES = 3000;
+constexpr u32 GLOBAL_LOCK_TRIES_FAN_SOURCES = 1000;
+
 // A scope that holds the global lock when held() says so.
 class GlobalLockScope {
 public:

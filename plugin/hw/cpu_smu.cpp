@@ -76,7 +76,6 @@ constexpr SmuMetricsRoute SMU_METRICS_ROUTES[] = {
     {CPU_TYPE_F1A_M40, {4, 3, 3}, 0xC4, 0xD8},
 };
 
-constexpr u32 GLOBAL_LOCK_TRIES = 3000;
 constexpr u32 SMU_FAST_POLLS = 100;          // reads before the poll starts to pause
 constexpr u64 PSTATE_ENABLED = 1ull << 63;
 constexpr u32 DID_LOWEST = 8;

@@ -84,7 +84,7 @@ void SetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32
 }
 
 u32 VerifyApiToken(const u8* block, u32 blockSize) {
-    if (!AcquireGlobalLock(3000)) return 1;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return 1;
     AakpWrite(AAKP_TOKEN, TOKEN_NONE, TOKEN_LENGTH);
 
     // Only a whole 260-byte token inside the block is handed over; anything

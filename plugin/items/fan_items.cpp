@@ -79,9 +79,6 @@ bool ReadFanModeGpio(u8 pin, u8* level) {
 
 namespace {
 
-constexpr u32 LOCK_TRIES = 3000;
-constexpr u32 LOCK_TRIES_FAN_SOURCES = 1000;
-
 constexpr u8 SIO_LDN_FAN_SWITCH = 0x0D;
 constexpr u8 SIO_REG_FAN_SWITCH = 0xE1;
 constexpr u32 LOW_SPEED_BLOCK_SIZE = 18;
@@ -90,7 +87,7 @@ constexpr u32 LOW_SPEED_BLOCK_SIZE = 18;
 
 void FanPwmDcItem::get(ItemRequest* request) {
     Trace("Group04 Auto detect - GetItem 0x%x.\n", ownDescriptor.id);
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     i32 value = FAN_MODE_SECOND;
     if (fan < FAN_HEADER_COUNT) {
         const FanHeaderEntry& entry = FanHeaderTable[fan];
@@ -137,7 +134,7 @@ void FanLowSpeedSwitchItem::set(ItemRequest* request) {
     const FanHeaderEntry& entry = FanHeaderTable[fan];
     lastSwitch = request->block[0];
     lastMode = request->block[1];
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     if (entry.lowSpeedMethod == FAN_LOW_SPEED_SIO) {
         if (lastSwitch == 1) {
             SioSetBits(SIO_LDN_FAN_SWITCH, SIO_REG_FAN_SWITCH, switchMask);
@@ -208,7 +205,7 @@ u8 SlotSelector(const SourceSelectorEntry& e) {
 
 void ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, u32 source3) {
     if (fanIndex >= FAN_HEADER_COUNT) return;
-    if (!AcquireGlobalLock(LOCK_TRIES_FAN_SOURCES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES_FAN_SOURCES)) return;
     SioClearBits(SIO_LDN_FAN_SOURCES, SIO_REG_FAN_SOURCES, SIO_FAN_SOURCES_BIT);
     const FanHeaderEntry& fan = FanHeaderTable[fanIndex];
     bool multi = mode == FAN_SOURCES_MULTI;
@@ -296,7 +293,7 @@ void HostTemperatureItem::get(ItemRequest* request) {
 
 void HostTemperatureItem::set(ItemRequest* request) {
     lastValue = request->value;
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     EcWrite(EC_BANK, 1);
     EcWrite(ecRegister, static_cast<u8>(request->value));
     EcWrite(EC_BANK, 0);
@@ -305,7 +302,7 @@ void HostTemperatureItem::set(ItemRequest* request) {
 }
 
 void OtherTemperatureItem::get(ItemRequest* request) {
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     ReleaseGlobalLock();
     ownDescriptor.flags |= ITEM_INTERNAL;
     request->value = 0;
@@ -325,12 +322,12 @@ struct EcFanChannelRow {
     bool bankResetFirst;  // EcWrite(0xFF, 0) before the lookup
 };
 constexpr EcFanChannelRow EC_FAN_CHANNEL_ROWS[] = {
-    {0, 8, LOCK_TRIES_FAN_SOURCES, false},   // weighted curve: fan, number of points
-    {8, 8, LOCK_TRIES, true},                // step-up unit
-    {8, 8, LOCK_TRIES, true},                // step-down unit
-    {8, 4, LOCK_TRIES, true},                // RPM mode
-    {12, 12, LOCK_TRIES, true},              // RPM tolerance: words 1 and 2
-    {0, 8, LOCK_TRIES, false},               // fan-off: word 1
+    {0, 8, GLOBAL_LOCK_TRIES_FAN_SOURCES, false},   // weighted curve: fan, number of points
+    {8, 8, GLOBAL_LOCK_TRIES, true},                // step-up unit
+    {8, 8, GLOBAL_LOCK_TRIES, true},                // step-down unit
+    {8, 4, GLOBAL_LOCK_TRIES, true},                // RPM mode
+    {12, 12, GLOBAL_LOCK_TRIES, true},              // RPM tolerance: words 1 and 2
+    {0, 8, GLOBAL_LOCK_TRIES, false},               // fan-off: word 1
 };
 static_assert(sizeof EC_FAN_CHANNEL_ROWS / sizeof EC_FAN_CHANNEL_ROWS[0] == EC_FAN_OFF + 1, "one row per tuning");
 
@@ -383,14 +380,14 @@ const ProfileSlot* FindProfileSlot(u8 bank, u8 header) {
 // A fan without a profile slot, or a lock not obtained, leaves `profile` as it was.
 void ReadFanProfile(u8 bank, u8 header, u8* profile) {
     const ProfileSlot* slot = FindProfileSlot(bank, header);
-    if (!slot || !AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!slot || !AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     *profile = static_cast<u8>(GetVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1));
     ReleaseGlobalLock();
 }
 
 void WriteFanProfile(u8 bank, u8 header, u8 profile) {
     const ProfileSlot* slot = FindProfileSlot(bank, header);
-    if (!slot || !AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!slot || !AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     SetVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1, profile);
     ReleaseGlobalLock();
 }

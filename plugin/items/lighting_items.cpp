@@ -11,7 +11,6 @@
 namespace {
 
 const char16_t SETUP_LED_DATA_NAME[] = u"SetupLedData";
-constexpr u32 LOCK_TRIES = 3000;
 
 // The byte's value of the first setting (the item's value) and of the
 // companion setting, per state.
@@ -80,7 +79,7 @@ void LedS0SwitchItem::set(ItemRequest* request) {
         return;
     }
     u8 stored = S0StateOf(static_cast<u8>(request->value), companion);
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     writeRaw(stored);
     ReleaseGlobalLock();
     state = stored;

@@ -69,7 +69,6 @@ const SensorEntry* FindSensor(u32 itemId) {
 
 namespace {
 
-constexpr u32 LOCK_TRIES = 3000;
 constexpr u16 HWM_WINDOW = 0x0A00;
 
 // EC registers used by the readings (bank register 0xFF).
@@ -118,7 +117,7 @@ TemperatureSensorItem::TemperatureSensorItem(const ItemDescriptor& descriptor, c
 }
 
 void TemperatureSensorItem::get(ItemRequest* request) {
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     switch (sensor.kind) {
         case SENSOR_SRC_PORT: {
             u8 raw = PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg));
@@ -165,7 +164,7 @@ FanSpeedSensorItem::FanSpeedSensorItem(const ItemDescriptor& descriptor, const F
 }
 
 void FanSpeedSensorItem::get(ItemRequest* request) {
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     u32 rpm = 0;
     // The count's high byte is at the row's register, the low byte after it.
     if (sensor.kind == SENSOR_SRC_PORT) {
@@ -190,7 +189,7 @@ VoltageSensorItem::VoltageSensorItem(const ItemDescriptor& descriptor, const Vol
     : Item(descriptor), sensor(SensorTable[row.sensor]) {}
 
 void VoltageSensorItem::get(ItemRequest* request) {
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     // The divider's words are 64-bit in the table; their low 32 bits count.
     const u32 offset = static_cast<u32>(sensor.offset);
     const u32 r1 = static_cast<u32>(sensor.r1);

@@ -74,7 +74,7 @@ void RegulatorWrite(u32 controller, u8 address, u8 reg, u8 code) {
 // hardware is left alone and the request answers STS_FAILED.
 template <class Sequence>
 bool UnderLock(ItemRequest* request, Sequence&& sequence) {
-    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
     if (!lock.held()) {
         request->status = STS_FAILED;
         return false;
@@ -89,7 +89,7 @@ bool UnderLock(ItemRequest* request, Sequence&& sequence) {
 template <class Read>
 void ReadEcVoltage(ItemRequest* request, u8 rail, Read&& read) {
     request->status = STS_OK;
-    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
     if (!lock.held()) return;
     EcBankScope bank(EC_VOLTAGE_BANK);
     read(SelectEcRail(rail));
@@ -209,7 +209,7 @@ EcVoltageItem::EcVoltageItem(const ItemDescriptor& descriptor, const EcVoltageRo
     autoDetectFlags = group03::ValueOf(group03::autoDetectFlags);
     cpuType = DetectCpuType();
     rail = row.rail;
-    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
     if (lock.held()) {
         EcBankScope bank(EC_VOLTAGE_BANK);
         bool fixed = SelectEcRail(rail) == EC_MODE_FIXED;
@@ -246,7 +246,7 @@ void EcVoltageItem::set(ItemRequest* request) {
     if (!(request->action & ACTION_APPLY)) return;
     autoDetectFlags = group03::ValueOf(group03::autoDetectFlags, autoDetectFlags);
     if (refused()) return;
-    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
     if (!lock.held()) return;
     EcBankScope bank(EC_VOLTAGE_BANK);
     // The codes are the low bits of 32-bit sums: any index the host sends
@@ -356,7 +356,7 @@ MiscVoltageItem::MiscVoltageItem(const ItemDescriptor& descriptor, const EcRailR
     const u32 offsetMinimum = Hundredths(-static_cast<i32>(offsetMagnitude));
     const u32 offsetCount = 2 * offsetMagnitude / MISC_OFFSET_STEP + 1;
     if (onEcInterface()) {
-        GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+        GlobalLockScope lock(GLOBAL_LOCK_TRIES);
         if (lock.held()) {
             EcBankScope bank(EC_VOLTAGE_BANK);
             if (SelectEcRail(EC_RAIL_MISC) == EC_MODE_FIXED) {
@@ -412,7 +412,7 @@ void MiscVoltageItem::getEcInterface(ItemRequest* request) {
 }
 
 void MiscVoltageItem::setEcInterface(ItemRequest* request) {
-    GlobalLockScope lock(VOLTAGE_LOCK_TRIES);
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
     if (!lock.held()) return;
     EcBankScope bank(EC_VOLTAGE_BANK);
     const i32 value = request->value;

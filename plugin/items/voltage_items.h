@@ -36,7 +36,6 @@ constexpr u8 EC_OUTPUT_ENABLE = 0x58;       // + index
 constexpr u8 EC_OUTPUT_LEVEL = 0x5C;        // + index
 
 // All EC and SMBus sequences of the voltage items run inside the global lock.
-constexpr u32 VOLTAGE_LOCK_TRIES = 3000;
 
 // Selects an EC bank for a scope and returns the controller to bank 0 at its
 // end. Only used while the global lock is held.

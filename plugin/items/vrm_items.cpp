@@ -30,7 +30,6 @@ constexpr u8 VRM_DATA_FIRST = 0x2A;    // function data 0x2A ... 0x50
 constexpr u8 VRM_DATA_LAST = 0x50;
 constexpr u32 VRM_DATA_SIZE = VRM_DATA_LAST - VRM_DATA_FIRST + 1;
 
-constexpr u32 LOCK_TRIES = 3000;
 constexpr u16 HWM_INPUT_VOLTAGE_PORT = 0xA00;
 
 // Controller functions and the trigger bit that starts each.
@@ -96,7 +95,7 @@ void RefreshRegulationMode() {
 
 // Writes one row as a complete controller command, under the global lock.
 void SendRow(const VrmItemLayout& layout, const VrmRow& row) {
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     EcWrite(EC_BANK_SELECT, EC_VRM_BANK);
     EcWrite(VRM_RAIL, layout.rail);
     EcWrite(VRM_FUNCTION, layout.function);
@@ -111,7 +110,7 @@ void SendRow(const VrmItemLayout& layout, const VrmRow& row) {
 
 // Reads the item's registers back into `data` (indexed from VRM_DATA_FIRST).
 bool ReadBack(const VrmItemLayout& layout, u8 data[VRM_DATA_SIZE]) {
-    if (!AcquireGlobalLock(LOCK_TRIES)) return false;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return false;
     EcWrite(EC_BANK_SELECT, EC_VRM_BANK);
     EcWrite(VRM_RAIL, layout.rail);
     EcWrite(VRM_FUNCTION, layout.function);
@@ -184,7 +183,7 @@ void VrmControlItem::get(ItemRequest* request) {
 void C_EC_VRM_IPV_VALUE::get(ItemRequest* request) {
     Trace("C_EC_VRM_IPV_VALUE::GetItem start\n");
     // Without the lock the status stays unset; the dispatcher answers it.
-    if (!AcquireGlobalLock(LOCK_TRIES)) return;
+    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     EcWrite(EC_BANK_SELECT, EC_VRM_BANK);
     EcWrite(VRM_RAIL, 0);
     u32 current = EcRead(VRM_INPUT_CURRENT);
