@@ -2,6 +2,7 @@
 // as its sensor-table row says, and the group's registration chain.
 #include "items/monitor_items.h"
 
+#include "common/efi_guid.h"
 #include "core/registration.h"
 #include "hw/acpi.h"
 #include "hw/driver.h"
@@ -88,7 +89,6 @@ constexpr i32 EC_LOWEST = -50;
 constexpr u32 FAN_LOWEST_RPM = 165;            // slower counts are noise
 
 // Variables the constructors read.
-constexpr EfiGuid CPU_TEMP_LIMIT_GUID = {0x4034591C, 0x48EA, 0x4CDC, {0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2}};
 const char16_t CPU_TEMP_LIMIT_NAME[] = u"CpuTempMaxLimit";
 const char16_t HWM_DEVICE_STATUS_NAME[] = u"VornHwmDeviceStatus";
 constexpr u32 HWM_STATUS_CHASSIS_FAN = 16;
@@ -109,7 +109,7 @@ TemperatureSensorItem::TemperatureSensorItem(const ItemDescriptor& descriptor, c
     : Item(descriptor), sensor(SensorTable[row.sensor]) {
     if (row.followsCpuLimit) {
         // The stepped range ends at the processor's limit; the display goes 30 °C beyond.
-        i32 limit = ReadVariableByte(CPU_TEMP_LIMIT_NAME, &CPU_TEMP_LIMIT_GUID, 0);
+        i32 limit = ReadVariableByte(CPU_TEMP_LIMIT_NAME, &PLATFORM_VARIABLE_GUID, 0);
         ownDescriptor.defaultValue = limit * 10;
         ownDescriptor.highLimit = (limit + 30) * 10;
         ownDescriptor.count = static_cast<u32>(limit * 10 - 349);

@@ -1,5 +1,6 @@
 #include "items/voltage_items.h"
 
+#include "common/efi_guid.h"
 #include "core/runtime.h"
 #include "hw/acpi.h"
 #include "hw/clock_smbus.h"
@@ -11,7 +12,6 @@
 namespace {
 
 // "MiscIcDevice" names the regulator kind of the misc rail.
-constexpr EfiGuid MISC_IC_DEVICE_GUID = {0x4034591C, 0x48EA, 0x4CDC, {0x86, 0x4F, 0xE7, 0xCB, 0x61, 0xCF, 0xD0, 0xF2}};
 constexpr char16_t MISC_IC_DEVICE_VARIABLE[] = u"MiscIcDevice";
 
 // Straps and OC settings fields read at load.
@@ -351,7 +351,7 @@ MiscVoltageItem::MiscVoltageItem(const ItemDescriptor& descriptor, const EcRailR
         fixedMaximum = MISC_FIXED_MAXIMUM_SMALL;
         offsetMagnitude = MISC_OFFSET_MAGNITUDE_SMALL;
     }
-    miscDevice = static_cast<u8>(GetVariableField(MISC_IC_DEVICE_VARIABLE, &MISC_IC_DEVICE_GUID, 0, 1));
+    miscDevice = static_cast<u8>(GetVariableField(MISC_IC_DEVICE_VARIABLE, &PLATFORM_VARIABLE_GUID, 0, 1));
     rail = 0;
     const u32 offsetMinimum = Hundredths(-static_cast<i32>(offsetMagnitude));
     const u32 offsetCount = 2 * offsetMagnitude / MISC_OFFSET_STEP + 1;
