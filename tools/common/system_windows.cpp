@@ -31,8 +31,12 @@ void Module::Load(const std::string& path, const std::string& what) {
     // A full path only: the library comes from where the tool says, and the
     // libraries it imports (PIOX.dll, dialhub.dll) from its own folder first,
     // never from the current directory.
+    // (LOAD_WITH_ALTERED_SEARCH_PATH is only defined for a full path.)
     SetDllDirectoryA("");
-    handle_ = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    char full[MAX_PATH * 2];
+    DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    if (n == 0 || n >= sizeof full) throw std::runtime_error("cannot load " + what + " " + path + ": " + LastError());
+    handle_ = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!handle_) throw std::runtime_error("cannot load " + what + " " + path + ": " + LastError());
 }
 
