@@ -45,10 +45,6 @@ private:
 // the system's debugger interface only.
 std::vector<std::string> TraceLines();
 
-// Refuses `what` (a command of the virtual board) where the board is only
-// reached through a driver.
-void RequireBoardState(const std::string& what);
-
 // The 32 MB flash as the tool can read it: on Windows through the driver's
 // window of the chip (the x64 build sees all of it, the ia32 one the upper
 // 16 MB; what it cannot see reads as erased flash).

@@ -84,11 +84,6 @@ std::vector<std::string> TraceLines() {
                          "viewer shows it");
 }
 
-void RequireBoardState(const std::string& what) {
-    throw cli::UserError(what + " works on the virtual board's state, which a Windows tool does not reach; run it "
-                         "with the Linux tools");
-}
-
 std::vector<std::uint8_t> InstalledFlash() {
     using MapFn = void*(PLATFORM_API*)(PhysAddr, u32, Handle*);
     using UnmapFn = i32(PLATFORM_API*)(Handle, void*);

@@ -26,8 +26,6 @@ void Access::Commit() { state_->access.Commit(); }
 
 std::vector<std::string> TraceLines() { return vboard::Current().DebugLines(); }
 
-void RequireBoardState(const std::string&) {}
-
 namespace {
 vboard::SpiFlash& Flash() {
     auto* flash = vboard::Current().Get<vboard::SpiFlash>("spi_flash");
