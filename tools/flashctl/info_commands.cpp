@@ -90,7 +90,7 @@ void PrintText(const json& installed, const json& library) {
     }
 }
 
-void Setup(CLI::App& app) {
+void SetupInfo(CLI::App& app) {
     auto* info = app.add_subcommand("info", "show the installed firmware and the update library's configuration");
     info->callback([] {
         flashctl::Library& lib = flashctl::Lib();
@@ -107,4 +107,4 @@ void Setup(CLI::App& app) {
 
 }  // namespace
 
-FLASHCTL_COMMANDS(Setup);
+FLASHCTL_COMMANDS(SetupInfo);

@@ -244,7 +244,7 @@ void ConfirmRealMachine() {
         throw cli::UserError("not written", cli::EXIT_DECLINED);
 }
 
-void Setup(CLI::App& app) {
+void SetupUpdate(CLI::App& app) {
     static CallOptions checkOptions;
     auto* check = app.add_subcommand("check", "validate a capsule against the installed firmware");
     AddCallOptions(check, checkOptions, "capsule file");
@@ -357,4 +357,4 @@ void Setup(CLI::App& app) {
 
 }  // namespace
 
-FLASHCTL_COMMANDS(Setup);
+FLASHCTL_COMMANDS(SetupUpdate);
