@@ -119,8 +119,14 @@ Machine Describe() {
     // Only the test stand-in serves the virtual board's own firmware tables.
     m.isVirtual = GetProcAddress(piox, "VBoardGetSystemFirmwareTable") != nullptr;
     m.processor = ProcessorBrand();
-    std::vector<std::uint8_t> flash = InstalledFlash();
-    firmware::Identity id = firmware::IdentityOf(flash.data());
+    // A driver that cannot show the flash still names itself and the
+    // processor; the board then goes unnamed.
+    firmware::Identity id;
+    try {
+        std::vector<std::uint8_t> flash = InstalledFlash();
+        id = firmware::IdentityOf(flash.data());
+    } catch (const std::exception&) {
+    }
     m.boardTag = id.found ? id.boardTag : "";
     m.model = id.model;
     m.firmware = id.found ? id.Version() : "";
