@@ -47,10 +47,19 @@ void* Module::Symbol(const char* name) const {
 std::string PluginFile() { return "tweaklink32.dll"; }
 std::string UpdateLibraryFile(int bits) { return "flashpilot" + std::to_string(bits) + ".dll"; }
 
-bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+namespace {
+HANDLE HandleOf(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+}  // namespace
+
+// A console, not merely a character device: _isatty also says yes for NUL.
+bool IsTerminal(std::FILE* stream) {
+    DWORD mode = 0;
+    HANDLE h = HandleOf(stream);
+    return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
 
 int TerminalColumns(std::FILE* stream) {
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    HANDLE h = HandleOf(stream);
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (h == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(h, &info)) return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
