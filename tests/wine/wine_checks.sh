@@ -12,6 +12,7 @@
 #   wine_checks.sh tools-prepare ARCH WORK
 #   wine_checks.sh tweakctl-list|tweakctl-refusals WORK
 #   wine_checks.sh flashctl-plan|flashctl-update ARCH WORK
+#   wine_checks.sh flashctl-real-machine ARCH WORK
 #   wine_checks.sh tools-version ARCH
 #
 # The Linux tools come from dist/linux-x86 and dist/linux-x64; without them the
@@ -196,6 +197,35 @@ case "$cmd" in
     win_tool "$arch" "$work/flash-win" flashctl info --json >"$work/info-win.json" || exit 1
     python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["installed"]["version"] == "10.68", d["installed"]; assert d["machine"]["virtualBoard"] is True, d["machine"]' "$work/info-win.json" || exit 1
     echo "ok: $arch: flashctl.exe wrote the same flash as the Linux flashctl (firmware 10.68)"
+    ;;
+  flashctl-real-machine)
+    # A driver without the stand-in's test-only export is a real machine's:
+    # the Windows tools (copied with a PIOX.dll whose test export is renamed)
+    # say so, and flashctl update takes --yes for the first question only,
+    # so without a terminal for the second one nothing is written.
+    arch=$1 work=$2 ok=1; kit=$work/real-$arch
+    rm -rf "$kit" "$work/flash-real"; mkdir -p "$kit"
+    cp "$root/dist/$arch"/*.dll "$root/dist/$arch"/*.exe "$kit/" || exit 1
+    python3 - "$kit/PIOX.dll" <<'PY' || exit 1
+import sys
+path = sys.argv[1]
+data = open(path, "rb").read()
+name = b"VBoardGetSystemFirmwareTable\0"
+assert data.count(name) >= 1  # the export, and the symbol table of an unstripped file
+open(path, "wb").write(data.replace(name, b"VBoardGetSystemFirmwareTablX\0"))
+PY
+    "$x64/boardctl" --board "$work/flash-real" init --profile "$work/unsigned-profile.json" >/dev/null || exit 1
+    "$x64/boardctl" --board "$work/flash-real" capsule dump "$work/flash-real-before.bin" >/dev/null || exit 1
+    out=$(VBOARD_DIR="Z:$work/flash-real" bash "$root/cmake/wine-run.sh" "$kit/flashctl.exe" update "Z:$work/new.cap" --yes --no-progress 2>&1 | tr -d '\r')
+    status=${PIPESTATUS[0]}
+    [ "$status" = 4 ] || { ok=0; echo "FAILED: $arch: flashctl update on a real machine exited $status, expected 4 (declined): $out"; }
+    for text in "a real machine" "real machine, board K7290" "which --yes does not give"; do
+      grep -qF "$text" <<<"$out" || { ok=0; echo "FAILED: $arch: flashctl update does not say \"$text\": $out"; }
+    done
+    "$x64/boardctl" --board "$work/flash-real" capsule dump "$work/flash-real-after.bin" >/dev/null || exit 1
+    cmp -s "$work/flash-real-before.bin" "$work/flash-real-after.bin" || { ok=0; echo "FAILED: $arch: the flash was written on a real machine without a second yes"; }
+    [ $ok = 1 ] && echo "ok: $arch: on a real machine flashctl update asks again, names the board and writes nothing: $(grep -F 'second yes' <<<"$out")"
+    [ $ok = 1 ]
     ;;
   tools-version)
     arch=$1 ok=1 tools=(flashctl); [ "$arch" = win32 ] && tools+=(tweakctl)
