@@ -11,10 +11,12 @@
 option(KIT_STRIP "strip the installed binaries, keeping their debug information beside them" ON)
 set(KIT_LIBDIR "lib/tweaklink")
 
-# Files of the dist folder that are not part of the kit: the Windows stand-ins
-# of the platform DLLs and the test hosts (on a real machine PIOX.dll is the
-# driver's and dialhub.dll the host application's).
-set(KIT_WINDOWS_EXCLUDE PIOX dialhub plugin_host_test flash_host_test)
+# Files of the dist folder that are not part of the kit: the test hosts, and
+# the test PIOX.dll with the virtual board inside. On a real machine PIOX.dll
+# is the driver's; the tools load the one beside them, so a stand-in in the
+# kit would put the virtual board in front of the hardware. dialhub.dll is
+# part of it: tweakctl.exe links it as its host library.
+set(KIT_WINDOWS_EXCLUDE PIOX plugin_host_test flash_host_test)
 
 # Installs one dist artifact (called from dist_artifact).
 function(kit_install target)
@@ -23,7 +25,8 @@ function(kit_install target)
   endif()
   get_target_property(type ${target} TYPE)
   if(WIN32)
-    if(target IN_LIST KIT_WINDOWS_EXCLUDE)
+    # The 64-bit kit has no tweakctl.exe, so no host library either.
+    if(target IN_LIST KIT_WINDOWS_EXCLUDE OR (target STREQUAL "dialhub" AND BITS EQUAL 64))
       return()
     endif()
     set(dest ".")

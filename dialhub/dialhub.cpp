@@ -41,9 +41,11 @@ DIALHUB_API i32 HOST_API DialhubItem(u32 index, DescribeFn* describe, RequestFn*
     return 1;
 }
 
+#if defined(DIALHUB_TEST_EXPORTS)
 DIALHUB_API void HOST_API DialhubReset(void) {
     std::lock_guard<std::mutex> guard(lock);
     Items().clear();
 }
+#endif
 
 }  // extern "C"

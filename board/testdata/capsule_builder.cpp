@@ -362,22 +362,6 @@ std::vector<u8> BuildCapsule(const CapsulePlan& plan, const std::vector<u8>& ima
     return file;
 }
 
-// A programmer reads and writes the chip directly, bypassing the firmware's
-// flash service.
-void InstallImage(Machine& machine, const std::vector<u8>& image) {
-    if (image.size() != FLASH_SIZE) throw std::runtime_error("a flash image is 32 MB");
-    // The memory views are read-only; the chip takes a programmer's image itself.
-    SpiFlash* flash = machine.Get<SpiFlash>("spi_flash");
-    if (!flash) throw std::runtime_error("the board has no flash chip");
-    flash->Install(image);
-}
-
-std::vector<u8> InstalledImage(Machine& machine) {
-    SpiFlash* flash = machine.Get<SpiFlash>("spi_flash");
-    if (!flash) throw std::runtime_error("the board has no flash chip");
-    return flash->Read(0, FLASH_SIZE);
-}
-
 }  // namespace vboard::capsule
 
 namespace vboard {

@@ -70,14 +70,26 @@ for tree in win32 win64; do
   [ -f "$zip" ] || { cat "$work/cpack-$tree.log"; exit 1; }
   unzip -q "$zip" -d "$work/$tree/x"
   kit=$work/$tree/x/tweaklink-$version-$tree
-  dlls=("flashpilot${tree#win}.dll")
-  [ $tree = win32 ] && dlls+=(tweaklink32.dll)
+  dlls=("flashpilot${tree#win}.dll" flashctl.exe)
+  [ $tree = win32 ] && dlls+=(tweaklink32.dll tweakctl.exe dialhub.dll)
   [ -s "$kit/README-Windows.txt" ] && grep -q $'\r$' "$kit/README-Windows.txt"
-  # Only the product: the platform DLLs come with the applications.
-  for f in PIOX.dll dialhub.dll plugin_host_test.exe flash_host_test.exe; do
+  # The product, the tools and the tools' host library; the test PIOX.dll
+  # (the virtual board) and the test hosts stay out: on a real machine
+  # PIOX.dll is the driver's.
+  for f in PIOX.dll plugin_host_test.exe flash_host_test.exe; do
     [ ! -e "$kit/$f" ] || { echo "$tree kit ships $f"; exit 1; }
   done
   objdump=$([ $tree = win32 ] && echo i686-w64-mingw32-objdump || echo x86_64-w64-mingw32-objdump)
+  # The shipped host library offers a host what the plug-in registered, and
+  # not the tests' reset.
+  if [ $tree = win32 ] && $objdump -p "$kit/dialhub.dll" | grep -q DialhubReset; then
+    echo "$tree kit's dialhub.dll exports the test-only DialhubReset"; exit 1
+  fi
+  # The tools reach the hardware only through the PIOX.dll beside them, loaded
+  # at run time: no board inside and no import of it.
+  for t in "$kit"/*.exe; do
+    if $objdump -p "$t" | grep -qi 'DLL Name: PIOX'; then echo "$tree: $(basename "$t") imports PIOX.dll"; exit 1; fi
+  done
   for d in "${dlls[@]}"; do
     built=$dist/../$tree/$d
     if $objdump -h "$kit/$d" | grep -q ' \.debug_info '; then echo "$tree/$d is not stripped"; exit 1; fi

@@ -13,6 +13,13 @@ for tree in win32 win64; do
   done
 done
 [ ${#files[@]} -gt 0 ] || exit 77
+# A built tree has its tools too (tweakctl in the 32-bit one).
+for tree in win32 win64; do
+  [ -e "$dist/../$tree/dialhub.dll" ] || continue
+  for t in flashctl $([ $tree = win32 ] && echo tweakctl); do
+    [ -e "$dist/../$tree/$t.exe" ] || { echo "$tree has no $t.exe"; exit 1; }
+  done
+done
 for f in "${files[@]}"; do
   python3 "$here/pe_version.py" "$f" | python3 -c '
 import json, os, sys

@@ -9,6 +9,11 @@
 #   wine_checks.sh plugin-registers WORK
 #   wine_checks.sh flash-prepare WORK
 #   wine_checks.sh flash-check ARCH WORK
+#   wine_checks.sh tools-prepare ARCH WORK
+#   wine_checks.sh tweakctl-list|tweakctl-refusals WORK
+#   wine_checks.sh flashctl-plan|flashctl-update ARCH WORK
+#   wine_checks.sh flashctl-real-machine ARCH WORK
+#   wine_checks.sh tools-version ARCH
 #
 # The Linux tools come from dist/linux-x86 and dist/linux-x64; without them the
 # step is skipped (exit 77).
@@ -36,6 +41,24 @@ compare() {  # compare NAME LINUX-FILE WINDOWS-FILE WORK
   grep -E '^[-+]' "$4/$1.diff" | grep -vE '^(---|\+\+\+) ' | sed 's/^/  /' || true
   return 1
 }
+version=$(sed -n 's/^project([A-Za-z0-9_]* VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+# A Windows tool of the ARCH tree under Wine (as the tree's emulator runs it),
+# on the virtual board in DIR; its text with Windows line ends made plain.
+win_tool() {  # win_tool ARCH BOARD-DIR TOOL ARGS...
+  local arch=$1 board=$2 tool=$3; shift 3
+  VBOARD_DIR="Z:$board" bash "$root/cmake/wine-run.sh" "$root/dist/$arch/$tool.exe" "$@" | tr -d '\r'
+  return "${PIPESTATUS[0]}"
+}
+linux_of() { [ "$1" = win64 ] && echo "$x64" || echo "$x86"; }
+# A JSON document without the keys named (what differs by design).
+json_without() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); [d.pop(k, None) for k in sys.argv[2:]]; print(json.dumps(d, indent=2, sort_keys=True))' "$@"; }
+expect_refusal() {  # expect_refusal WHAT TEXT COMMAND...
+  local what=$1 text=$2 out; shift 2
+  if out=$("$@" 2>&1); then echo "FAILED: $what was not refused"; return 1; fi
+  if ! grep -qF "$text" <<<"$out"; then echo "FAILED: $what: the refusal does not say \"$text\": $out"; return 1; fi
+  echo "ok: $what is refused: $(grep -F "$text" <<<"$out" | head -n 1)"
+}
+
 trace_lines() { sed -n 's/^[0-9a-f]*:warn:debugstr:OutputDebugStringA "\(.*\)"$/\1/p' "$1"; }
 
 cmd=${1:-}; shift || true
@@ -112,6 +135,104 @@ case "$cmd" in
       ok=0; echo "FAILED: $arch: UPDX_get_bios_image differs from the flash"
     fi
     [ $ok = 1 ] && echo "ok: $arch: the flash holds the capsule's image"
+    [ $ok = 1 ]
+    ;;
+  tools-prepare)
+    # Twin boards for the Linux and the Windows tools: the "wine" profile for
+    # tweakctl (the processor Wine shows, no ACPI tables through Wine), and
+    # for flashctl the unsigned board and a newer unsigned capsule (the
+    # Windows board has no signature library).
+    arch=$1 work=$2; linux=$(linux_of "$arch"); need "$x64/boardctl" "$linux/flashctl" "$root/dist/$arch/flashctl.exe"
+    mkdir -p "$work"; rm -rf "$work"/*
+    if [ "$arch" = win32 ]; then
+      need "$x86/tweakctl" "$root/dist/$arch/tweakctl.exe"
+      for side in linux win; do "$x64/boardctl" --board "$work/items-$side" init --profile wine >/dev/null || exit 1; done
+    fi
+    echo '{"firmware": {"capsuleSignatures": false}}' >"$work/unsigned-profile.json"
+    "$x64/boardctl" --board "$work/capsule-board" init --profile "$work/unsigned-profile.json" >/dev/null || exit 1
+    "$x64/boardctl" --board "$work/capsule-board" capsule build "$work/new.cap" --version 10.68 --unsigned >/dev/null || exit 1
+    for side in linux win; do
+      "$x64/boardctl" --board "$work/flash-$side" init --profile "$work/unsigned-profile.json" >/dev/null || exit 1
+    done
+    echo "boards and capsule for the $arch tools ready"
+    ;;
+  tweakctl-list)
+    work=$1
+    "$x86/tweakctl" --board "$work/items-linux" list --json >"$work/list-linux.json" || exit 1
+    win_tool win32 "$work/items-win" tweakctl list --json >"$work/list-win.json" 2>"$work/list-win.err" || { cat "$work/list-win.err"; exit 1; }
+    compare tweakctl-list "$work/list-linux.json" "$work/list-win.json" "$work"
+    ;;
+  tweakctl-refusals)
+    # What only the virtual board has is refused in plain words, and the
+    # tool says at start what it runs on.
+    work=$1 ok=1; board=$work/items-win
+    banner=$(win_tool win32 "$board" tweakctl get 0x00060001 2>&1 >/dev/null) || { echo "FAILED: tweakctl get: $banner"; exit 1; }
+    for text in "PIOX.dll" "processor " "board K7290" "the virtual board"; do
+      grep -qF "$text" <<<"$banner" || { ok=0; echo "FAILED: the start line does not name \"$text\": $banner"; }
+    done
+    [ $ok = 1 ] && echo "ok: tweakctl.exe says what it runs on: $banner"
+    expect_refusal "--board" "state directory of the virtual board" win_tool win32 "$board" tweakctl --board "$work/x" list || ok=0
+    expect_refusal "trace" "OutputDebugStringA" win_tool win32 "$board" tweakctl trace || ok=0
+    expect_refusal "serve" "serve is not available in this build" win_tool win32 "$board" tweakctl serve || ok=0
+    [ $ok = 1 ]
+    ;;
+  flashctl-plan)
+    # The same plan from the same capsule on twin boards; only the note on
+    # the signature differs (the Windows tool leaves it to the firmware).
+    arch=$1 work=$2; linux=$(linux_of "$arch")
+    "$linux/flashctl" --board "$work/flash-linux" plan "$work/new.cap" --json >"$work/plan-linux.full.json" || exit 1
+    win_tool "$arch" "$work/flash-win" flashctl plan "Z:$work/new.cap" --json >"$work/plan-win.full.json" || exit 1
+    json_without "$work/plan-linux.full.json" signature >"$work/plan-linux.json" || exit 1
+    json_without "$work/plan-win.full.json" signature >"$work/plan-win.json" || exit 1
+    compare "flashctl-plan-$arch" "$work/plan-linux.json" "$work/plan-win.json" "$work"
+    ;;
+  flashctl-update)
+    # Both tools update their twin board from the same capsule: the flash
+    # chips hold the same bytes afterwards, and the new version.
+    arch=$1 work=$2; linux=$(linux_of "$arch")
+    "$linux/flashctl" --board "$work/flash-linux" update "$work/new.cap" --yes --no-progress >"$work/update-linux.txt" || exit 1
+    win_tool "$arch" "$work/flash-win" flashctl update "Z:$work/new.cap" --yes --no-progress >"$work/update-win.txt" || { cat "$work/update-win.txt"; exit 1; }
+    for side in linux win; do "$x64/boardctl" --board "$work/flash-$side" capsule dump "$work/flash-$side.bin" >/dev/null || exit 1; done
+    cmp -s "$work/flash-linux.bin" "$work/flash-win.bin" || { echo "FAILED: $arch: the flash after the Windows update differs from the Linux one"; exit 1; }
+    win_tool "$arch" "$work/flash-win" flashctl info --json >"$work/info-win.json" || exit 1
+    python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["installed"]["version"] == "10.68", d["installed"]; assert d["machine"]["virtualBoard"] is True, d["machine"]' "$work/info-win.json" || exit 1
+    echo "ok: $arch: flashctl.exe wrote the same flash as the Linux flashctl (firmware 10.68)"
+    ;;
+  flashctl-real-machine)
+    # A driver without the stand-in's test-only export is a real machine's:
+    # the Windows tools (copied with a PIOX.dll whose test export is renamed)
+    # say so, and flashctl update takes --yes for the first question only,
+    # so without a terminal for the second one nothing is written.
+    arch=$1 work=$2 ok=1; kit=$work/real-$arch
+    rm -rf "$kit" "$work/flash-real"; mkdir -p "$kit"
+    cp "$root/dist/$arch"/*.dll "$root/dist/$arch"/*.exe "$kit/" || exit 1
+    python3 - "$kit/PIOX.dll" <<'PY' || exit 1
+import sys
+path = sys.argv[1]
+data = open(path, "rb").read()
+name = b"VBoardGetSystemFirmwareTable\0"
+assert data.count(name) >= 1  # the export, and the symbol table of an unstripped file
+open(path, "wb").write(data.replace(name, b"VBoardGetSystemFirmwareTablX\0"))
+PY
+    "$x64/boardctl" --board "$work/flash-real" init --profile "$work/unsigned-profile.json" >/dev/null || exit 1
+    "$x64/boardctl" --board "$work/flash-real" capsule dump "$work/flash-real-before.bin" >/dev/null || exit 1
+    out=$(VBOARD_DIR="Z:$work/flash-real" bash "$root/cmake/wine-run.sh" "$kit/flashctl.exe" update "Z:$work/new.cap" --yes --no-progress 2>&1 | tr -d '\r')
+    status=${PIPESTATUS[0]}
+    [ "$status" = 4 ] || { ok=0; echo "FAILED: $arch: flashctl update on a real machine exited $status, expected 4 (declined): $out"; }
+    for text in "a real machine" "real machine, board K7290" "which --yes does not give"; do
+      grep -qF "$text" <<<"$out" || { ok=0; echo "FAILED: $arch: flashctl update does not say \"$text\": $out"; }
+    done
+    "$x64/boardctl" --board "$work/flash-real" capsule dump "$work/flash-real-after.bin" >/dev/null || exit 1
+    cmp -s "$work/flash-real-before.bin" "$work/flash-real-after.bin" || { ok=0; echo "FAILED: $arch: the flash was written on a real machine without a second yes"; }
+    [ $ok = 1 ] && echo "ok: $arch: on a real machine flashctl update asks again, names the board and writes nothing: $(grep -F 'second yes' <<<"$out")"
+    [ $ok = 1 ]
+    ;;
+  tools-version)
+    arch=$1 ok=1 tools=(flashctl); [ "$arch" = win32 ] && tools+=(tweakctl)
+    for tool in "${tools[@]}"; do
+      got=$(win_tool "$arch" "$root/build/wine-version-board" "$tool" --version) || got="(failed: $got)"
+      [ "$got" = "$tool $version" ] && echo "ok: $tool.exe --version: $got" || { ok=0; echo "FAILED: $tool.exe --version: \"$got\", expected \"$tool $version\""; }
+    done
     [ $ok = 1 ]
     ;;
   *) echo "usage: see the head of $0" >&2; exit 2 ;;

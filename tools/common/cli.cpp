@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include "machine/board_access.h"
+#include "common/board_session.h"
 #include "project_version.h"
 
 namespace cli {
@@ -248,9 +248,6 @@ int RunCommand(CLI::App& app, int argc, char** argv, const std::function<int()>&
         }
     } catch (const Reported& r) {
         status = r.status;
-    } catch (const vboard::StateError& e) {
-        PrintError(e.what(), EXIT_STATE);
-        return EXIT_STATE;
     } catch (const UserError& e) {
         PrintError(e.what(), e.status);
         status = e.status;
@@ -258,15 +255,19 @@ int RunCommand(CLI::App& app, int argc, char** argv, const std::function<int()>&
         PrintError(std::string("malformed JSON: ") + e.what(), EXIT_FAILED);
         status = EXIT_FAILED;
     } catch (const std::exception& e) {
+        if (session::IsStateError(e)) {
+            PrintError(e.what(), EXIT_STATE);
+            return EXIT_STATE;
+        }
         PrintError(e.what(), EXIT_FAILED);
         status = EXIT_FAILED;
     }
     // What the command changed is written back now, also after a failure
     // (the board itself may have changed before the command gave up).
     try {
-        vboard::Close();
+        session::Close();
     } catch (const std::exception& e) {
-        vboard::Discard();
+        session::Discard();
         if (options.readOnly && status == EXIT_OK) {
             if (!options.json) std::cerr << tool << ": note: the board is not writable, nothing was kept (" << e.what() << ")\n";
             return status;

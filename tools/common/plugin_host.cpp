@@ -1,7 +1,5 @@
 #include "common/plugin_host.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -9,33 +7,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "common/cli.h"
+#include "common/system.h"
 #include "dialhub/dialhub.h"
 
 namespace host {
 
 namespace {
 
-void* plugin = nullptr;
-
-std::string ExecutableDir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : exe.parent_path().string();
-}
+sys::Module plugin;
 
 const char* Text(u32 pointer) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(pointer)); }
 
 }  // namespace
 
 void LoadPlugin(const std::string& path) {
-    if (plugin) return;
-    std::string file = path.empty() ? ExecutableDir() + "/libtweaklink32.so" : path;
-    plugin = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!plugin) throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+    if (plugin.Loaded()) return;
+    // Loading it registers every item with the host library (dialhub).
+    plugin.Load(path.empty() ? sys::ExecutableDir() + "/" + sys::PluginFile() : path, "the plug-in");
 }
 
 Descriptor HostedItem::Describe() const {

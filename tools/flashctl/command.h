@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/cli.h"
-#include "machine/machine.h"
+#include "common/firmware_identity.h"
 
 namespace flashctl {
 
@@ -26,7 +26,6 @@ struct Library {
     u32* callerId = nullptr;
     u32* blockCount = nullptr;
     char* message = nullptr;
-    void* handle = nullptr;
     // Any other export (the configuration variables), or nullptr.
     void* Symbol(const char* name) const;
 };
@@ -37,14 +36,13 @@ struct Command {
 };
 #define FLASHCTL_COMMANDS(FN) static ::flashctl::Command flashctlCommand_##FN(FN)
 
-// "0x0000ABCD".
-std::string Hex(u32 v);
-// A NUL-terminated text of at most `width` bytes.
-std::string Text(const u8* p, size_t width);
+// "0x0000ABCD" and a NUL-terminated text of at most `width` bytes.
+using firmware::Hex;
+using firmware::Text;
 
-// The board state directory (--board, else the default one) and its board.
+// The board state directory (--board; empty: the default one), and opening it.
 const std::string& BoardDir();
-vboard::Machine& OpenBoard();
+void OpenBoard();
 // Opens the board, then loads the library (--library, else the one next to
 // this program); throws when a name is missing.
 Library& Lib();

@@ -6,8 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "devices/spi_flash.h"
-#include "firmware/capsule_image.h"
+#include "common/board_session.h"
 #include "flashctl/command.h"
 #include "flashctl/plan.h"
 
@@ -16,7 +15,6 @@ namespace {
 using flashctl::u32;
 using flashctl::u8;
 using nlohmann::json;
-namespace cap = vboard::capsule;
 
 // The exported configuration block: text fields with their widths, then words.
 struct TextExport {
@@ -37,10 +35,15 @@ using flashctl::Hex;
 using flashctl::Text;
 
 // The identity header as the firmware lays it out (see plan.h).
-json InstalledFirmware(vboard::Machine& board) {
-    auto* flash = board.Get<vboard::SpiFlash>("spi_flash");
-    if (!flash) return {{"found", false}, {"error", "the board has no flash chip"}};
-    return flashctl::IdentityJson(flashctl::IdentityOf(flash->Data()));
+json InstalledFirmware() {
+    flashctl::OpenBoard();
+    std::vector<u8> flash;
+    try {
+        flash = session::InstalledFlash();
+    } catch (const std::exception& e) {
+        return {{"found", false}, {"error", e.what()}};
+    }
+    return flashctl::IdentityJson(flashctl::IdentityOf(flash.data()));
 }
 
 json LibraryInfo(flashctl::Library& lib) {
@@ -87,14 +90,16 @@ void PrintText(const json& installed, const json& library) {
     }
 }
 
-void Setup(CLI::App& app) {
+void SetupInfo(CLI::App& app) {
     auto* info = app.add_subcommand("info", "show the installed firmware and the update library's configuration");
     info->callback([] {
         flashctl::Library& lib = flashctl::Lib();
-        json installed = InstalledFirmware(flashctl::OpenBoard());
+        json installed = InstalledFirmware();
         json library = LibraryInfo(lib);
         if (flashctl::Json())
-            std::cout << json{{"installed", installed}, {"library", library}}.dump(2) << "\n";
+            std::cout << json{{"installed", installed}, {"library", library},
+                              {"machine", session::MachineJson(session::Describe())}}.dump(2)
+                      << "\n";
         else
             PrintText(installed, library);
     });
@@ -102,4 +107,4 @@ void Setup(CLI::App& app) {
 
 }  // namespace
 
-FLASHCTL_COMMANDS(Setup);
+FLASHCTL_COMMANDS(SetupInfo);

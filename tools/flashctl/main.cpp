@@ -1,14 +1,13 @@
 // flashctl: the update host. Loads the update library over the virtual board
 // and runs the subcommands its units contribute.
-#include <dlfcn.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
-#include "flashctl/command.h"
+#include "common/board_session.h"
 #include "common/cli.h"
+#include "common/system.h"
+#include "flashctl/command.h"
 
 namespace flashctl {
 
@@ -22,16 +21,13 @@ std::string boardDir;
 std::string libraryPath;
 Library library;
 
-std::string DefaultLibrary() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string dir = ec ? std::string(".") : exe.parent_path().string();
-    return dir + (sizeof(void*) == 8 ? "/libflashpilot64.so" : "/libflashpilot32.so");
-}
+sys::Module module;
+
+std::string DefaultLibrary() { return sys::ExecutableDir() + "/" + sys::UpdateLibraryFile(sizeof(void*) == 8 ? 64 : 32); }
 
 template <class T>
 void Bind(T& slot, const char* name) {
-    slot = reinterpret_cast<T>(dlsym(library.handle, name));
+    slot = reinterpret_cast<T>(module.Symbol(name));
     if (!slot) throw std::runtime_error(std::string("the update library has no ") + name);
 }
 
@@ -61,18 +57,16 @@ const ResultNameRow RESULT_NAMES[] = {
 
 Command::Command(Setup setup) { Setups().push_back(setup); }
 
-void* Library::Symbol(const char* name) const { return handle ? dlsym(handle, name) : nullptr; }
+void* Library::Symbol(const char* name) const { return module.Symbol(name); }
 
 const std::string& BoardDir() { return boardDir; }
 
-vboard::Machine& OpenBoard() { return vboard::Open(boardDir); }
+void OpenBoard() { session::Open(boardDir); }
 
 Library& Lib() {
-    if (library.handle) return library;
+    if (module.Loaded()) return library;
     OpenBoard();
-    std::string path = libraryPath.empty() ? DefaultLibrary() : libraryPath;
-    library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library.handle) throw std::runtime_error(std::string("cannot load the update library: ") + dlerror());
+    module.Load(libraryPath.empty() ? DefaultLibrary() : libraryPath, "the update library");
     Bind(library.update, "UPDX_update_bios_firmware");
     Bind(library.check, "UPDX_check_bios_image");
     Bind(library.get, "UPDX_get_bios_image");
@@ -82,6 +76,7 @@ Library& Lib() {
     Bind(library.callerId, "UPDX_caller_id");
     Bind(library.blockCount, "UPDX_block_count");
     Bind(library.message, "UPDX_message");
+    session::Announce();
     return library;
 }
 
@@ -104,7 +99,7 @@ int main(int argc, char** argv) {
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
     app.add_option("--library", flashctl::libraryPath, "update library to load (default: the one next to flashctl)");
-    app.parse_complete_callback([&] { flashctl::boardDir = board.empty() ? vboard::DefaultStateDir() : board; });
+    app.parse_complete_callback([&] { flashctl::boardDir = board; });
     for (auto setup : flashctl::Setups()) setup(app);
     return cli::Run(app, argc, argv, nullptr);
 }

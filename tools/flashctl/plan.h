@@ -12,22 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "common/firmware_identity.h"
 #include "flashctl/command.h"
 
 namespace flashctl {
 
-struct Identity {
-    bool found = false;
-    std::string error;          // why not, when not found
-    u32 offset = 0;             // of "$BOOTEFI$" in the flash
-    unsigned major = 0, minor = 0, hardwareVersion = 0;
-    std::string model, customer, boardTag, date;
-    std::string Version() const { return std::to_string(major) + "." + std::to_string(minor); }
-};
-// The identity header of a 32 MB flash image (the highest anchor GUID in the
-// upper 16 MB, then "$BOOTEFI$").
-Identity IdentityOf(const u8* image);
-nlohmann::json IdentityJson(const Identity& id);
+using firmware::Identity;
+using firmware::IdentityJson;
+using firmware::IdentityOf;
 
 // Per 4 KB block of the flash.
 enum class Block : char { Untouched = '.', Unchanged = 'u', Written = 'w', Erased = 'e', Carried = 'c' };

@@ -2,9 +2,6 @@
 // firmware, written into the flash with a progress bar, or the installed
 // firmware read back, each reporting the library's result code, its name, the
 // message text and the block counter.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 
@@ -18,9 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "devices/spi_flash.h"
-#include "firmware/capsule_signature.h"
-#include "firmware/flash_services.h"
+#include "common/board_session.h"
+#include "common/system.h"
 #include "flashctl/command.h"
 #include "flashctl/plan.h"
 #include "seam/platform.h"
@@ -88,9 +84,8 @@ struct Bar {
 Bar bar;
 
 int Columns() {
-    winsize ws{};
-    if (ioctl(fileno(stderr), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
+    int columns = sys::TerminalColumns(stderr);
+    return columns > 0 ? columns : 80;
 }
 
 void Draw(u32 left, bool force = false) {
@@ -158,8 +153,7 @@ void OnInterrupt(int) {
     static const char warning[] =
         "\nflashctl: the flash is being written. Stopping now leaves it half-written and the board may not start "
         "again until it is flashed by a programmer. Press ^C again to stop anyway.\n";
-    ssize_t ignored = ::write(2, warning, sizeof warning - 1);
-    (void)ignored;
+    sys::WriteRaw(2, warning, sizeof warning - 1);
 }
 
 // --- result -----------------------------------------------------------------------
@@ -215,25 +209,15 @@ void AddCallOptions(CLI::App* cmd, CallOptions& o, const char* what) {
 // The plan of an update of this capsule on the open board, with how the
 // board's firmware will judge its signature.
 flashctl::UpdatePlan PlanFor(const std::vector<u8>& capsule, u32 flags) {
-    vboard::Machine& board = flashctl::OpenBoard();
-    auto* flash = board.Get<vboard::SpiFlash>("spi_flash");
-    if (!flash) throw cli::UserError("the board has no flash chip");
-    flashctl::UpdatePlan plan = flashctl::MakePlan(capsule, flash->Data(), flags);
-    auto* services = board.Get<vboard::FlashServices>("flash_services");
-    if (!services || !services->HasSigningKey()) {
-        plan.signature = "not checked (this board holds no signing key)";
-    } else if (!vboard::capsule::SigningAvailable()) {
-        plan.signature = "cannot be checked by this build: the board's firmware here refuses every capsule (use the 64-bit flashctl)";
-    } else {
-        auto verdict = vboard::capsule::VerifyCapsule(capsule.data(), capsule.size(), services->SigningKey().publicKey);
-        plan.signature = vboard::capsule::VerdictText(verdict);
-        if (verdict != vboard::capsule::SignatureVerdict::Good) plan.signature += ": the board's firmware will refuse it";
-    }
+    flashctl::OpenBoard();
+    std::vector<u8> installed = session::InstalledFlash();
+    flashctl::UpdatePlan plan = flashctl::MakePlan(capsule, installed.data(), flags);
+    plan.signature = session::SignatureNote(capsule);
     return plan;
 }
 
 bool Ask(const std::string& question) {
-    if (!isatty(fileno(stdin)))
+    if (!sys::IsTerminal(stdin))
         throw cli::UserError("not asking: standard input is not a terminal; add --yes to write without asking",
                              cli::EXIT_DECLINED);
     std::fprintf(stderr, "%s [y/N] ", question.c_str());
@@ -243,7 +227,24 @@ bool Ask(const std::string& question) {
     return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-void Setup(CLI::App& app) {
+// On a real machine (a driver other than the virtual board's) a failed write
+// can leave the board unable to start: the tool asks a second time, naming the
+// board, and --yes does not answer this question.
+void ConfirmRealMachine() {
+    session::Machine machine = session::Describe();
+    if (machine.isVirtual) return;
+    std::string board = machine.boardTag.empty() ? std::string("with no firmware identity") : machine.boardTag;
+    if (!machine.model.empty()) board += " (" + machine.model + ", firmware " + machine.firmware + ")";
+    if (!sys::IsTerminal(stdin))
+        throw cli::UserError("this is a real machine, board " + board +
+                                 ": writing its firmware needs a second yes at a terminal, which --yes does not give",
+                             cli::EXIT_DECLINED);
+    if (!Ask("This is a real machine: board " + board + ", driver " + machine.driver +
+             ". A failed write can leave it unable to start. Write its firmware now?"))
+        throw cli::UserError("not written", cli::EXIT_DECLINED);
+}
+
+void SetupUpdate(CLI::App& app) {
     static CallOptions checkOptions;
     auto* check = app.add_subcommand("check", "validate a capsule against the installed firmware");
     AddCallOptions(check, checkOptions, "capsule file");
@@ -285,11 +286,12 @@ void Setup(CLI::App& app) {
                                  cli::EXIT_DECLINED);
         if (!yes && !Ask("Write " + std::to_string(plan.written) + " blocks into the flash now?"))
             throw cli::UserError("not written", cli::EXIT_DECLINED);
+        ConfirmRealMachine();
         // The firmware takes the capsule into its secure store only when it is
         // validated, so the same buffer is validated first, in this process.
         const uintptr_t callback = reinterpret_cast<uintptr_t>(&OnProgress);
         bar.on = !quiet && !flashctl::Json();
-        bar.tty = isatty(fileno(stderr));
+        bar.tty = sys::IsTerminal(stderr);
         bar.phase = "validate";
         bar.start = std::chrono::steady_clock::now();
         if (bar.on) std::fprintf(stderr, bar.tty ? "validate ..." : "validate\n");
@@ -355,4 +357,4 @@ void Setup(CLI::App& app) {
 
 }  // namespace
 
-FLASHCTL_COMMANDS(Setup);
+FLASHCTL_COMMANDS(SetupUpdate);

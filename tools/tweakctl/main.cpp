@@ -14,17 +14,15 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <ctime>
 
+#include "common/board_session.h"
 #include "common/cli.h"
 #include "common/descriptor_dump.h"
 #include "common/plugin_host.h"
 #include "common/sensors.h"
-#include "machine/board_access.h"
-#include "machine/machine.h"
+#include "common/system.h"
 #include "tweakctl/serve.h"
 
 namespace {
@@ -231,8 +229,7 @@ json BlockJson(const std::vector<u8>& block, u32 blockSize, bool framed) {
 std::string UtcStamp(std::chrono::system_clock::time_point t) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
+    std::tm tm = sys::UtcTime(seconds);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     char out[48];
@@ -242,8 +239,7 @@ std::string UtcStamp(std::chrono::system_clock::time_point t) {
 
 std::string LocalTime(std::chrono::system_clock::time_point t) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&seconds, &tm);
+    std::tm tm = sys::LocalTime(seconds);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     return text;
@@ -258,12 +254,6 @@ void PrintSensors() {
     }
     std::printf("%s\nAdapter: hardware monitor items of the tuning plug-in\n", sensors::CHIP);
     for (auto& line : sensors::TableLines(rows)) std::printf("%s\n", line.c_str());
-}
-
-size_t TerminalColumns() {
-    winsize ws{};
-    if (ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 0;
 }
 
 // A line cut to `columns` display columns (a wrapped line would break the
@@ -286,14 +276,14 @@ std::string Fit(const std::string& line, size_t columns) {
 void Watch(unsigned intervalMs, unsigned count) {
     auto items = sensors::Items();
     bool asJson = cli::Global().json;
-    bool tty = !asJson && isatty(fileno(stdout));
-    vboard::Release();
+    bool tty = !asJson && sys::IsTerminal(stdout);
+    session::Release();
     size_t drawn = 0;
     for (unsigned round = 0; count == 0 || round < count; ++round) {
         if (round) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
         std::vector<sensors::Row> rows;
         {
-            vboard::BoardAccess access;
+            session::Access access;
             rows = sensors::ReadAll(items);
             access.Commit();
         }
@@ -313,7 +303,7 @@ void Watch(unsigned intervalMs, unsigned count) {
         std::snprintf(every, sizeof every, "  every %.1f s", intervalMs / 1000.0);
         lines.push_back(LocalTime(now) + every);
         for (auto& line : sensors::TableLines(rows)) lines.push_back(line);
-        size_t columns = tty ? TerminalColumns() : 0;
+        size_t columns = tty ? static_cast<size_t>(sys::TerminalColumns(stdout)) : 0;
         if (tty && drawn) std::printf("\x1b[%zuA\r", drawn);
         for (auto& line : lines) std::printf("%s%s\n", Fit(line, columns).c_str(), tty ? "\x1b[K" : "");
         if (tty) std::printf("\x1b[J");
@@ -544,8 +534,9 @@ int main(int argc, char** argv) {
 
     return cli::Run(app, argc, argv, [&]() -> int {
         cli::MutableGlobal().readOnly = !*set && !*importCmd && !*exportCmd;
-        vboard::Open(board.empty() ? vboard::DefaultStateDir() : board);
+        session::Open(board);
         host::LoadPlugin();
+        session::Announce();
         bool withBlock = !tokenFile.empty() || !payload.empty() || blockSize >= 0;
         std::vector<u8> block;
         bool framed = false;
@@ -616,10 +607,11 @@ int main(int argc, char** argv) {
         if (*exportCmd) return Export(file);
         if (*importCmd) return Import(file, (store ? 0x1u : 0u) | (apply ? 0x2u : 0u));
         if (*trace) {
+            auto lines = session::TraceLines();
             if (cli::Global().json) {
-                std::cout << json{{"trace", vboard::Current().DebugLines()}}.dump(2) << "\n";
+                std::cout << json{{"trace", lines}}.dump(2) << "\n";
             } else {
-                for (auto& line : vboard::Current().DebugLines()) std::fputs(line.c_str(), stdout);
+                for (auto& line : lines) std::fputs(line.c_str(), stdout);
             }
         }
         return 0;
