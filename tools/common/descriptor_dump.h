@@ -28,6 +28,15 @@ struct Request {
     u8* block = nullptr;
 };
 
+// Descriptor flags (word 2) and request actions (word 3), as the host reads
+// and sends them.
+constexpr u32 FLAG_HIDDEN = 0x40000000, FLAG_SENSOR = 0x20000000, FLAG_SETTING = 0x08000000,
+              FLAG_INTERNAL = 0x04000000, FLAG_TOKEN_BLOCK = 0x01000000;
+constexpr u32 ACTION_STORE = 0x1, ACTION_APPLY = 0x2;
+
+// A status that carries an answer: STS_OK, with or without STS_AT_DEFAULT.
+inline bool Answered(i32 status) { return status != 0 && status != 2 && status != -1 && (status & 1); }
+
 inline std::string DumpText(std::uint32_t pointer) {
     return pointer ? reinterpret_cast<const char*>(static_cast<std::uintptr_t>(pointer)) : "(null)";
 }

@@ -135,7 +135,7 @@ HostedItem FindItem(const std::string& key, bool forSet) {
             std::vector<HostedItem> meant;
             for (auto& f : found) {
                 u32 flags = f.Describe().flags;
-                if (!(flags & 0x40000000) && (!forSet || (flags & 0x08000000))) meant.push_back(f);
+                if (!(flags & FLAG_HIDDEN) && (!forSet || (flags & FLAG_SETTING))) meant.push_back(f);
             }
             if (meant.size() == 1) {
                 std::string others;
@@ -192,8 +192,8 @@ i32 RangeBase(u32 minimum) { return static_cast<i32>(minimum << 8) >> 8; }
 
 std::string FlagNames(u32 flags) {
     static const std::pair<u32, const char*> names[] = {
-        {0x40000000, "hidden"}, {0x20000000, "sensor"}, {0x08000000, "setting"},
-        {0x04000000, "internal"}, {0x01000000, "token-block"}};
+        {FLAG_HIDDEN, "hidden"}, {FLAG_SENSOR, "sensor"}, {FLAG_SETTING, "setting"},
+        {FLAG_INTERNAL, "internal"}, {FLAG_TOKEN_BLOCK, "token-block"}};
     std::string out;
     for (auto& [bit, name] : names)
         if (flags & bit) out += (out.empty() ? "" : ",") + std::string(name);

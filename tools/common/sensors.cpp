@@ -6,9 +6,8 @@
 namespace sensors {
 
 namespace {
-constexpr u32 FLAG_SENSOR = 0x20000000;
-
-bool Answered(i32 status) { return status != 0 && status != 2 && status != -1 && (status & 1); }
+using host::Answered;
+using host::FLAG_SENSOR;
 
 // Kind units of each kind's item values and the digits they resolve.
 struct KindUnit {

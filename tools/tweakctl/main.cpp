@@ -29,10 +29,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr u32 FLAG_HIDDEN = 0x40000000, FLAG_SENSOR = 0x20000000, FLAG_SETTING = 0x08000000,
-              FLAG_TOKEN_BLOCK = 0x01000000;
-
-bool Answered(i32 status) { return status != 0 && status != 2 && status != -1 && (status & 1); }
+using host::Answered;
+using host::FLAG_HIDDEN;
+using host::FLAG_SENSOR;
+using host::FLAG_TOKEN_BLOCK;
 
 std::string ValueText(const host::HostedItem& item, i32 value) {
     host::Descriptor d = item.Describe();
@@ -585,7 +585,7 @@ int main(int argc, char** argv) {
             auto item = host::FindItem(key, true);
             prepareBlock(item);
             i32 value = host::ParseValue(item, valueText);
-            u32 action = (store ? 0x1u : 0u) | (apply ? 0x2u : 0u);
+            u32 action = (store ? host::ACTION_STORE : 0u) | (apply ? host::ACTION_APPLY : 0u);
             host::Request r = item.Set(value, action, withBlock ? &block : nullptr);
             if (cli::Global().json) {
                 json j = {{"id", host::ItemJson(item, false)["id"]}, {"name", item.Name()}, {"value", value},

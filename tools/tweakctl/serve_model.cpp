@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-bool Answered(i32 status) { return status != 0 && status != 2 && status != -1 && (status & 1); }
+using host::Answered;
 
 std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -20,9 +20,13 @@
 
 namespace serve {
 
-constexpr u32 FLAG_HIDDEN = 0x40000000, FLAG_SENSOR = 0x20000000, FLAG_SETTING = 0x08000000,
-              FLAG_INTERNAL = 0x04000000, FLAG_TOKEN_BLOCK = 0x01000000;
-constexpr u32 ACTION_STORE = 0x1, ACTION_APPLY = 0x2;
+using host::ACTION_APPLY;
+using host::ACTION_STORE;
+using host::FLAG_HIDDEN;
+using host::FLAG_INTERNAL;
+using host::FLAG_SENSOR;
+using host::FLAG_SETTING;
+using host::FLAG_TOKEN_BLOCK;
 
 struct Reading {
     bool read = false;   // false: not read (token item without a token)
