@@ -8,7 +8,7 @@
 
 #include "devices/spi_flash.h"
 #include "firmware/flash_services.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 #include "support/board_fixture.h"
 
 class FlashTest : public BoardTest {

@@ -11,7 +11,7 @@
 
 #include "devices/cmos.h"
 #include "devices/spi_flash.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 #include "flashpilot/interface.h"
 #include "support/board_fixture.h"
 #include "testdata/capsule_builder.h"

@@ -16,7 +16,7 @@
 #include "devices/hwm.h"
 #include "devices/pt21.h"
 #include "devices/superio.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 #include "support/item_host_test.h"
 
 class CoolingTest : public ItemHostTest {

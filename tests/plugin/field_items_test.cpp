@@ -4,7 +4,7 @@
 #include "core/field_items.h"
 #include "devices/cmos.h"
 #include "firmware/firmware_map.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 #include "support/board_fixture.h"
 
 namespace {

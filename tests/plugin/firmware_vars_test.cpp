@@ -5,7 +5,7 @@
 #include "firmware/acpi_tables.h"
 #include "firmware/exchange_services.h"
 #include "firmware/firmware_map.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 #include "hw/firmware_vars.h"
 #include "support/board_fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/registration.h"
 #include "devices/processor.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 #include "support/item_host_test.h"
 
 class ItemsTest : public ItemHostTest {

@@ -11,7 +11,7 @@
 #include "devices/ec.h"
 #include "devices/ec_voltage.h"
 #include "devices/smbus.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 #include "support/item_host_test.h"
 
 class OverclockTest : public ItemHostTest {

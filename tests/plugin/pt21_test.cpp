@@ -2,7 +2,7 @@
 #include "board_fixture.h"
 #include "devices/pci.h"
 #include "devices/pt21.h"
-#include "firmware/variable_store.h"
+#include "nvram/variable_store.h"
 #include "hw/pt21.h"
 #include "trace_lines.h"
 
