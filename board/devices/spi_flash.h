@@ -29,10 +29,10 @@ class SpiFlash : public Device {
 public:
     static constexpr u32 SIZE = flashmap::FLASH_SIZE;
     static constexpr u32 BLOCK = flashmap::BLOCK_SIZE;
-    static constexpr u64 LOW_VIEW_BASE = 0xFF000000ull;    // shows offsets 0x1000000 and up
-    static constexpr u32 LOW_VIEW_FIRST = 0x1000000;
-    static constexpr u32 LOW_VIEW_SIZE = 0x1000000;
-    static constexpr u64 FULL_VIEW_BASE = 0xFD00000000ull;
+    static constexpr u64 LOW_VIEW_BASE = flashmap::FLASH_LOW_VIEW_BASE;   // shows offsets 0x1000000 and up
+    static constexpr u32 LOW_VIEW_FIRST = flashmap::FLASH_LOW_VIEW_FIRST;
+    static constexpr u32 LOW_VIEW_SIZE = flashmap::FLASH_LOW_VIEW_SIZE;
+    static constexpr u64 FULL_VIEW_BASE = flashmap::FLASH_FULL_VIEW_BASE;
     static constexpr const char* STATE_FILE = "spi_flash.bin";
 
     // One command the flash service carried out (or dropped).

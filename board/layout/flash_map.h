@@ -16,6 +16,13 @@ using u32 = std::uint32_t;
 constexpr u32 FLASH_SIZE = 0x2000000;
 constexpr u32 BLOCK_SIZE = 0x1000;   // erase block
 
+// The chip's two read-only memory windows: the upper 16 MB just below 4 GB
+// (all a 32-bit process can reach), and the whole chip above 4 GB.
+constexpr std::uint64_t FLASH_LOW_VIEW_BASE = 0xFF000000ull;
+constexpr u32 FLASH_LOW_VIEW_FIRST = 0x1000000;   // the flash offset it starts at
+constexpr u32 FLASH_LOW_VIEW_SIZE = 0x1000000;
+constexpr std::uint64_t FLASH_FULL_VIEW_BASE = 0xFD00000000ull;
+
 struct FlashArea {
     const char* name;
     u32 offset;

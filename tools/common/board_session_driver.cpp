@@ -9,21 +9,23 @@
 #include "common/cli.h"
 #include "common/firmware_identity.h"
 #include "common/system.h"
+#include "layout/flash_map.h"
 #include "seam/platform.h"
 
 namespace session {
 
 namespace {
 
-constexpr u32 FLASH_SIZE = 0x2000000;
+namespace fm = vboard::flashmap;
+constexpr u32 FLASH_SIZE = fm::FLASH_SIZE;
 // The chip's memory windows: the whole chip high above 4 GB for a 64-bit
 // process, the upper 16 MB just below 4 GB for a 32-bit one.
 #if defined(_WIN64)
-constexpr PhysAddr FLASH_WINDOW = 0xFD00000000ull;
+constexpr PhysAddr FLASH_WINDOW = fm::FLASH_FULL_VIEW_BASE;
 constexpr u32 WINDOW_FIRST = 0, WINDOW_SIZE = FLASH_SIZE;
 #else
-constexpr PhysAddr FLASH_WINDOW = 0xFF000000u;
-constexpr u32 WINDOW_FIRST = 0x1000000, WINDOW_SIZE = 0x1000000;
+constexpr PhysAddr FLASH_WINDOW = fm::FLASH_LOW_VIEW_BASE;
+constexpr u32 WINDOW_FIRST = fm::FLASH_LOW_VIEW_FIRST, WINDOW_SIZE = fm::FLASH_LOW_VIEW_SIZE;
 #endif
 
 // The driver library beside the tool: the one the products imported, or,

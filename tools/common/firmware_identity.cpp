@@ -23,8 +23,8 @@ std::string Text(const u8* p, size_t width) {
 
 Identity IdentityOf(const u8* image) {
     Identity id;
-    const u8* window = image + 0x1000000;
-    const size_t size = 0x1000000;
+    const u8* window = image + cap::FLASH_LOW_VIEW_FIRST;
+    const size_t size = cap::FLASH_LOW_VIEW_SIZE;
     long anchor = -1;
     for (long at = long(size & ~size_t(7)) - 16; at > 0; at -= 8)
         if (std::memcmp(window + at, cap::ANCHOR_GUID, 16) == 0) {
@@ -47,7 +47,7 @@ Identity IdentityOf(const u8* image) {
     }
     const u8* h = window + header;
     id.found = true;
-    id.offset = u32(0x1000000 + header);
+    id.offset = u32(cap::FLASH_LOW_VIEW_FIRST + header);
     id.major = h[cap::BOOTEFI_MAJOR];
     id.minor = h[cap::BOOTEFI_MINOR];
     id.hardwareVersion = h[cap::BOOTEFI_HWVER];

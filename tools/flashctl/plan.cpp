@@ -19,7 +19,7 @@ constexpr u32 BLOCK = cap::BLOCK_SIZE;
 constexpr u32 F_PARTIAL = 0x100, F_WRITE_BACKUP = 0x400, F_CLEAR_NVRAM = 0x800, F_WRITE_US_MAIN = 0x1000;
 // The ia32 library's view shows only the upper 16 MB: below it every block is
 // written without a compare.
-constexpr u32 VIEW_FIRST = sizeof(void*) == 8 ? 0 : 0x1000000;
+constexpr u32 VIEW_FIRST = sizeof(void*) == 8 ? 0 : cap::FLASH_LOW_VIEW_FIRST;
 
 u32 ReadU32(const u8* p) {
     u32 v;

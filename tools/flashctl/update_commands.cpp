@@ -17,6 +17,7 @@
 
 #include "common/board_session.h"
 #include "common/system.h"
+#include "firmware/capsule_image.h"
 #include "flashctl/command.h"
 #include "flashctl/plan.h"
 #include "seam/platform.h"
@@ -27,8 +28,8 @@ using flashctl::u32;
 using flashctl::u8;
 
 // The library reads a whole capsule: its 4096-byte header and the 32 MB image.
-constexpr size_t CAPSULE_BYTES = 0x2001000;
-constexpr u32 FLASH_BYTES = 0x2000000;
+constexpr size_t CAPSULE_BYTES = vboard::capsule::CAPSULE_SIZE;
+constexpr u32 FLASH_BYTES = vboard::capsule::FLASH_SIZE;
 // A family-0x01 caller that may write.
 constexpr u32 DEFAULT_CALLER = 0x0100;
 
