@@ -149,6 +149,12 @@ unsigned long long ParseNumber(const std::string& text, unsigned long long max) 
     return v;
 }
 
+std::string HexWord(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
 std::vector<unsigned char> ParseHex(const std::string& digits) {
     if (digits.size() % 2) throw UserError("an odd number of hex digits: " + digits);
     std::vector<unsigned char> out;

@@ -64,6 +64,8 @@ int Run(CLI::App& app, int argc, char** argv, const std::function<int()>& body);
 unsigned long long ParseNumber(const std::string& text, unsigned long long max = ~0ull);
 // Two hex digits per byte ("00ff..").
 std::vector<unsigned char> ParseHex(const std::string& digits);
+// A 32-bit word as the tools print ids, results and offsets: "0x0000ABCD".
+std::string HexWord(unsigned value);
 
 // The closest of `candidates` to `word` ("did you mean ...?"), or "".
 std::string Closest(const std::string& word, const std::vector<std::string>& candidates);

@@ -3,17 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/cli.h"
 #include "firmware/capsule_image.h"
 
 namespace firmware {
 
 namespace cap = vboard::capsule;
-
-std::string Hex(u32 v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
-    return text;
-}
 
 std::string Text(const u8* p, size_t width) {
     size_t n = 0;
@@ -64,7 +59,7 @@ nlohmann::json IdentityJson(const Identity& id) {
         out["error"] = id.error;
         return out;
     }
-    out["offset"] = Hex(id.offset);
+    out["offset"] = cli::HexWord(id.offset);
     out["version"] = id.Version();
     out["hardwareVersion"] = id.hardwareVersion;
     out["model"] = id.model;

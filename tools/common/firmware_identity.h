@@ -27,8 +27,6 @@ struct Identity {
 Identity IdentityOf(const u8* image);
 nlohmann::json IdentityJson(const Identity& id);
 
-// "0x0000ABCD".
-std::string Hex(u32 v);
 // A NUL-terminated text of at most `width` bytes.
 std::string Text(const u8* p, std::size_t width);
 

@@ -84,12 +84,6 @@ std::vector<HostedItem> Items() {
 }
 
 namespace {
-std::string IdText(u32 id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", id);
-    return text;
-}
-
 std::string Lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -140,15 +134,15 @@ HostedItem FindItem(const std::string& key, bool forSet) {
             if (meant.size() == 1) {
                 std::string others;
                 for (auto& f : found)
-                    if (f.index != meant.front().index) others += (others.empty() ? "" : ", ") + IdText(f.Describe().id);
+                    if (f.index != meant.front().index) others += (others.empty() ? "" : ", ") + cli::HexWord(f.Describe().id);
                 std::fprintf(stderr, "note: \"%s\" is %s (also the name of %s)\n", key.c_str(),
-                             IdText(meant.front().Describe().id).c_str(), others.c_str());
+                             cli::HexWord(meant.front().Describe().id).c_str(), others.c_str());
                 return meant.front();
             }
             std::string list;
             for (auto& f : found) {
                 Descriptor d = f.Describe();
-                list += "\n  " + IdText(d.id) + "  " + KindName(d.id) + ", " + GroupName(GroupOf(d.id)) + " (" +
+                list += "\n  " + cli::HexWord(d.id) + "  " + KindName(d.id) + ", " + GroupName(GroupOf(d.id)) + " (" +
                         FlagNames(d.flags) + ")";
             }
             throw std::runtime_error(std::to_string(found.size()) + " items are named \"" + found.front().Name() +
@@ -236,10 +230,8 @@ std::string Quantity(const Descriptor& d, i32 value) {
 
 nlohmann::json ItemJson(const HostedItem& item, bool withValue) {
     Descriptor d = item.Describe();
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%08X", d.id);
     nlohmann::json j;
-    j["id"] = id;
+    j["id"] = cli::HexWord(d.id);
     j["name"] = d.name ? nlohmann::json(Text(d.name)) : nlohmann::json();
     j["flags"] = d.flags;
     j["defaultValue"] = d.defaultValue;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/cli.h"
+
 namespace sensors {
 
 namespace {
@@ -37,9 +39,7 @@ Row Read(const host::HostedItem& item) {
     host::Descriptor d = item.Describe();
     Row row;
     row.id = d.id;
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%08X", d.id);
-    row.idText = id;
+    row.idText = cli::HexWord(d.id);
     row.name = item.Name();
     row.kind = host::KindName(d.id);
     KindUnit u = UnitOf(d.id);

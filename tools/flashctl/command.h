@@ -37,7 +37,7 @@ struct Command {
 #define FLASHCTL_COMMANDS(FN) static ::flashctl::Command flashctlCommand_##FN(FN)
 
 // "0x0000ABCD" and a NUL-terminated text of at most `width` bytes.
-using firmware::Hex;
+using cli::HexWord;
 using firmware::Text;
 
 // The board state directory (--board; empty: the default one), and opening it.

@@ -31,7 +31,7 @@ constexpr const char* WORD_EXPORTS[] = {
     "UPDX_block_count", "UPDX_pe_major", "UPDX_pe_minor",
 };
 
-using flashctl::Hex;
+using flashctl::HexWord;
 using flashctl::Text;
 
 // The identity header as the firmware lays it out (see plan.h).
@@ -60,9 +60,9 @@ json LibraryInfo(flashctl::Library& lib) {
         {"swVersion", lib.swVersion()},
         // The query never succeeds by design: its answer only says which
         // kind of refusal this library gives, not that anything failed.
-        {"toolSupport", {{"result", Hex(support)}, {"name", flashctl::ResultName(support)},
+        {"toolSupport", {{"result", HexWord(support)}, {"name", flashctl::ResultName(support)},
                          {"note", "never succeeds by design; not an error"}}},
-        {"preCheck", {{"result", Hex(pre)}, {"bits", Hex(bits)}}},
+        {"preCheck", {{"result", HexWord(pre)}, {"bits", HexWord(bits)}}},
     };
 }
 
@@ -86,7 +86,7 @@ void PrintText(const json& installed, const json& library) {
         if (it->is_string())
             std::printf("  %-33s \"%s\"\n", it.key().c_str(), it->get<std::string>().c_str());
         else
-            std::printf("  %-33s %s\n", it.key().c_str(), Hex(it->get<u32>()).c_str());
+            std::printf("  %-33s %s\n", it.key().c_str(), HexWord(it->get<u32>()).c_str());
     }
 }
 

@@ -170,13 +170,13 @@ nlohmann::json PlanJson(const UpdatePlan& plan) {
     nlohmann::json areas = nlohmann::json::array();
     for (auto& a : plan.areas) {
         if (!a.visited) continue;
-        areas.push_back({{"name", a.name}, {"offset", Hex(a.offset)}, {"size", Hex(a.size)}, {"blocks", a.size / BLOCK},
+        areas.push_back({{"name", a.name}, {"offset", HexWord(a.offset)}, {"size", HexWord(a.size)}, {"blocks", a.size / BLOCK},
                          {"written", a.written}, {"unchanged", a.unchanged}, {"carriedOver", a.carried},
                          {"erasedOnly", a.erased}});
     }
     return {{"capsule", IdentityJson(plan.capsule)},
             {"installed", IdentityJson(plan.installed)},
-            {"flags", Hex(plan.flags)},
+            {"flags", HexWord(plan.flags)},
             {"signature", plan.signature},
             {"areas", areas},
             {"blocksWritten", plan.written},

@@ -217,11 +217,7 @@ void PrintBlockAnswer(const std::vector<u8>& block, u32 blockSize, bool framed) 
 
 json BlockJson(const std::vector<u8>& block, u32 blockSize, bool framed) {
     json words = json::array();
-    char text[16];
-    for (u32 w : BlockAnswer(block, blockSize, framed)) {
-        std::snprintf(text, sizeof text, "0x%08X", w);
-        words.push_back(text);
-    }
+    for (u32 w : BlockAnswer(block, blockSize, framed)) words.push_back(cli::HexWord(w));
     return words;
 }
 
@@ -331,12 +327,6 @@ bool ActionOf(const std::string& name, u32& action) {
     return false;
 }
 
-std::string IdOf(u32 id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", id);
-    return text;
-}
-
 // Every item that takes its own value back: each candidate is read, and the
 // value read is set again (a set of the value the item holds changes
 // nothing), once with ACTION_APPLY and once with ACTION_STORE; the forms it
@@ -351,17 +341,17 @@ int Export(const std::string& file) {
         if (!IsCandidate(d)) continue;
         host::Request r = item.Get();
         if (!Answered(r.status)) {
-            if (r.status != 2) skipped.push_back(item.Name() + " (" + IdOf(d.id) + ", not read: " + host::StatusName(r.status) + ")");
+            if (r.status != 2) skipped.push_back(item.Name() + " (" + cli::HexWord(d.id) + ", not read: " + host::StatusName(r.status) + ")");
             continue;
         }
         u32 taken = 0;
         for (u32 action : {2u, 1u})
             if (Answered(item.Set(r.value, action).status)) taken |= action;
         if (!taken) {
-            skipped.push_back(item.Name() + " (" + IdOf(d.id) + ", does not take its value back)");
+            skipped.push_back(item.Name() + " (" + cli::HexWord(d.id) + ", does not take its value back)");
             continue;
         }
-        settings.push_back({{"id", IdOf(d.id)}, {"name", item.Name()}, {"value", r.value},
+        settings.push_back({{"id", cli::HexWord(d.id)}, {"name", item.Name()}, {"value", r.value},
                             {"quantity", ValueText(item, r.value)}, {"action", ActionName(taken)}});
     }
     json out = {{"settings", settings}};

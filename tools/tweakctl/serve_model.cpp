@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/cli.h"
 #include "tweakctl/serve_board.h"
 
 namespace serve {
@@ -79,12 +80,6 @@ std::string Format(double v) {
 }
 
 }  // namespace
-
-std::string IdText(u32 id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", id);
-    return buf;
-}
 
 std::optional<double> Units(const host::Descriptor& d, i32 value) {
     u32 kind = KindOf(d.id);
@@ -293,7 +288,7 @@ json Board::HistoryJson() const {
     json sensors = json::array();
     for (std::size_t i = 0; i < items_.size(); ++i)
         if (descriptors_[i].flags & FLAG_SENSOR)
-            sensors.push_back({{"id", IdText(descriptors_[i].id)}, {"name", items_[i].Name()},
+            sensors.push_back({{"id", cli::HexWord(descriptors_[i].id)}, {"name", items_[i].Name()},
                                {"unit", host::UnitName(descriptors_[i].id)}});
     json samples = json::array();
     std::lock_guard<std::mutex> guard(sampleLock_);
@@ -313,7 +308,7 @@ std::string Board::Metrics(const Sample& s, bool openMetrics, double scrapeSecon
         if (openMetrics && unit && *unit) out += "# UNIT " + name + " " + unit + "\n";
     };
     auto labels = [&](std::size_t i) {
-        return "{id=\"" + IdText(descriptors_[i].id) + "\",name=\"" + LabelValue(items_[i].Name()) + "\"}";
+        return "{id=\"" + cli::HexWord(descriptors_[i].id) + "\",name=\"" + LabelValue(items_[i].Name()) + "\"}";
     };
     for (const MetricKind& k : METRIC_KINDS) {
         std::vector<std::size_t> rows;
@@ -426,7 +421,7 @@ Board::SetOutcome Board::Set(std::size_t index, const json& body, u32 action) {
         latest_.readings[index] = readBack;
         latest_.changes++;
     });
-    json j = {{"id", IdText(d.id)},
+    json j = {{"id", cli::HexWord(d.id)},
               {"name", item.Name()},
               {"sent", value},
               {"status", static_cast<u32>(answer.status)},

@@ -101,6 +101,5 @@ private:
 // The quantity a reading stands for in the unit people use (MHz, V, °C, rpm),
 // or nothing for option-like items.
 std::optional<double> Units(const host::Descriptor& d, i32 value);
-std::string IdText(u32 id);
 
 }  // namespace serve
