@@ -246,25 +246,27 @@ void CarryBsa(const RomArea& area, u8* image) {
 }
 
 // Walks a store's records from its head: calls fn(position, padded size, tag)
-// for each whole record until the end marker or the store's end.
+// for each whole record until the end marker or the store's end. A record
+// whose length runs past the store ends the walk: its tag is the answer, and
+// SICF_END when the walk ended at the marker, the store's end or fn.
 template <class Fn>
-void WalkSicf(const u8* store, Fn fn) {
+u32 WalkSicf(const u8* store, Fn fn) {
     for (u32 at = SICF_HEAD_SIZE; at + 8 <= SICF_STORE_SIZE;) {
         const u32 tag = ReadU32(store + at);
-        if (tag == SICF_END) return;
+        if (tag == SICF_END) return SICF_END;
         const u32 length = ReadU32(store + at + 4);
-        if (length > SICF_STORE_SIZE - at - 8) return;
-        const u32 padded = 8 + ((length + 3) & ~3u);
-        if (padded > SICF_STORE_SIZE - at) return;
-        if (!fn(at, padded, tag)) return;
+        const u32 padded = length > SICF_STORE_SIZE - at - 8 ? 0 : 8 + ((length + 3) & ~3u);
+        if (padded == 0 || padded > SICF_STORE_SIZE - at) return tag;
+        if (!fn(at, padded, tag)) return SICF_END;
         at += padded;
     }
+    return SICF_END;
 }
 
 // What a merge of the stores would do: nothing (no "SICF" record in the new
 // image, or the installed store out of view), merge, or fail because the new
-// record does not fit behind the installed records.
-enum class SicfPlan : u8 { NONE, MERGE, NO_ROOM };
+// record does not fit behind the installed records or runs past its own store.
+enum class SicfPlan : u8 { NONE, MERGE, NO_ROOM, OVERRUN };
 
 struct SicfMerge {
     SicfPlan plan = SicfPlan::NONE;
@@ -275,12 +277,18 @@ struct SicfMerge {
 // image brings its "SICF" record.
 SicfMerge PlanSicf(const u8* image) {
     SicfMerge m;
-    WalkSicf(image + SICF_STORE_OFFSET, [&](u32 at, u32 padded, u32 tag) {
+    const u32 cut = WalkSicf(image + SICF_STORE_OFFSET, [&](u32 at, u32 padded, u32 tag) {
         if (tag != SICF_TAG) return true;
         m.recordAt = at;
         m.recordSize = padded;
         return false;
     });
+    // The new image's configuration would be lost as surely as a record
+    // without room: its length claims more than the store holds.
+    if (cut == SICF_TAG) {
+        m.plan = SicfPlan::OVERRUN;
+        return m;
+    }
     const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
     if (m.recordSize == 0 || !installed) return m;
     u32 end = SICF_HEAD_SIZE;
@@ -404,10 +412,11 @@ u32 RunWritingStage(u8* newImage) {
     const u32 flags = gCallState.flags;
     u32 gated = UPDX_OK;
     if (!CallerGate(flags, &gated)) return gated;
-    // A new "SICF" record that the installed store has no room for would be
-    // lost: the capsule is refused before anything is written, in validation
-    // and update alike.
-    if (Applies(When::FULL, flags) && PlanSicf(newImage).plan == SicfPlan::NO_ROOM) {
+    // A new "SICF" record that the installed store has no room for, or whose
+    // length runs past its store, would be lost: the capsule is refused
+    // before anything is written, in validation and update alike.
+    const SicfPlan sicf = Applies(When::FULL, flags) ? PlanSicf(newImage).plan : SicfPlan::NONE;
+    if (sicf == SicfPlan::NO_ROOM || sicf == SicfPlan::OVERRUN) {
         SetMessage(MSG_FILE_FORMAT);
         return UPDX_E_CAPSULE_FORMAT;
     }

@@ -130,6 +130,30 @@ TEST_F(UpdateSequenceTest, SicfRecordWithoutRoomRefusesTheCapsule) {
     EXPECT_EQ(Cmos(0x6D), 0);
 }
 
+// A "SICF" record whose length claims more than its store holds is the new
+// configuration lost as surely: refused like one without room, before
+// anything is counted or written.
+TEST_F(UpdateSequenceTest, SicfRecordRunningPastTheStoreRefusesTheCapsule) {
+    const u32 lengths[] = {0x4000 - 16 + 1, 0x4000, 0xFFFFFFFF};
+    for (u32 length : lengths) {
+        SCOPED_TRACE(testing::Message() << std::hex << "length " << length);
+        cap::ImagePlan plan = Newer();
+        plan.defaultSicf = false;
+        plan.sicf = {{cap::SICF_TAG, Bytes("new config")}};
+        std::vector<u8> image = cap::BuildImage(plan);
+        std::memcpy(image.data() + cap::SICF_STORE_OFFSET + 8 + 4, &length, 4);
+        std::vector<u8> capsule = CapsuleOf(image);
+        const std::vector<u8> sent = capsule;
+        StartLogs();
+        EXPECT_EQ(Check(capsule), UPDX_E_CAPSULE_FORMAT);
+        EXPECT_EQ(Message(), "The file format is not correct. Ensure that the filename extension is .CAP.");
+        EXPECT_EQ(UPDX_block_count, 0u);
+        EXPECT_EQ(capsule, sent);
+        EXPECT_TRUE(Commands().empty());
+        EXPECT_EQ(Installed(), cap::BuildImage({}));
+    }
+}
+
 TEST_F(UpdateSequenceTest, FullUpdateWritesTheNewImageAndKeepsTheBoardsData) {
     std::vector<u8> installed = cap::BuildImage({});
     std::vector<u8> ownBsa = Bytes("installed owner record");
