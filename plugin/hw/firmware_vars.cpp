@@ -57,14 +57,16 @@ bool TokenBuffer() {
     return true;
 }
 
-void RaiseTokenSmi() {
-    if (!TokenBuffer()) return;
+// True when the SMI was raised: only then can the verdict word hold the
+// firmware's judgement of this token.
+bool RaiseTokenSmi() {
+    if (!TokenBuffer()) return false;
     std::memset(tokenBuffer, 0, TOKEN_SMI_BUFFER_CLEARED);
     const u32 signature = TOKEN_SMI_SIGNATURE;
     std::memcpy(tokenBuffer, &signature, sizeof signature);
     PioxRegisters registers{};
     registers.word[TOKEN_SMI_BUFFER_REGISTER] = static_cast<u32>(tokenBufferAddress);
-    SetPortValReg(SMI_TOKEN_PORT, SMI_TOKEN, 1, registers);
+    return SetPortValReg(SMI_TOKEN_PORT, SMI_TOKEN, 1, registers) != 0;
 }
 
 }  // namespace
@@ -97,9 +99,10 @@ u32 VerifyApiToken(const u8* block, u32 blockSize) {
         AakpWrite(AAKP_TOKEN, block + sizeof length, TOKEN_LENGTH);
     }
 
-    RaiseTokenSmi();
+    // The verdict word keeps whatever an earlier exchange left in it (often
+    // 0, accepted): a token the firmware never saw is rejected here.
     u32 verdict = 1;   // rejected unless the firmware's verdict can be read
-    AakpRead(AAKP_VERDICT, &verdict, sizeof verdict);
+    if (RaiseTokenSmi()) AakpRead(AAKP_VERDICT, &verdict, sizeof verdict);
     AakpWrite(AAKP_TOKEN, TOKEN_NONE, TOKEN_LENGTH);
     ReleaseGlobalLock();
     return verdict == 0 ? 0 : 1;

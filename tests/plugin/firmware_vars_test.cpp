@@ -8,6 +8,7 @@
 #include "nvram/variable_store.h"
 #include "hw/firmware_vars.h"
 #include "support/board_fixture.h"
+#include "support/item_host_test.h"
 
 namespace {
 
@@ -327,6 +328,50 @@ TEST_F(TokenTest, RegionNotFoundRejectsEveryToken) {
     }
     EXPECT_EQ(MapsOf(AAKP_REGION), 0u);
     EXPECT_EQ(MapsOf(AAKP_REGION + 6), 0u);
+}
+
+// A token check whose SMI was never raised (the SMI buffer could not be
+// allocated) has no verdict of its own: the 0 an earlier exchange left in the
+// region must not pass it. Every token item then refuses the request, even
+// with the board's own token, and leaves its payload and the variables alone.
+class UncheckedTokenTest : public ItemHostTest {
+protected:
+    UncheckedTokenTest() : ItemHostTest(Reach::REGISTRATIONS) {}
+};
+
+TEST_F(UncheckedTokenTest, EveryTokenItemRefusesATokenTheFirmwareNeverSaw) {
+    RunRegistrationChains();
+    vboard::ExchangeServices& exchange = *vboard::ExchangeOf(board());
+    const u32 accepted = 0;
+    board().WritePhys(AAKP_REGION, &accepted, 4);
+    board().MutableFaults()["memory.allocFailsSize"] = 128;   // the token SMI buffer
+
+    std::vector<u32> payload = {1, BLOCK_END};
+    payload.resize(40, 0);
+    unsigned tokenItems = 0;
+    for (const HostedItem& h : itemhost::Registrations()) {
+        const ItemDescriptor d = h.Describe();
+        if (!(d.flags & ITEM_TOKEN_BLOCK)) continue;
+        ++tokenItems;
+        for (bool set : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << std::hex << d.id << (set ? " set" : " get"));
+            std::vector<u8> block = TokenBlock(AcceptedToken(), payload);
+            const std::vector<u8> sent = block;
+            const std::size_t requests = exchange.FieldRequests().size();
+            ItemRequest r = itemhost::Request(1, ACTION_STORE | ACTION_APPLY, &block);
+            (set ? h.set : h.get)(&r);
+            // The capability items take no value: their set is refused
+            // before any token is looked at.
+            if (!(set && r.status == STS_UNSUPPORTED)) {
+                EXPECT_EQ(r.status, STS_INVALID_API_TOKEN);
+            }
+            EXPECT_TRUE(block == sent) << "the payload was touched";
+            for (std::size_t i = requests; i < exchange.FieldRequests().size(); ++i)
+                EXPECT_NE(exchange.FieldRequests()[i].command, 0x80000007u) << "a variable was written";
+        }
+    }
+    EXPECT_EQ(tokenItems, 5u);
+    EXPECT_TRUE(exchange.TokenChecks().empty());
 }
 
 }  // namespace
