@@ -110,14 +110,18 @@ void C_NRG_VCORE_TBL::get(ItemRequest* request) {
         answer1 = row.answer1;
         answer2 = row.answer2;
     }
-    // The answer needs a block of five words from the host.
-    if (!request->block || request->blockSize < VCORE_BLOCK_SIZE) {
+    // The answer is five words. A host that attaches no block gets only the
+    // size; one that attaches too small a block for them gets nothing.
+    if (request->block && request->blockSize < VCORE_BLOCK_SIZE) {
         request->status = STS_BAD_INPUT;
         return;
     }
+    const bool answerInBlock = request->block != nullptr;
     request->blockSize = VCORE_BLOCK_SIZE;
-    const u32 words[5] = {answer1, answer2, 0, 0, PAYLOAD_MARKER};
-    for (u32 i = 0; i < 5; ++i) PutWord(request->block, i, words[i]);
+    if (answerInBlock) {
+        const u32 words[5] = {answer1, answer2, 0, 0, PAYLOAD_MARKER};
+        for (u32 i = 0; i < 5; ++i) PutWord(request->block, i, words[i]);
+    }
     request->status = STS_OK;
 }
 

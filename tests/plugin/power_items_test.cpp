@@ -88,7 +88,11 @@ TEST_F(PowerItemsTest, VoltageDowngradeAnswersFiveWordsInABlockOfTwenty) {
     EXPECT_EQ(r.status, STS_BAD_INPUT);
     EXPECT_EQ(r.blockSize, 16u);
     EXPECT_EQ(small, std::vector<u8>(16, 0xAA));
-    EXPECT_EQ(Get(ID_PWR_CPU_VOLTAGE_DOWNGRADE).status, STS_BAD_INPUT);
+    // Without a block the answer is its size alone.
+    r = Get(ID_PWR_CPU_VOLTAGE_DOWNGRADE);
+    EXPECT_EQ(r.status, STS_OK);
+    EXPECT_EQ(r.blockSize, 20u);
+    EXPECT_EQ(r.block, nullptr);
     EXPECT_EQ(Set(ID_PWR_CPU_VOLTAGE_DOWNGRADE, 1, ACTION_STORE).status, STS_UNSUPPORTED);
 }
 
