@@ -153,7 +153,8 @@ void PowerLevelItem::set(ItemRequest* request) {
 
 // Power-saving mode 1 lowers "CPU Core Voltage" by the level-3 step after
 // saving it; mode 0 restores the saved voltage. False when the voltage could
-// not be read: nothing is applied and nothing saved.
+// not be read (nothing is applied and nothing saved) or could not be applied
+// (the mode and the saved voltage stay as they were).
 bool PowerLevelItem::ApplyMode(u8 v) {
     Item* coreVoltage = group03::cpuCoreVoltage;
     if (!coreVoltage) return true;
@@ -163,14 +164,18 @@ bool PowerLevelItem::ApplyMode(u8 v) {
     coreVoltage->get(&request);
     if (request.value == VCORE_NOT_READ || request.status == STS_FAILED || request.status == STS_UNSET) return false;
     request.action = ACTION_APPLY;
+    u8 saved = savedVoltage;
     if (v == 0) {
-        if (savedVoltage == 0) return true;
-        request.value = savedVoltage;
+        if (saved == 0) return true;
+        request.value = saved;
     } else if (v == 1) {
-        if (mode != 1) savedVoltage = static_cast<u8>(request.value);
-        request.value = savedVoltage - levelVoltage[3];
+        if (mode != 1) saved = static_cast<u8>(request.value);
+        request.value = saved - levelVoltage[3];
     }
+    request.status = STS_UNSET;
     coreVoltage->set(&request);
+    if ((request.status & ~STS_AT_DEFAULT) != STS_OK) return false;
+    savedVoltage = saved;
     mode = v;
     return true;
 }

@@ -4,6 +4,7 @@
 #include "devices/ec_voltage.h"
 #include "devices/processor.h"
 #include "devices/smu.h"
+#include "items/overclock_items.h"
 #include "items_fixture.h"
 
 namespace {
@@ -155,6 +156,48 @@ TEST_F(PowerItemsTest, SystemPerformanceAppliesNothingWhenTheVoltageReadFails) {
     CoreVoltageFixedAt(90);
     EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 0).status, STS_OK);
     EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
+}
+
+// A stand-in for "CPU Core Voltage" whose reads answer and whose writes do
+// not reach the regulator.
+class UnwritableCoreVoltage : public Item {
+public:
+    UnwritableCoreVoltage() : Item(ItemDescriptor{.id = ID_OC_CPU_CORE_VOLTAGE}) {}
+    void get(ItemRequest* request) override {
+        request->value = 60;
+        request->status = STS_OK;
+    }
+    void set(ItemRequest* request) override {
+        ++sets;
+        request->status = writable ? STS_OK : STS_FAILED;
+    }
+    int sets = 0;
+    bool writable = false;
+};
+
+// "System Performance" takes a mode only once the voltage was applied: a
+// failed apply after a good read answers failed and keeps the mode and the
+// saved voltage as they were.
+TEST_F(PowerItemsTest, SystemPerformanceKeepsItsModeWhenTheVoltageIsNotApplied) {
+    LoadGroups();
+    UnwritableCoreVoltage core;
+    Item* const loaded = group03::cpuCoreVoltage;
+    group03::cpuCoreVoltage = &core;
+
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 1).status, STS_FAILED);
+    EXPECT_EQ(core.sets, 1);
+    EXPECT_EQ(Get(ID_PWR_SYSTEM_PERFORMANCE).value, 0);
+    // Nothing was saved: mode 0 has nothing to put back.
+    core.writable = true;
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 0).status, STS_OK);
+    EXPECT_EQ(core.sets, 1);
+    // Once applied, the mode takes.
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 1).status, STS_OK);
+    EXPECT_EQ(Get(ID_PWR_SYSTEM_PERFORMANCE).value, 1);
+    core.writable = false;
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 0).status, STS_FAILED);
+    EXPECT_EQ(Get(ID_PWR_SYSTEM_PERFORMANCE).value, 1);
+    group03::cpuCoreVoltage = loaded;
 }
 
 TEST_F(PowerItemsTest, PptLimitAppliesAndStagesWithStore) {
