@@ -86,6 +86,18 @@ bool SetLimit(i32 watts, u32 action) {
     return request.status == STS_OK;
 }
 
+// Stages a manual package limit for the next boot: the mode byte and the
+// limit + 1 in the OC settings variable. The firmware applies them at boot,
+// so staging needs no SMU.
+void StageLimit(i32 watts) {
+    SendValue(pptModeObject, PPT_MODE_MANUAL_LIMIT, ACTION_STORE);
+    SendValue(pptLimitObject, watts + 1, ACTION_STORE);
+}
+
+// A request that stages without ACTION_APPLY asks for no live change; one
+// without either bit (the group's own calls) applies.
+bool AppliesLive(u32 action) { return (action & ACTION_APPLY) || !(action & ACTION_STORE); }
+
 bool KaviOptimizedSelected() { return ItemValue(group03::ratioMode) == KAVI_OPTIMIZED; }
 
 }  // namespace
@@ -253,6 +265,11 @@ void PowerLimitItem::set(ItemRequest* request) {
             break;
         }
         case POWER_LIMIT_PPT_CTRL: {
+            // The switch takes only when its limit reached the SMU: otherwise
+            // the switch and the staged fields stay as they were. The limit
+            // is applied first and staged after, so a limit that did not
+            // reach the SMU is not staged either.
+            const u8 previous = pptCtrl;
             bool limitSent = true;
             pptCtrl = static_cast<u8>(request->value);
             Trace(" Set PptCtrl (%x)\n", pptCtrl);
@@ -261,19 +278,23 @@ void PowerLimitItem::set(ItemRequest* request) {
                 // cleared. A rated TDP without a row of the table has no
                 // maximum: a limit of 0 W would throttle the package.
                 if (defaultMaxTdp) limitSent = SetLimit(static_cast<i32>(defaultMaxTdp), 0);
-                if (request->action & ACTION_STORE) {
+                if (limitSent && (request->action & ACTION_STORE)) {
                     request->value = 0;
                     if (pptModeObject) pptModeObject->set(request);
                     request->value = 0;
                     if (pptLimitObject) pptLimitObject->set(request);
                 }
             } else if (pptCtrl == 1) {
-                if (powerSavingTdp) limitSent = SetLimit(static_cast<i32>(powerSavingTdp), request->action);
+                if (powerSavingTdp) {
+                    limitSent = SetLimit(static_cast<i32>(powerSavingTdp), 0);
+                    if (limitSent && (request->action & ACTION_STORE)) StageLimit(static_cast<i32>(powerSavingTdp));
+                }
                 Trace("CpuDefaultTDP (%x)\n", defaultTdp);
                 Trace("CpuDefaultMaxTDP (%x)\n", defaultMaxTdp);
                 Trace("VornPowerSavingTDP (%x)\n", powerSavingTdp);
             }
             if (!limitSent) {
+                pptCtrl = previous;
                 request->status = STS_FAILED;
                 return;
             }
@@ -287,15 +308,16 @@ void PowerLimitItem::set(ItemRequest* request) {
                 return;
             }
             Trace("tempStatus.value (%x)\n", ItemValue(pptCtrlItem));
-            // A request the SMU never got (its arguments could not all be
-            // written) changes nothing, also nothing staged.
-            if (!VornSetCpuPpt(cpuType, static_cast<u16>(request->value))) {
-                request->status = STS_FAILED;
-                return;
-            }
-            if (request->action & ACTION_STORE) {
-                SendValue(pptModeObject, PPT_MODE_MANUAL_LIMIT, ACTION_STORE);
-                SendValue(pptLimitObject, request->value + 1, ACTION_STORE);
+            {
+                // A request the SMU never got (no mailbox for the processor,
+                // or its arguments could not all be written) leaves the live
+                // limit as it was; the staged one is the firmware's.
+                const bool sent = VornSetCpuPpt(cpuType, static_cast<u16>(request->value));
+                if (request->action & ACTION_STORE) StageLimit(request->value);
+                if (!sent && AppliesLive(request->action)) {
+                    request->status = STS_FAILED;
+                    return;
+                }
             }
             break;
         case POWER_LIMIT_PPT_PS_FLAG: break;

@@ -251,8 +251,9 @@ TEST_F(PowerItemsTest, PptCtrlZeroRestoresTheMaximumAndClearsTheStagedFields) {
 }
 
 // With the global lock held through the argument write, the SMU must not run
-// the limit message on the previous argument: nothing is sent, nothing staged,
-// and the item answers failed.
+// the limit message on the previous argument: nothing is sent and the live
+// limit stays; the item answers failed. Staging needs no SMU: the limit is
+// staged all the same.
 TEST_F(PowerItemsTest, PptLimitWhoseArgumentsCouldNotBeWrittenSendsNothing) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
@@ -260,15 +261,69 @@ TEST_F(PowerItemsTest, PptLimitWhoseArgumentsCouldNotBeWrittenSendsNothing) {
     ASSERT_EQ(Smu().PptMilliwatts(), 200000u);
     Smu().ClearRequests();
     board().MutableFaults()["lock.hold"] = 9000;   // the response read, its clear and argument 0
-    EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, 100, ACTION_STORE).status, STS_FAILED);
+    EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, 100, ACTION_STORE | ACTION_APPLY).status, STS_FAILED);
     for (auto& q : Smu().Requests()) EXPECT_FALSE(q.mailbox == 0 && q.message == 0x15) << q.in[0];
     EXPECT_EQ(Smu().PptMilliwatts(), 200000u);
-    EXPECT_EQ(OcSetting(1131), 0u);
-    EXPECT_EQ(OcSetting(1135, 4), 0u);
+    EXPECT_EQ(OcSetting(1131), 2u);
+    EXPECT_EQ(OcSetting(1135, 4), 101u);
 
     board().MutableFaults().erase("lock.hold");
     EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, 100).status, STS_OK);
     EXPECT_EQ(Smu().PptMilliwatts(), 100000u);
+}
+
+// A processor without an SMU mailbox row takes no live limit, but the limit
+// is staged for the firmware to apply at the next boot. Only a request that
+// asks for the live limit answers failed.
+TEST_F(PowerItemsTest, PptLimitWithoutAMailboxStagesAndFailsOnlyTheLivePart) {
+    UseProcessor(0, 65, 0x0);
+    LoadGroups();
+    struct Case {
+        const char* what;
+        u32 action;
+        i32 status;
+        i32 watts;
+        u32 staged;   // the 4-byte field at 1135 afterwards
+    };
+    const Case cases[] = {
+        {"staged only", ACTION_STORE, STS_OK, 120, 121},
+        {"staged and applied", ACTION_STORE | ACTION_APPLY, STS_FAILED, 130, 131},
+        {"applied", ACTION_APPLY, STS_FAILED, 140, 131},
+        {"no action bit (applied)", 0, STS_FAILED, 150, 131},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Set(ID_PWR_PPT_LIMIT, c.watts, c.action).status, c.status);
+        EXPECT_EQ(OcSetting(1131), 2u);
+        EXPECT_EQ(OcSetting(1135, 4), c.staged);
+    }
+    EXPECT_TRUE(Smu().Requests().empty());
+}
+
+// "PPT Ctrl" switches only when its limit reached the SMU: a limit that did
+// not leaves the switch and the staged fields as they were.
+TEST_F(PowerItemsTest, PptCtrlWhoseLimitFailsChangesNothing) {
+    UseProcessor(4, 105, 0x5);  // 105 W: maximum 142 W, power saving 90 W
+    SetOcSetting(1131, 1, 2);
+    SetOcSetting(1135, 4, 121);
+    LoadGroups();
+    FirmwareHoldsLock();
+    for (i32 v : {1, 0}) {
+        ItemRequest r = Set(ID_PWR_PPT_CTRL, v, ACTION_STORE | ACTION_APPLY);
+        EXPECT_EQ(r.status, STS_FAILED) << v;
+        EXPECT_EQ(Get(ID_PWR_PPT_CTRL).value, 0) << v;
+        EXPECT_EQ(OcSetting(1131), 2u) << v;
+        EXPECT_EQ(OcSetting(1135, 4), 121u) << v;
+    }
+
+    board().MutableFaults().erase("lock.holdForever");
+    ASSERT_EQ(Set(ID_PWR_PPT_CTRL, 1, ACTION_STORE).status, STS_OK);
+    ASSERT_EQ(OcSetting(1135, 4), 91u);
+    FirmwareHoldsLock();
+    EXPECT_EQ(Set(ID_PWR_PPT_CTRL, 0, ACTION_STORE).status, STS_FAILED);
+    EXPECT_EQ(Get(ID_PWR_PPT_CTRL).value, 1);
+    EXPECT_EQ(OcSetting(1131), 2u);
+    EXPECT_EQ(OcSetting(1135, 4), 91u);
 }
 
 // A rated TDP without a row in the table (125 W) has no maximum: "PPT Ctrl" 0
