@@ -327,22 +327,38 @@ bool MergeSicf(u8* image) {
     return true;
 }
 
+// Bit 0 of "MbSwVar" tells the firmware an update completed. The variable is
+// marked in place: one longer than the four bytes first asked for is read
+// again whole and written back at its own size, never cut to four bytes.
 void MarkSwVar() {
     if (OpenVariableChannel()) {
-        u32 value = 0, attributes = 0, size = MBSWVAR_SIZE;
-        if (VariableGet(u"MbSwVar", &BOARD_CONFIG.mbSwVarGuid, &attributes, &size, &value) == VAR_SUCCESS) {
-            value |= MBSWVAR_MARK;
-            // Only the four bytes asked for were read: a larger answered
-            // size is not sent, it would take bytes from beyond the value.
-            if (size > MBSWVAR_SIZE) size = MBSWVAR_SIZE;
+        u8* value = gState.variableBuffer;
+        std::memset(value, 0, MBSWVAR_SIZE);
+        u32 attributes = 0, size = MBSWVAR_SIZE;
+        VarStatus status = VariableGet(u"MbSwVar", &BOARD_CONFIG.mbSwVarGuid, &attributes, &size, value);
+        // Too small for it, or a firmware that answers success with a size
+        // larger than it delivered: read it at the size it has.
+        if ((status == VAR_BUFFER_TOO_SMALL || status == VAR_SUCCESS) && size > MBSWVAR_SIZE) {
+            const u32 whole = size;
+            // A variable larger than a set can carry would go back cut short.
+            status = whole <= VAR_SET_COPY_LIMIT
+                         ? VariableGet(u"MbSwVar", &BOARD_CONFIG.mbSwVarGuid, &attributes, &size, value)
+                         : VAR_BUFFER_TOO_SMALL;
+            if (status != VAR_SUCCESS || size != whole) {
+                CloseVariableChannel();
+                return;
+            }
+        }
+        if (status == VAR_SUCCESS) {
+            value[0] |= MBSWVAR_MARK;
         } else {
-            // The variable is four bytes: a larger answered size would send
-            // bytes we do not hold.
-            value = MBSWVAR_MARK;
+            const u32 mark = MBSWVAR_MARK;
+            std::memcpy(value, &mark, MBSWVAR_SIZE);
             attributes = VAR_ATTRIBUTES_NV_BS_RT;
+            // Created as the four bytes the variable is.
             if (size == 0 || size > MBSWVAR_SIZE) size = MBSWVAR_SIZE;
         }
-        VariableSet(u"MbSwVar", &BOARD_CONFIG.mbSwVarGuid, attributes, size, &value);
+        VariableSet(u"MbSwVar", &BOARD_CONFIG.mbSwVarGuid, attributes, size, value);
     }
     CloseVariableChannel();
 }

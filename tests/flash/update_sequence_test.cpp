@@ -600,18 +600,38 @@ TEST_F(UpdateSequenceTest, MbSwVarKeepsItsBitsAndAttributes) {
     EXPECT_EQ(v->attributes, 7u);
 }
 
-// A firmware that answers the 4-byte get with success and a larger size: the
-// set sends the four bytes that were read, never more.
-TEST_F(UpdateSequenceTest, MbSwVarSetSendsOnlyTheFourBytesRead) {
-    vboard::VariablesOf(board())->Set(vboard::Guid::Parse(MBSWVAR_GUID), u"MbSwVar", 3,
-                                      {0x10, 0, 0, 0x80, 0xA1, 0xA2, 0xA3, 0xA4});
-    board().MutableFaults()["variables.oversizeAnswer"] = "MbSwVar";
+// "MbSwVar" longer than the four bytes first asked for is marked whole:
+// read again at its size (after "buffer too small", or after a firmware that
+// answers success with the larger size), bit 0 set in place, written back at
+// the same size. One too large for a set to carry is left as it was.
+TEST_F(UpdateSequenceTest, LongerMbSwVarIsMarkedWhole) {
+    std::vector<u8> eight = {0x10, 0, 0, 0x80, 0xA1, 0xA2, 0xA3, 0xA4};
+    std::vector<u8> huge(0x1B000, 0x42);
+    std::vector<u8> hugeAfter = huge;
+    struct Case {
+        const char* name;
+        std::vector<u8> before;
+        bool oversizeAnswer;
+        std::vector<u8> after;
+    } cases[] = {
+        {"buffer too small", eight, false, {0x11, 0, 0, 0x80, 0xA1, 0xA2, 0xA3, 0xA4}},
+        {"success with a larger size", eight, true, {0x11, 0, 0, 0x80, 0xA1, 0xA2, 0xA3, 0xA4}},
+        {"one byte", {0x40}, false, {0x41}},
+        {"larger than a set carries", huge, false, hugeAfter},
+    };
     std::vector<u8> capsule = CapsuleOf(cap::BuildImage({}));
-    ASSERT_EQ(CheckAndUpdate(capsule, UPDX_F_PARTIAL | UPDX_F_MARK_SWVAR), UPDX_OK);
-    const vboard::Variable* v = Var(MBSWVAR_GUID, u"MbSwVar");
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->data, (std::vector<u8>{0x11, 0, 0, 0x80}));
-    EXPECT_EQ(v->attributes, 3u);
+    ASSERT_EQ(Check(capsule, UPDX_F_PARTIAL | UPDX_F_MARK_SWVAR), UPDX_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vboard::VariablesOf(board())->Set(vboard::Guid::Parse(MBSWVAR_GUID), u"MbSwVar", 3, c.before);
+        board().MutableFaults() = nlohmann::json::object();
+        if (c.oversizeAnswer) board().MutableFaults()["variables.oversizeAnswer"] = "MbSwVar";
+        ASSERT_EQ(Update(capsule, UPDX_F_PARTIAL | UPDX_F_MARK_SWVAR), UPDX_OK);
+        const vboard::Variable* v = Var(MBSWVAR_GUID, u"MbSwVar");
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->data, c.after);
+        EXPECT_EQ(v->attributes, 3u);
+    }
 }
 
 // The flash service is given a 32-bit physical address: a buffer the library
