@@ -77,7 +77,7 @@ VarStatus IssueVariableRequest(u8 subFunction) {
 
 // --- buffers and mailboxes ------------------------------------------------------------
 
-bool PhysBuffer::Open(bool fromMailbox, PhysAddr address, u32 size, bool named) {
+bool PhysBuffer::Open(bool fromMailbox, PhysAddr address, u32 size, Named named) {
     if (fromMailbox) {
         if (address == 0) return false;
         physical = address;
@@ -85,9 +85,9 @@ bool PhysBuffer::Open(bool fromMailbox, PhysAddr address, u32 size, bool named) 
         physical = AllocatePhysMemory(size, &allocation);
         if (physical == 0) return false;
         allocated = true;
-        // The firmware's records carry 32-bit physical addresses: a block at
-        // or above 4 GiB cannot be named to it without losing its high bits.
-        if (named && static_cast<u64>(physical) > PHYS_32BIT_LIMIT) {
+        // A 32-bit record field or register word cannot name a block that
+        // reaches 4 GiB without losing the high bits of some of its bytes.
+        if (named == Named::AS_32_BITS && static_cast<u64>(physical) + size - 1 > PHYS_32BIT_LIMIT) {
             Close();
             return false;
         }
@@ -108,7 +108,7 @@ void PhysBuffer::Close() {
 
 void Mailbox::Locate(const char name[4], u32 recordSize) {
     // Only the library reads the table copy: its address is never named.
-    if (!table.Open(false, 0, TABLE_BUFFER_SIZE, false)) return;
+    if (!table.Open(false, 0, TABLE_BUFFER_SIZE, Named::NEVER)) return;
     if (!ReadAcpiTable("FACP", table.linear, TABLE_BUFFER_SIZE)) return;
     // A FADT that names no DSDT leaves the mailbox absent: physical page 0 is
     // never taken for a table.
@@ -158,10 +158,13 @@ bool OpenSecureFlashBuffers() {
     }
     const bool fromMailbox = secure.asfh.Found();
     const Mailbox& m = secure.asfh;
-    if (secure.policy.Open(fromMailbox, m.Address(offsetof(FlashMailbox, securePolicy)), SECURE_POLICY_SIZE) &&
-        secure.load.Open(fromMailbox, m.Address(offsetof(FlashMailbox, secureLoad)), SECURE_LOAD_SIZE) &&
-        secure.data.Open(fromMailbox, m.Address(offsetof(FlashMailbox, secureData)), SECURE_DATA_SIZE) &&
-        secure.method.Open(fromMailbox, m.Address(offsetof(FlashMailbox, secureMethod)), SECURE_METHOD_SIZE)) {
+    // The secure-flash service is handed whole 64-bit addresses (register
+    // words 1 and 2, the load record's u64): its buffers may lie above 4 GiB.
+    const Named wide = Named::AS_64_BITS;
+    if (secure.policy.Open(fromMailbox, m.Address(offsetof(FlashMailbox, securePolicy)), SECURE_POLICY_SIZE, wide) &&
+        secure.load.Open(fromMailbox, m.Address(offsetof(FlashMailbox, secureLoad)), SECURE_LOAD_SIZE, wide) &&
+        secure.data.Open(fromMailbox, m.Address(offsetof(FlashMailbox, secureData)), SECURE_DATA_SIZE, wide) &&
+        secure.method.Open(fromMailbox, m.Address(offsetof(FlashMailbox, secureMethod)), SECURE_METHOD_SIZE, wide)) {
         secure.open = true;
         return true;
     }

@@ -103,6 +103,13 @@ constexpr u32 SECURE_METHOD_FIXED = 7;
 
 // --- physical buffers ----------------------------------------------------------------
 
+// How the firmware is told a buffer's physical address.
+enum class Named : u8 {
+    NEVER,        // only the library reads the buffer
+    AS_32_BITS,   // a u32 record field or one register word: the block must end below 4 GiB
+    AS_64_BITS,   // a u64 record field, or register words 1 and 2
+};
+
 // One physically contiguous buffer: taken from a firmware mailbox or allocated
 // by us (then freed by us), and mapped.
 struct PhysBuffer {
@@ -113,10 +120,10 @@ struct PhysBuffer {
     bool allocated = false;
 
     // Maps `size` bytes at `address` (0 fails); or, when address is taken from
-    // nowhere (fromMailbox false), allocates them first. A block the firmware
-    // is told about (`named`) must lie below 4 GiB: one above is freed and
-    // fails.
-    bool Open(bool fromMailbox, PhysAddr address, u32 size, bool named = true);
+    // nowhere (fromMailbox false), allocates them first. A block of ours whose
+    // address travels as 32 bits must end below 4 GiB: one that reaches past
+    // is freed and fails.
+    bool Open(bool fromMailbox, PhysAddr address, u32 size, Named named = Named::AS_32_BITS);
     void Close();
 };
 

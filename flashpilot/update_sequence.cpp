@@ -310,7 +310,7 @@ bool MergeSicf(u8* image) {
     // The library has no heap: the work buffer is driver memory, never named
     // to the firmware.
     PhysBuffer work;
-    if (!work.Open(false, 0, SICF_STORE_SIZE, false)) return false;
+    if (!work.Open(false, 0, SICF_STORE_SIZE, Named::NEVER)) return false;
     u8* merged = work.linear;
     std::memset(merged, 0xFF, SICF_STORE_SIZE);
     std::memcpy(merged, installed, SICF_HEAD_SIZE);

@@ -634,23 +634,51 @@ TEST_F(UpdateSequenceTest, LongerMbSwVarIsMarkedWhole) {
     }
 }
 
-// The flash service is given a 32-bit physical address: a buffer the library
-// allocates itself at or above 4 GiB is freed and flash access is refused,
-// instead of handing the firmware the truncated address.
-TEST_F(UpdateSequenceTest, OwnBufferAbove4GiBIsRefused) {
+// Where a buffer of the library's own lies above 4 GiB: the flash service and
+// the variable service are handed 32-bit addresses, so such a buffer is freed
+// and refused instead of naming the firmware a truncated address; the
+// secure-flash service takes whole 64-bit addresses, so its buffers work
+// there and the update goes through.
+TEST_F(UpdateSequenceTest, OwnBufferAbove4GiBIsRefusedOnlyWhereItsAddressIs32Bits) {
     if (sizeof(PhysAddr) < 8) GTEST_SKIP() << "the ia32 driver hands out 32-bit addresses only";
-    BootWith({{"acpi", {{"omitNames", {"ASFH", "ANVM"}}}}});
-    UPDX_caller_id = CALLER;
-    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
-    board().MutableFaults()["memory.allocAbove4G"] = 17;   // the FlashRequest
-    StartLogs();
-    EXPECT_EQ(Check(capsule), UPDX_E_DRIVER);
-    EXPECT_EQ(Message(), "Driver shell error.");
-    size_t freedHigh = 0;
-    for (auto& c : Calls("free")) freedHigh += c.address > 0xFFFFFFFFull;
-    EXPECT_EQ(freedHigh, 1u);
-    EXPECT_EQ(Update(capsule), UPDX_E_DRIVER);
-    EXPECT_TRUE(Commands().empty());
+    struct Case {
+        const char* buffer;
+        u32 size;         // the allocation the fault moves above 4 GiB
+        u32 result;
+        const char* message;
+    } cases[] = {
+        {"secure-flash data buffer", 0x10000, UPDX_OK, "BIOS update successfully completed. "},
+        {"secure-flash load and method records", 256, UPDX_OK, "BIOS update successfully completed. "},
+        {"FlashRequest", 17, UPDX_E_DRIVER, "Driver shell error."},
+        {"variable request and descriptor", 128, UPDX_E_SECURITY, "Security verification failed."},
+        {"flash and variable data buffers", 0x20000, UPDX_E_SECURITY, "Security verification failed."},
+    };
+    std::vector<u8> image = WithNewerIdentity(Installed());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        BootWith({{"acpi", {{"omitNames", {"ASFH", "ANVM"}}}}});
+        UPDX_caller_id = CALLER;
+        board().MutableFaults()["memory.allocAbove4G"] = c.size;
+        std::vector<u8> capsule = CapsuleOf(image);
+        StartLogs();
+        const u32 checked = Check(capsule);
+        // Above 4 GiB but below the flash view, which the x64 build maps up there too.
+        auto high = [](const vboard::CallRecord& r) { return r.address > 0xFFFFFFFFull && r.address < 0xFD00000000ull; };
+        size_t freedHigh = 0, mappedHigh = 0;
+        for (auto& r : Calls("free")) freedHigh += high(r);
+        for (auto& r : Calls("map")) mappedHigh += high(r);
+        StartLogs();
+        EXPECT_EQ(checked == UPDX_OK ? Update(capsule) : checked, c.result);
+        EXPECT_EQ(Message(), c.message);
+        if (c.result == UPDX_OK) {
+            EXPECT_GE(mappedHigh, 1u) << "the buffer above 4 GiB was used";
+            EXPECT_EQ(freedHigh, 0u) << "a secure-flash buffer stays for the process";
+            EXPECT_EQ(Installed(), image);
+        } else {
+            EXPECT_GE(freedHigh, 1u);
+            EXPECT_TRUE(Commands().empty());
+        }
+    }
 }
 
 }  // namespace

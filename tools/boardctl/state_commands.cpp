@@ -19,7 +19,7 @@ const char* const FAULTS[] = {
     "variables.unavailable", "variables.unreadable", "variables.error", "secureFlash.unavailable",
     "secureFlash.refusePiece", "secureFlash.refuseMethod", "flashService.unavailable", "flash.badBlock",
     "flash.flipOnce", "flash.powerLossAfter", "memory.mapFails", "memory.allocFails", "memory.mapFailsAt",
-    "memory.allocFailsSize",
+    "memory.allocFailsSize", "memory.allocAbove4G", "variables.oversizeAnswer", "flash.dropWrite",
 };
 
 void CheckFault(const std::string& name) {
