@@ -14,8 +14,7 @@ packages=(
   clang-14 libclang-rt-14-dev ovmf valgrind
   wine wine64 wine32:i386
   libsodium-dev libsodium-dev:i386
-  libcpp-httplib-dev libjs-chart.js nlohmann-json3-dev
-  libcpp-httplib-dev:i386 libcpp-httplib0.11:i386 libssl-dev:i386
+  libboost-dev libjs-chart.js
   prometheus python3-prometheus-client chromium
   help2man bash-completion dpkg-dev
 )

@@ -92,7 +92,8 @@ def check_reads(s, bodies):
 
 def check_sets(s, bodies):
     secret = s.secret()
-    mode = stat.S_IMODE(os.stat(os.path.join(s.board, "serve.secret")).st_mode)
+    assert s.secret_file() == os.path.join(s.board, "serve-%s.secret" % s.host.rsplit(":", 1)[1]), s.output()
+    mode = stat.S_IMODE(os.stat(s.secret_file()).st_mode)
     assert mode == 0o600, oct(mode)
     good = {"X-Tweakctl-Secret": secret}
     own = dict(good, Origin="http://" + s.host)
@@ -169,7 +170,7 @@ def run(dist, build_dir=None):
         status, _, answer = probe.request("PUT", "/api/items/" + BCLK, body={"value": 64},
                                           headers={"X-Tweakctl-Secret": "x"})
         assert status == 403 and b"--allow-set" in answer, (status, answer)
-        assert not os.path.exists(os.path.join(board_dir, "serve.secret"))
+        assert not [f for f in os.listdir(board_dir) if f.endswith(".secret")]
         probe.stop()
         keep = os.path.join(os.path.dirname(probe.tmp), os.path.basename(probe.tmp) + "-board")
         os.rename(board_dir, keep)
@@ -216,9 +217,10 @@ def run(dist, build_dir=None):
         assert token.hex() not in everything and token.hex().upper() not in everything
         assert token[:32].decode("latin-1") not in everything
 
+        secret_file = s.secret_file()
         assert s.stop(signal.SIGINT) == 0
         assert "stopped, board saved" in s.output(), s.output()
-        assert not os.path.exists(os.path.join(board_dir, "serve.secret")), "the secret file is removed at stop"
+        assert not os.path.exists(secret_file), "the secret file is removed at stop"
     # The applied clock is on the board the next tool opens.
     assert tool(dist, "tweakctl", board_dir, "get", "BCLK Frequency").startswith("72 = 100.5000 MHz")
     print("serve api ok")

@@ -45,8 +45,12 @@ class Service:
         with open(self.log.name) as f:
             return f.read()
 
+    def secret_file(self):
+        m = re.search(r"it is in (.+) \(owner only\)", self.output())
+        return m.group(1) if m else None
+
     def secret(self):
-        with open(os.path.join(self.board, "serve.secret")) as f:
+        with open(self.secret_file()) as f:
             return f.read().strip()
 
     def stop(self, sig=signal.SIGTERM):

@@ -173,7 +173,6 @@ case "$cmd" in
     [ $ok = 1 ] && echo "ok: tweakctl.exe says what it runs on: $banner"
     expect_refusal "--board" "state directory of the virtual board" win_tool win32 "$board" tweakctl --board "$work/x" list || ok=0
     expect_refusal "trace" "OutputDebugStringA" win_tool win32 "$board" tweakctl trace || ok=0
-    expect_refusal "serve" "serve is not available in this build" win_tool win32 "$board" tweakctl serve || ok=0
     [ $ok = 1 ]
     ;;
   flashctl-plan)

@@ -1,29 +1,30 @@
 #include "tweakctl/serve.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/random.h>
-#include <sys/socket.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <httplib.h>
 #include <iterator>
 #include <memory>
 
+#include "common/board_session.h"
 #include "common/cli.h"
-#include "machine/board_access.h"
+#include "common/plugin_host.h"
 #include "machine/embedded.h"
-#include "machine/machine.h"
 #include "tweakctl/serve_board.h"
+#include "tweakctl/serve_http.h"
 #include "tweakctl/serve_model.h"
+#include "tweakctl/serve_secret.h"
+#if !defined(_WIN32)
+#include "machine/board_access.h"
+#include "machine/machine.h"
+#endif
 
 namespace vboard {
 const EmbeddedFile* EmbeddedDashboard();   // the page and its scripts, built in
@@ -37,7 +38,9 @@ using nlohmann::json;
 
 constexpr const char* SECRET_HEADER = "X-Tweakctl-Secret";
 constexpr std::size_t MAX_BODY = 4096;   // a set is a few dozen bytes
-constexpr std::size_t HTTP_THREADS = 32;
+// A set is an object holding a value, an action list and a payload list: a
+// body nested deeper is no set, and is refused before it is built.
+constexpr int MAX_JSON_DEPTH = 8;
 
 struct Options {
     std::string listen = "127.0.0.1:8086";
@@ -62,23 +65,22 @@ std::chrono::milliseconds ParseInterval(const std::string& text) {
     return std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
-struct Address {
-    std::string host;   // as given to bind (no brackets)
+struct Listen {
+    std::string host;   // as given, without brackets
     int port;
-    bool loopback;
 };
 
-Address ParseListen(const std::string& text) {
+Listen ParseListen(const std::string& text) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) throw std::runtime_error("--listen takes HOST:PORT, not \"" + text + "\"");
     std::string host = text.substr(0, colon), port = text.substr(colon + 1);
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+        throw std::runtime_error("an IPv6 address in --listen goes in brackets: [::1]:8086, not \"" + text + "\"");
     char* end = nullptr;
     long p = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end || p < 0 || p > 65535) throw std::runtime_error("bad port in --listen \"" + text + "\"");
-    if (host == "localhost") host = "127.0.0.1";
-    bool loopback = host == "::1" || host.rfind("127.", 0) == 0;
-    return {host, static_cast<int>(p), loopback};
+    return {host, static_cast<int>(p)};
 }
 
 std::vector<u8> ReadToken(const std::string& file) {
@@ -87,42 +89,12 @@ std::vector<u8> ReadToken(const std::string& file) {
     if (!in) throw std::runtime_error("cannot read the token file " + file);
     std::vector<u8> token(std::istreambuf_iterator<char>(in), {});
     if (token.size() > 4096) throw std::runtime_error("the token file " + file + " is too large for an access token");
+#if !defined(_WIN32)
     struct stat st{};
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077))
         std::fprintf(stderr, "tweakctl serve: warning: the token file %s is readable by others\n", file.c_str());
+#endif
     return token;
-}
-
-std::string NewSecret() {
-    unsigned char bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("no random bytes for the secret");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += hex[b >> 4];
-        s += hex[b & 15];
-    }
-    return s;
-}
-
-// The secret goes into a file only its owner can read; an existing file of
-// that name is replaced, never followed through a link.
-void WriteSecret(const std::string& path, const std::string& secret) {
-    ::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write the secret file " + path);
-    std::string line = secret + "\n";
-    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ::close(fd);
-    if (!ok) throw std::runtime_error("cannot write the secret file " + path);
 }
 
 bool SameSecret(const std::string& given, const std::string& secret) {
@@ -132,27 +104,18 @@ bool SameSecret(const std::string& given, const std::string& secret) {
     return diff == 0;
 }
 
-void SendJson(httplib::Response& res, int status, const json& body) {
+http::Response Json(int status, const json& body) {
+    http::Response res;
     res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(body.dump() + "\n", "application/json");
+    res.Set("Cache-Control", "no-store");
+    res.Set("Content-Type", "application/json");
+    res.body = body.dump() + "\n";
+    return res;
 }
 
-void Refuse(httplib::Response& res, int status, const std::string& why) { SendJson(res, status, {{"error", why}}); }
+http::Response Refuse(int status, const std::string& why) { return Json(status, {{"error", why}}); }
 
 std::string ETagOf(const Sample& s) { return "\"" + std::to_string(s.sequence) + "-" + std::to_string(s.changes) + "\""; }
-
-// Answers 304 when the client holds the current sample.
-bool NotModified(const httplib::Request& req, httplib::Response& res, const Sample& s) {
-    std::string tag = ETagOf(s);
-    res.set_header("ETag", tag);
-    res.set_header("X-Sample-Sequence", std::to_string(s.sequence));
-    if (req.get_header_value("If-None-Match") == tag) {
-        res.status = 304;
-        return true;
-    }
-    return false;
-}
 
 const char* MimeOf(const std::string& name) {
     auto ends = [&](const char* ext) {
@@ -165,71 +128,167 @@ const char* MimeOf(const std::string& name) {
     return "application/octet-stream";
 }
 
-class Service {
-public:
-    Service(const Options& options, Address address, Board& board, std::string secret)
-        : options_(options), address_(std::move(address)), board_(board), secret_(std::move(secret)) {}
+const vboard::EmbeddedFile* FindPage(const std::string& name) {
+    for (const vboard::EmbeddedFile* f = vboard::EmbeddedDashboard(); f->name; ++f)
+        if (name == f->name) return f;
+    return nullptr;
+}
 
-    void Route(httplib::Server& server);
-    // The names this service answers to: the loopback ones and the address
-    // it was told to listen on (a page served under another name, even one
-    // that resolves here, is not this service's own).
-    void SetPort(int port) {
-        std::string p = std::to_string(port);
-        hosts_ = {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p};
-        if (!address_.loopback || address_.host.rfind("127.", 0) == 0) hosts_.push_back(address_.host + ":" + p);
+// A path segment with its %XX escapes decoded; nothing when an escape is
+// broken or decodes to a control character.
+std::optional<std::string> Decode(const std::string& segment) {
+    auto hex = [](char h) {
+        return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        char c = segment[i];
+        if (c == '%') {
+            if (i + 2 >= segment.size()) return std::nullopt;
+            int hi = hex(segment[i + 1]), lo = hex(segment[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+        out += c;
     }
+    return out;
+}
+
+// What the service answers on, by path: the methods each takes.
+enum class Route { ITEMS, ITEM, SENSORS, HISTORY, SERVICE, METRICS, PAGE, STATIC, NONE };
+
+struct Routed {
+    Route route = Route::NONE;
+    std::string arg;   // the item or file named in the path, decoded
+};
+
+Routed RouteOf(const std::string& path) {
+    static const std::pair<const char*, Route> exact[] = {
+        {"/api/items", Route::ITEMS},     {"/api/sensors", Route::SENSORS}, {"/api/history", Route::HISTORY},
+        {"/api/service", Route::SERVICE}, {"/metrics", Route::METRICS},     {"/", Route::PAGE},
+    };
+    for (auto& [p, r] : exact)
+        if (path == p) return {r, ""};
+    auto under = [&](const std::string& prefix, Route r) -> std::optional<Routed> {
+        if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size()) return std::nullopt;
+        std::string rest = path.substr(prefix.size());
+        if (rest.find('/') != std::string::npos) return Routed{};
+        auto decoded = Decode(rest);
+        if (!decoded) return Routed{};
+        return Routed{r, *decoded};
+    };
+    if (auto r = under("/api/items/", Route::ITEM)) return *r;
+    if (auto r = under("/static/", Route::STATIC)) return *r;
+    return {};
+}
+
+const char* AllowOf(Route r) { return r == Route::ITEM ? "GET, HEAD, PUT" : "GET, HEAD"; }
+
+class Service : public http::Handler {
+public:
+    Service(const Options& options, Board& board) : options_(options), board_(board) {}
+
+    // The names this service answers to: the loopback ones and the address
+    // it listens on, as bound and as given (a page served under another
+    // name, even one that resolves here, is not this service's own).
+    void Bound(const http::Server::Bound& bound, const std::string& given) {
+        std::string p = ":" + std::to_string(bound.port);
+        loopback_ = bound.loopback;
+        hosts_ = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p, bound.host + p};
+        hosts_.push_back((given.find(':') != std::string::npos ? "[" + given + "]" : given) + p);
+    }
+    void SetSecret(std::string secret) { secret_ = std::move(secret); }
+
+    std::optional<http::Response> Screen(const http::Request& req) override;
+    bool TakesBody(const http::Request& head) override {
+        return head.method == "PUT" && RouteOf(head.path).route == Route::ITEM;
+    }
+    http::Response Answer(const http::Request& req) override;
+    http::Response Refusal(int status, const std::string& why) override { return Finish(Refuse(status, why)); }
 
 private:
-    httplib::Server::HandlerResponse Screen(const httplib::Request& req, httplib::Response& res);
-    void Put(const httplib::Request& req, httplib::Response& res);
+    std::optional<std::size_t> Find(const std::string& idOrName) const;
+    bool NotModified(const http::Request& req, http::Response& res, const Sample& s) const;
+    http::Response Dispatch(const http::Request& req);
+    http::Response Put(std::size_t index, const http::Request& req);
+    http::Response Page(const std::string& name) const;
+    static http::Response Finish(http::Response res) {
+        res.Set("X-Content-Type-Options", "nosniff");
+        res.Set("Referrer-Policy", "no-referrer");
+        return res;
+    }
 
     const Options& options_;
-    Address address_;
     Board& board_;
     std::string secret_;
+    bool loopback_ = true;
     std::vector<std::string> hosts_;
 };
 
-// Every request passes here first. On loopback the Host must name this
-// service (a page of another site that resolves its own name to 127.0.0.1
-// sends its own name); a browser's Origin, when sent, must be this service's.
-httplib::Server::HandlerResponse Service::Screen(const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    std::string host = req.get_header_value("Host");
-    if (address_.loopback && std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
-        Refuse(res, 421, "this service answers only requests addressed to it on loopback");
-        return R::Handled;
-    }
-    if (req.has_header("Origin")) {
-        std::string origin = req.get_header_value("Origin");
-        bool own = false;
-        for (auto& h : hosts_) own = own || origin == "http://" + h;
-        if (!own) {
-            Refuse(res, 403, "requests from another origin are refused");
-            return R::Handled;
-        }
-    }
-    if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
-        Refuse(res, 403, "requests from another site are refused");
-        return R::Handled;
-    }
-    return R::Unhandled;
+// An item by its id (0x03010011) or its name ("BCLK Frequency").
+std::optional<std::size_t> Service::Find(const std::string& idOrName) const {
+    if (auto index = board_.IndexOfId(idOrName)) return index;
+    const auto& items = board_.Items();
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].Name() == idOrName) return i;
+    return std::nullopt;
 }
 
-void Service::Put(const httplib::Request& req, httplib::Response& res) {
-    if (!options_.allowSet) return Refuse(res, 403, "sets are off: start the service with --allow-set");
-    if (!SameSecret(req.get_header_value(SECRET_HEADER), secret_))
-        return Refuse(res, 403, std::string("a set needs the service's secret in the ") + SECRET_HEADER + " header");
-    std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) return Refuse(res, 415, "the body must be application/json");
-    auto index = board_.IndexOfId(req.matches[1]);
-    if (!index) return Refuse(res, 404, "no item " + std::string(req.matches[1]));
-    json body = json::parse(req.body, nullptr, false);
+// Answers 304 when the client holds the current sample.
+bool Service::NotModified(const http::Request& req, http::Response& res, const Sample& s) const {
+    std::string tag = ETagOf(s);
+    res.Set("ETag", tag);
+    res.Set("X-Sample-Sequence", std::to_string(s.sequence));
+    if (req.Header("If-None-Match") == tag) {
+        res.status = 304;
+        res.body.clear();
+        return true;
+    }
+    return false;
+}
+
+// Every request passes here with its header alone. On loopback the Host must
+// name this service (a page of another site that resolves its own name to
+// 127.0.0.1 sends its own name); a browser's Origin, when sent, must be this
+// service's; a set must be allowed and carry the secret before its body is
+// read.
+std::optional<http::Response> Service::Screen(const http::Request& req) {
+    std::string host = req.Header("Host");
+    if (loopback_ && std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end())
+        return Refusal(421, "this service answers only requests addressed to it on loopback");
+    if (req.HasHeader("Origin")) {
+        std::string origin = req.Header("Origin");
+        bool own = false;
+        for (auto& h : hosts_) own = own || origin == "http://" + h;
+        if (!own) return Refusal(403, "requests from another origin are refused");
+    }
+    if (req.Header("Sec-Fetch-Site") == "cross-site") return Refusal(403, "requests from another site are refused");
+    Routed r = RouteOf(req.path);
+    if (req.method == "PUT" && r.route == Route::ITEM) {
+        if (!options_.allowSet) return Refusal(403, "sets are off: start the service with --allow-set");
+        if (!SameSecret(req.Header(SECRET_HEADER), secret_))
+            return Refusal(403, std::string("a set needs the service's secret in the ") + SECRET_HEADER + " header");
+        if (req.Header("Content-Type").rfind("application/json", 0) != 0)
+            return Refusal(415, "the body must be application/json");
+        if (!Find(r.arg)) return Refusal(404, "no item " + r.arg);
+    }
+    return std::nullopt;
+}
+
+http::Response Service::Put(std::size_t index, const http::Request& req) {
+    bool tooDeep = false;
+    json body = json::parse(
+        req.body,
+        [&tooDeep](int depth, json::parse_event_t, json&) {
+            if (depth > MAX_JSON_DEPTH) tooDeep = true;
+            return !tooDeep;
+        },
+        false);
+    if (tooDeep) return Refuse(400, "the body is nested too deep for a set");
     if (body.is_discarded() || !body.is_object() || !body.contains("value"))
-        return Refuse(res, 400, "the body must be a JSON object {\"value\": ..., \"action\": \"store\"|\"apply\"}");
+        return Refuse(400, "the body must be a JSON object {\"value\": ..., \"action\": \"store\"|\"apply\"}");
     u32 action = 0;
     auto addAction = [&](const json& a) {
         if (a == "store") action |= ACTION_STORE;
@@ -241,101 +300,120 @@ void Service::Put(const httplib::Request& req, httplib::Response& res) {
     bool actionOk = a.is_array() ? !a.empty() : addAction(a);
     if (a.is_array())
         for (auto& x : a) actionOk = actionOk && addAction(x);
-    if (!actionOk) return Refuse(res, 400, "\"action\" is \"store\", \"apply\" or a list of both");
+    if (!actionOk) return Refuse(400, "\"action\" is \"store\", \"apply\" or a list of both");
     try {
-        Board::SetOutcome outcome = board_.Set(*index, body, action);
-        SendJson(res, outcome.httpStatus, outcome.answer);
+        Board::SetOutcome outcome = board_.Set(index, body, action);
+        return Json(outcome.httpStatus, outcome.answer);
     } catch (const std::exception& e) {
         // The board could not be had or saved (another tool holds it too long).
-        Refuse(res, 503, e.what());
+        return Refuse(503, e.what());
     }
 }
 
-void Service::Route(httplib::Server& server) {
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return Screen(req, res); });
+http::Response Service::Page(const std::string& name) const {
+    const vboard::EmbeddedFile* f = FindPage(name);
+    if (!f) return Refuse(404, "no such page");
+    http::Response res;
+    res.Set("Content-Security-Policy",
+            "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+            "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    res.Set("X-Frame-Options", "DENY");
+    res.Set("Content-Type", MimeOf(name));
+    res.body.assign(reinterpret_cast<const char*>(f->data), f->size);
+    return res;
+}
 
-    server.Get("/api/items", [this](const httplib::Request& req, httplib::Response& res) {
-        Sample s = board_.Latest();
-        if (NotModified(req, res, s)) return;
-        SendJson(res, 200, board_.ItemsJson(s));
-    });
-    server.Get(R"(/api/items/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        auto index = board_.IndexOfId(req.matches[1]);
-        if (!index) return Refuse(res, 404, "no item " + std::string(req.matches[1]));
-        Sample s = board_.Latest();
-        if (NotModified(req, res, s)) return;
-        SendJson(res, 200, board_.ItemJson(s, *index));
-    });
-    server.Put(R"(/api/items/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { Put(req, res); });
-    server.Get("/api/sensors", [this](const httplib::Request& req, httplib::Response& res) {
-        Sample s = board_.Latest();
-        if (NotModified(req, res, s)) return;
-        SendJson(res, 200, board_.SensorsJson(s));
-    });
-    server.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) {
-        SendJson(res, 200, board_.HistoryJson());
-    });
-    server.Get("/api/service", [this](const httplib::Request&, httplib::Response& res) {
-        Sample s = board_.Latest();
-        SendJson(res, 200,
-                 {{"allowSet", options_.allowSet},
-                  {"secretHeader", SECRET_HEADER},
-                  {"intervalMs", board_.Interval().count()},
-                  {"sequence", s.sequence},
-                  {"tokenGiven", !options_.tokenFile.empty()},
-                  {"maxBody", MAX_BODY}});
-    });
-    server.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
-        auto start = std::chrono::steady_clock::now();
-        bool openMetrics = req.get_header_value("Accept").find("application/openmetrics-text") != std::string::npos;
-        Sample s = board_.Latest();
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        res.set_content(board_.Metrics(s, openMetrics, took),
-                        openMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
-                                    : "text/plain; version=0.0.4; charset=utf-8");
-    });
-    auto page = [](const char* name, httplib::Response& res) {
-        const vboard::EmbeddedFile* f = vboard::FindEmbedded(vboard::EmbeddedDashboard(), name);
-        if (!f) return Refuse(res, 404, "no such page");
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
-                       "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_content(std::string(reinterpret_cast<const char*>(f->data), f->size), MimeOf(name));
-    };
-    server.Get("/", [page](const httplib::Request&, httplib::Response& res) { page("index.html", res); });
-    server.Get(R"(/static/([A-Za-z0-9_.-]+))", [page](const httplib::Request& req, httplib::Response& res) {
-        std::string name = req.matches[1];
-        if (name == "index.html") return Refuse(res, 404, "no such file");
-        page(name.c_str(), res);
-    });
-    // A failure inside a handler answers as JSON, without the library's
-    // header that would carry the exception's text.
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.headers.clear();
-        SendJson(res, 500, {{"error", "the service could not answer this request"}});
-    });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        const char* why = res.status == 413 ? "the request body is too large"
-                          : res.status == 404 ? "no such endpoint"
-                                              : "the request was refused";
-        SendJson(res, res.status, {{"error", why}});
-    });
+http::Response Service::Answer(const http::Request& req) { return Finish(Dispatch(req)); }
+
+http::Response Service::Dispatch(const http::Request& req) {
+    Routed r = RouteOf(req.path);
+    if (r.route == Route::NONE) return Refuse(404, "no such endpoint");
+    bool read = req.method == "GET" || req.method == "HEAD";
+    if (!read && !(r.route == Route::ITEM && req.method == "PUT")) {
+        http::Response res = Refuse(405, "this endpoint takes " + std::string(AllowOf(r.route)));
+        res.Set("Allow", AllowOf(r.route));
+        return res;
+    }
+    switch (r.route) {
+        case Route::ITEMS: {
+            Sample s = board_.Latest();
+            http::Response res = Json(200, board_.ItemsJson(s));
+            NotModified(req, res, s);
+            return res;
+        }
+        case Route::ITEM: {
+            auto index = Find(r.arg);
+            if (!index) return Refuse(404, "no item " + r.arg);
+            if (req.method == "PUT") return Put(*index, req);
+            Sample s = board_.Latest();
+            http::Response res = Json(200, board_.ItemJson(s, *index));
+            NotModified(req, res, s);
+            return res;
+        }
+        case Route::SENSORS: {
+            Sample s = board_.Latest();
+            http::Response res = Json(200, board_.SensorsJson(s));
+            NotModified(req, res, s);
+            return res;
+        }
+        case Route::HISTORY: return Json(200, board_.HistoryJson());
+        case Route::SERVICE: {
+            Sample s = board_.Latest();
+            return Json(200, {{"allowSet", options_.allowSet},
+                              {"secretHeader", SECRET_HEADER},
+                              {"intervalMs", board_.Interval().count()},
+                              {"sequence", s.sequence},
+                              {"tokenGiven", !options_.tokenFile.empty()},
+                              {"maxBody", MAX_BODY}});
+        }
+        case Route::METRICS: {
+            auto start = std::chrono::steady_clock::now();
+            bool openMetrics = req.Header("Accept").find("application/openmetrics-text") != std::string::npos;
+            Sample s = board_.Latest();
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            http::Response res;
+            res.Set("Content-Type", openMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
+                                                : "text/plain; version=0.0.4; charset=utf-8");
+            res.body = board_.Metrics(s, openMetrics, took);
+            return res;
+        }
+        case Route::PAGE: return Page("index.html");
+        case Route::STATIC: {
+            bool plain = !r.arg.empty() && std::all_of(r.arg.begin(), r.arg.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+            });
+            if (!plain || r.arg == "index.html" || r.arg.find("..") != std::string::npos)
+                return Refuse(404, "no such file");
+            return Page(r.arg);
+        }
+        case Route::NONE: break;
+    }
+    return Refuse(404, "no such endpoint");
+}
+
+// The board as the start line names it, and the folder the secret goes to
+// by default: beside the board state on Linux, the user's own application
+// data on Windows (there is no state directory behind a driver).
+std::string BoardText() {
+#if defined(_WIN32)
+    return "behind PIOX.dll";
+#else
+    return vboard::StateDir();
+#endif
+}
+
+std::string SecretDir() {
+#if defined(_WIN32)
+    return LocalDataDir();
+#else
+    return vboard::StateDir();
+#endif
 }
 
 int Run(const Options& options, const std::string& boardDir) {
-    // Signals go to one thread that stops the server; every other thread
-    // (the sampler, the server's pool) inherits the blocked mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    Address address = ParseListen(options.listen);
+    Listen listen = ParseListen(options.listen);
     auto interval = ParseInterval(options.interval);
-    vboard::Open(boardDir.empty() ? vboard::DefaultStateDir() : boardDir);
+    session::Open(boardDir);
     host::LoadPlugin();
     std::vector<u8> token = ReadToken(options.tokenFile);
 
@@ -344,50 +422,33 @@ int Run(const Options& options, const std::string& boardDir) {
     Board board(std::move(token), interval, history);
     // From here on the board is taken per access, so boardctl and the other
     // tools can use it while the service runs.
-    vboard::Release();
+    session::Release();
 
-    std::string secret, secretFile;
+    // From the server's start a stop signal ends the service in order (the
+    // board saved, the secret file removed).
+    Service service(options, board);
+    http::Limits limits;
+    limits.bodyBytes = MAX_BODY;
+    http::Server server(limits, service);
+    http::Server::Bound bound = server.Bind(listen.host, listen.port);
+    service.Bound(bound, listen.host);
+
+    std::unique_ptr<SecretFile> secretFile;
+    std::string secret;
     if (options.allowSet) {
         secret = NewSecret();
-        secretFile = options.secretFile.empty() ? vboard::StateDir() + "/serve.secret" : options.secretFile;
-        WriteSecret(secretFile, secret);
+        secretFile = std::make_unique<SecretFile>(
+            options.secretFile.empty() ? DefaultSecretFile(SecretDir(), bound.port) : options.secretFile, secret);
+        service.SetSecret(secret);
     }
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
-    server.set_payload_max_length(MAX_BODY);
-    // Address reuse only: the library would also set SO_REUSEPORT, with which
-    // a second process binds the same port and silently takes a share of the
-    // connections (and of the sets) instead of failing to start.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_tcp_nodelay(true);   // headers and body leave as written, no 40 ms wait for an ack
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_max_count(1000);
-    server.set_keep_alive_timeout(5);
-    Service service(options, address, board, secret);
-    service.Route(server);
-
-    int port = address.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(address.host);
-        if (port <= 0) throw std::runtime_error("cannot listen on " + address.host);
-    } else if (!server.bind_to_port(address.host, port)) {
-        throw std::runtime_error("cannot listen on " + options.listen + " (in use, or not an address of this machine)");
-    }
-    service.SetPort(port);
-
-    std::string shown = (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":" +
-                        std::to_string(port);
+    std::string shown = bound.host + ":" + std::to_string(bound.port);
     std::printf("tweakctl serve: listening on http://%s/ (%s), board %s, readings every %lld ms\n", shown.c_str(),
-                address.loopback ? "loopback only" : "REACHABLE FROM OTHER MACHINES", vboard::StateDir().c_str(),
+                bound.loopback ? "loopback only" : "REACHABLE FROM OTHER MACHINES", BoardText().c_str(),
                 static_cast<long long>(interval.count()));
     if (options.allowSet) {
         std::printf("tweakctl serve: sets allowed with the secret in the %s header; it is in %s (owner only)\n",
-                    SECRET_HEADER, secretFile.c_str());
+                    SECRET_HEADER, secretFile->Path().c_str());
         std::printf("tweakctl serve: dashboard with sets: http://%s/#secret=%s\n", shown.c_str(), secret.c_str());
     } else {
         std::printf("tweakctl serve: read only (start with --allow-set to change settings)\n");
@@ -395,26 +456,16 @@ int Run(const Options& options, const std::string& boardDir) {
     std::fflush(stdout);
 
     board.Start();
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        if (!stopped) std::printf("tweakctl serve: %s, stopping\n", signal == SIGINT ? "interrupted" : "terminated");
-        std::fflush(stdout);
-        server.stop();
-    });
-    bool served = server.listen_after_bind();
-    stopped = true;
-    // Wakes the signal thread when the server ended on its own; after a
-    // signal it is gone and this one stays pending, blocked, until exit.
-    ::kill(::getpid(), SIGTERM);
-    stopper.join();
+    std::string why = server.Run();
+    if (why != "stopped") std::printf("tweakctl serve: %s, stopping\n", why.c_str());
+    std::fflush(stdout);
     board.Stop();
     WithBoard([] {});   // the board state written back
-    if (!secretFile.empty()) ::unlink(secretFile.c_str());
+    secretFile.reset();
     std::printf("tweakctl serve: stopped, board saved\n");
     std::fflush(stdout);
-    return served ? 0 : 1;
+    server.Done();
+    return 0;
 }
 
 }  // namespace

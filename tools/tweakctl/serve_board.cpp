@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "machine/board_access.h"
+#include "common/board_session.h"
 
 namespace serve {
 
@@ -15,7 +15,7 @@ std::mutex hostLock;
 // writes back what this one changed before the lock is let go.
 void WithBoard(const std::function<void()>& access) {
     std::lock_guard<std::mutex> guard(hostLock);
-    vboard::BoardAccess board;
+    session::Access board;
     access();
     board.Commit();
 }
