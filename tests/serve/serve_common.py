@@ -14,23 +14,59 @@ import urllib.error
 import urllib.request
 
 SKIP = 77
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINE_RUN = os.path.join(ROOT, "cmake", "wine-run.sh")
+
+
+def is_windows(dist):
+    """Whether `dist` holds the Windows tools (run under Wine)."""
+    return os.path.exists(os.path.join(dist, "tweakctl.exe"))
+
+
+def linux_dist(dist):
+    """The Linux 32-bit tools beside `dist`: boardctl for every board, the
+    twin service for the Windows one."""
+    return dist if not is_windows(dist) else os.path.join(os.path.dirname(dist), "linux-x86")
+
+
+def tweakctl_command(dist, board, *args):
+    """tweakctl on `board`: the Linux tool, or tweakctl.exe under Wine, whose
+    stand-in driver keeps the board named by VBOARD_DIR."""
+    if is_windows(dist):
+        return ["bash", WINE_RUN, os.path.join(dist, "tweakctl.exe"), *args], dict(os.environ, VBOARD_DIR="Z:" + board)
+    return [os.path.join(dist, "tweakctl"), "--board", board, *args], None
+
+
+def unix_path(path):
+    """A path the Windows tool printed, as this side sees it."""
+    m = re.match(r"^([A-Za-z]):\\(.*)$", path)
+    if not m:
+        return path
+    rest = m.group(2).replace("\\", "/")
+    if m.group(1).lower() == "z":
+        return "/" + rest
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    return os.path.join(prefix, "drive_" + m.group(1).lower(), rest)
 
 
 class Service:
-    def __init__(self, dist, args=(), board=None):
+    def __init__(self, dist, args=(), board=None, listen="127.0.0.1:0", profile=None):
         self.dist = dist
+        self.windows = is_windows(dist)
         self.tmp = tempfile.mkdtemp(prefix="serve-test-")
         self.board = board or os.path.join(self.tmp, "board")
+        if profile or (self.windows and not os.path.exists(self.board)):
+            tool(dist, "boardctl", self.board, "init", "--profile", profile or "wine")
         self.log = open(os.path.join(self.tmp, "serve.log"), "w+")
-        self.proc = subprocess.Popen(
-            [os.path.join(dist, "tweakctl"), "--board", self.board, "serve", "--listen", "127.0.0.1:0", *args],
-            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.time() + 20
+        command, env = tweakctl_command(dist, self.board, "serve", "--listen", listen, *args)
+        self.proc = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=env)
+        deadline = time.time() + 30
         self.url = None
         while time.time() < deadline and self.url is None:
             if self.proc.poll() is not None:
                 raise RuntimeError("tweakctl serve ended at start:\n" + self.output())
-            m = re.search(r"listening on (http://127\.0\.0\.1:\d+)/", self.output())
+            m = re.search(r"listening on (http://\S+?)/ ", self.output())
             if m:
                 self.url = m.group(1)
             else:
@@ -47,14 +83,18 @@ class Service:
 
     def secret_file(self):
         m = re.search(r"it is in (.+) \(owner only\)", self.output())
-        return m.group(1) if m else None
+        return unix_path(m.group(1).strip()) if m else None
 
     def secret(self):
         with open(self.secret_file()) as f:
             return f.read().strip()
 
-    def stop(self, sig=signal.SIGTERM):
-        """Stops the service with `sig` and returns its exit status."""
+    def stop(self, sig=None):
+        """Stops the service with `sig` and returns its exit status. Under
+        Wine a SIGINT is the console's Ctrl+C (SIGTERM ends a Windows process
+        at once)."""
+        if sig is None:
+            sig = signal.SIGINT if self.windows else signal.SIGTERM
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -63,6 +103,24 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         return self.proc.returncode
+
+    def kill(self):
+        """Ends the service at once, as SIGKILL does (under Wine: the Windows
+        process itself, below the time limit that runs it)."""
+        pids = [self.proc.pid]
+        if self.windows:
+            try:
+                with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                    pids = [int(p) for p in f.read().split()] + pids
+            except OSError:
+                pass
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+        time.sleep(0.5)
 
     def close(self):
         self.stop()
@@ -103,8 +161,14 @@ class Service:
 
 
 def tool(dist, name, board, *args):
-    return subprocess.run([os.path.join(dist, name), "--board", board, *args], check=True, capture_output=True,
-                          text=True, timeout=60).stdout
+    """A Linux tool on `board` (boardctl always is; tweakctl of the tree)."""
+    if name == "tweakctl" and is_windows(dist):
+        command, env = tweakctl_command(dist, board, *args)
+        out = subprocess.run(command, check=True, capture_output=True, text=True, timeout=120, env=env,
+                             stdin=subprocess.DEVNULL).stdout
+        return out.replace("\r\n", "\n")
+    return subprocess.run([os.path.join(linux_dist(dist), name), "--board", board, *args], check=True,
+                          capture_output=True, text=True, timeout=60).stdout
 
 
 def free_port():
@@ -114,11 +178,14 @@ def free_port():
 
 
 def built_with_serve(dist):
-    """False when this tree's tweakctl has no HTTP service (or none at all)."""
-    exe = os.path.join(dist, "tweakctl")
-    if not os.path.exists(exe):
+    """False when this tree's tweakctl has no HTTP service (or none at all),
+    or the Windows one has no Linux tools beside it to prepare its board."""
+    exe = os.path.join(dist, "tweakctl.exe" if is_windows(dist) else "tweakctl")
+    if not os.path.exists(exe) or not os.path.exists(os.path.join(linux_dist(dist), "boardctl")):
         return False
-    out = subprocess.run([exe, "serve", "--help"], capture_output=True, text=True).stdout
+    command, env = tweakctl_command(dist, tempfile.gettempdir(), "serve", "--help")
+    out = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120,
+                         stdin=subprocess.DEVNULL).stdout
     return "--listen" in out
 
 
