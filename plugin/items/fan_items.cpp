@@ -87,13 +87,15 @@ constexpr u32 LOW_SPEED_BLOCK_SIZE = 18;
 
 void FanPwmDcItem::get(ItemRequest* request) {
     Trace("Group04 Auto detect - GetItem 0x%x.\n", ownDescriptor.id);
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
     i32 value = FAN_MODE_SECOND;
-    if (fan < FAN_HEADER_COUNT) {
-        const FanHeaderEntry& entry = FanHeaderTable[fan];
-        value = GetFanModeFromNVRAM(entry.header, 1, fan * FAN_BLOCK_SIZE + FAN_BLOCK_CONTROL, 1);
+    {
+        GlobalLockScope lock(GLOBAL_LOCK_TRIES);
+        if (!lock.held()) return;
+        if (fan < FAN_HEADER_COUNT) {
+            const FanHeaderEntry& entry = FanHeaderTable[fan];
+            value = GetFanModeFromNVRAM(entry.header, 1, fan * FAN_BLOCK_SIZE + FAN_BLOCK_CONTROL, 1);
+        }
     }
-    ReleaseGlobalLock();
     if (minusOne) value -= 1;
     request->value = value;
     request->status = STS_OK;
@@ -134,7 +136,8 @@ void FanLowSpeedSwitchItem::set(ItemRequest* request) {
     const FanHeaderEntry& entry = FanHeaderTable[fan];
     lastSwitch = request->block[0];
     lastMode = request->block[1];
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
+    if (!lock.held()) return;
     if (entry.lowSpeedMethod == FAN_LOW_SPEED_SIO) {
         if (lastSwitch == 1) {
             SioSetBits(SIO_LDN_FAN_SWITCH, SIO_REG_FAN_SWITCH, switchMask);
@@ -153,7 +156,6 @@ void FanLowSpeedSwitchItem::set(ItemRequest* request) {
             }
         }
     }
-    ReleaseGlobalLock();
     request->status = STS_OK;
 }
 
@@ -181,17 +183,6 @@ constexpr u8 SIO_LDN_FAN_SOURCES = 0x07;
 constexpr u8 SIO_REG_FAN_SOURCES = 0x28;
 constexpr u8 SIO_FAN_SOURCES_BIT = 0x10;
 
-// EC fan-channel registers (bank 0 of the first EC).
-constexpr u8 EC_BANK = 0xFF;
-constexpr u8 EC_FAN_CHANNEL = 0x43;
-constexpr u8 EC_FAN_SOURCE1 = 0x44;
-constexpr u8 EC_FAN_SOURCE2 = 0x45;
-constexpr u8 EC_FAN_SOURCE3 = 0x46;
-constexpr u8 EC_FAN_EC_MULTI = 0x47;      // 0: several sources the EC supplies
-constexpr u8 EC_FAN_RESERVED1 = 0x48;
-constexpr u8 EC_FAN_RESERVED2 = 0x49;
-constexpr u8 EC_FAN_FOLLOW = 0x5A;        // bit 0: follows an EC-supplied source
-
 void HwmWriteSelector(u8 bank, u8 reg, u8 selector) {
     u8 v = HwmRead(bank, reg);
     HwmWrite(bank, reg, static_cast<u8>((v & ~HWM_SOURCE_MASK) | (selector & HWM_SOURCE_MASK)));
@@ -203,9 +194,10 @@ u8 SlotSelector(const SourceSelectorEntry& e) {
 
 }  // namespace
 
-void ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, u32 source3) {
-    if (fanIndex >= FAN_HEADER_COUNT) return;
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES_FAN_SOURCES)) return;
+bool ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, u32 source3) {
+    if (fanIndex >= FAN_HEADER_COUNT) return true;
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES_FAN_SOURCES);
+    if (!lock.held()) return true;
     SioClearBits(SIO_LDN_FAN_SOURCES, SIO_REG_FAN_SOURCES, SIO_FAN_SOURCES_BIT);
     const FanHeaderEntry& fan = FanHeaderTable[fanIndex];
     bool multi = mode == FAN_SOURCES_MULTI;
@@ -226,19 +218,23 @@ void ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, 
         HwmWrite(fan.hwmBank, HWM_FAN_MULTI, static_cast<u8>(multiReg | 1u));
     }
 
-    EcWrite(EC_BANK, 0);
-    EcWrite(EC_FAN_CHANNEL, fan.header);
-    EcWrite(EC_FAN_EC_MULTI, ecSupplied && multi ? 0x00 : 0xFF);
-    EcWrite(EC_FAN_RESERVED1, 0);
-    EcWrite(EC_FAN_RESERVED2, 0);
-    EcWrite(EC_FAN_SOURCE1, ecSupplied ? s1.ecIndex : 0xFF);
-    EcWrite(EC_FAN_SOURCE2, ecSupplied && multi ? s2.ecIndex : 0xFF);
-    EcWrite(EC_FAN_SOURCE3, ecSupplied && multi ? s3.ecIndex : 0xFF);
-    u8 follow = EcRead(EC_FAN_FOLLOW);
-    EcWrite(EC_FAN_FOLLOW, static_cast<u8>(ecSupplied ? follow | 1u : follow & ~1u));
+    bool complete;
+    {
+        EcSession ec(lock, EC_FIRST, EC_BANK_RESTING);
+        ec.Write(EC_FAN_CHANNEL, fan.header);
+        ec.Write(EC_FAN_EC_MULTI, ecSupplied && multi ? 0x00 : 0xFF);
+        ec.Write(EC_FAN_RESERVED1, 0);
+        ec.Write(EC_FAN_RESERVED2, 0);
+        ec.Write(EC_FAN_SOURCE1, ecSupplied ? s1.ecIndex : 0xFF);
+        ec.Write(EC_FAN_SOURCE2, ecSupplied && multi ? s2.ecIndex : 0xFF);
+        ec.Write(EC_FAN_SOURCE3, ecSupplied && multi ? s3.ecIndex : 0xFF);
+        u8 follow = ec.Read(EC_FAN_FOLLOW);
+        ec.Write(EC_FAN_FOLLOW, static_cast<u8>(ecSupplied ? follow | 1u : follow & ~1u));
+        complete = ec.Close();
+    }
 
     SioSetBits(SIO_LDN_FAN_SOURCES, SIO_REG_FAN_SOURCES, SIO_FAN_SOURCES_BIT);
-    ReleaseGlobalLock();
+    return complete;
 }
 
 u8 LookupEcFanChannel(u8) { return 0xFF; }
@@ -267,19 +263,20 @@ void FanMultiSourceItem::set(ItemRequest* request) {
         return;
     }
     u32 sources = count - 1;
+    bool applied;
     if (sources == 3) {
         Trace("FanId = %d, Source1 = 0x%x, Source2 = 0x%x, Source3 = 0x%x.\n", fan, BlockWord(block, 1),
               BlockWord(block, 2), BlockWord(block, 3));
-        ApplyFanSources(FAN_SOURCES_MULTI, static_cast<u8>(fan), BlockWord(block, 1), BlockWord(block, 2),
-                        BlockWord(block, 3));
+        applied = ApplyFanSources(FAN_SOURCES_MULTI, static_cast<u8>(fan), BlockWord(block, 1), BlockWord(block, 2),
+                                  BlockWord(block, 3));
     } else if (sources == 2) {
         Trace("FanId = %d, Source1 = 0x%x, Source2 = 0x%x.\n", fan, BlockWord(block, 1), BlockWord(block, 2));
-        ApplyFanSources(FAN_SOURCES_MULTI, static_cast<u8>(fan), BlockWord(block, 1), BlockWord(block, 2), 0);
+        applied = ApplyFanSources(FAN_SOURCES_MULTI, static_cast<u8>(fan), BlockWord(block, 1), BlockWord(block, 2), 0);
     } else {
         Trace("FanId = %d, Source1 = 0x%x.\n", fan, BlockWord(block, 1));
-        ApplyFanSources(FAN_SOURCES_SINGLE, static_cast<u8>(fan), BlockWord(block, 1));
+        applied = ApplyFanSources(FAN_SOURCES_SINGLE, static_cast<u8>(fan), BlockWord(block, 1));
     }
-    request->status = STS_OK;
+    request->status = applied ? STS_OK : STS_FAILED;
 }
 
 void HostTemperatureItem::get(ItemRequest* request) {
@@ -293,17 +290,14 @@ void HostTemperatureItem::get(ItemRequest* request) {
 
 void HostTemperatureItem::set(ItemRequest* request) {
     lastValue = request->value;
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
-    EcWrite(EC_BANK, 1);
-    EcWrite(ecRegister, static_cast<u8>(request->value));
-    EcWrite(EC_BANK, 0);
-    ReleaseGlobalLock();
-    request->status = STS_OK;
+    EcSession ec(EC_FIRST, EC_BANK_HOST_TEMPERATURES, GLOBAL_LOCK_TRIES);
+    if (!ec.held()) return;
+    ec.Write(ecRegister, static_cast<u8>(request->value));
+    request->status = ec.Close() ? STS_OK : STS_FAILED;
 }
 
 void OtherTemperatureItem::get(ItemRequest* request) {
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
-    ReleaseGlobalLock();
+    if (!GlobalLockScope(GLOBAL_LOCK_TRIES).held()) return;
     ownDescriptor.flags |= ITEM_INTERNAL;
     request->value = 0;
     request->status = STS_OK;
@@ -319,7 +313,7 @@ struct EcFanChannelRow {
     u32 blockSizeBack;    // written back into the request; 0 leaves it
     u32 blockBytes;       // the words of the block the item reads
     u32 lockTries;
-    bool bankResetFirst;  // EcWrite(0xFF, 0) before the lookup
+    bool bankResetFirst;  // bank 0 selected before the lookup
 };
 constexpr EcFanChannelRow EC_FAN_CHANNEL_ROWS[] = {
     {0, 8, GLOBAL_LOCK_TRIES_FAN_SOURCES, false},   // weighted curve: fan, number of points
@@ -343,13 +337,15 @@ void EcFanChannelSet(EcFanTuning tuning, ItemRequest* request) {
         request->status = STS_BAD_INPUT;
         return;
     }
-    if (!AcquireGlobalLock(row.lockTries)) return;
-    if (row.bankResetFirst) EcWrite(EC_BANK, 0);
+    GlobalLockScope lock(row.lockTries);
+    if (!lock.held()) return;
+    if (row.bankResetFirst) {
+        EcSession resting(lock, EC_FIRST, EC_BANK_RESTING);
+    }
     // Every block names its fan in byte 0. A channel found here would be
     // tuned through registers this board's EC does not have; the request
     // cannot be served either way.
     LookupEcFanChannel(request->block[0]);
-    ReleaseGlobalLock();
     request->status = STS_FAILED;
 }
 
@@ -380,16 +376,18 @@ const ProfileSlot* FindProfileSlot(u8 bank, u8 header) {
 // A fan without a profile slot, or a lock not obtained, leaves `profile` as it was.
 void ReadFanProfile(u8 bank, u8 header, u8* profile) {
     const ProfileSlot* slot = FindProfileSlot(bank, header);
-    if (!slot || !AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
+    if (!slot) return;
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
+    if (!lock.held()) return;
     *profile = static_cast<u8>(GetVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1));
-    ReleaseGlobalLock();
 }
 
 void WriteFanProfile(u8 bank, u8 header, u8 profile) {
     const ProfileSlot* slot = FindProfileSlot(bank, header);
-    if (!slot || !AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
+    if (!slot) return;
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
+    if (!lock.held()) return;
     SetVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1, profile);
-    ReleaseGlobalLock();
 }
 
 constexpr u32 PROFILE_GET_WORDS = 2 * FAN_HEADER_COUNT + 1;

@@ -79,9 +79,11 @@ void LedS0SwitchItem::set(ItemRequest* request) {
         return;
     }
     u8 stored = S0StateOf(static_cast<u8>(request->value), companion);
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
-    writeRaw(stored);
-    ReleaseGlobalLock();
+    {
+        GlobalLockScope lock(GLOBAL_LOCK_TRIES);
+        if (!lock.held()) return;
+        writeRaw(stored);
+    }
     state = stored;
     request->status = STS_OK;
 }

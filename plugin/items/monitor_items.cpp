@@ -72,14 +72,6 @@ namespace {
 
 constexpr u16 HWM_WINDOW = 0x0A00;
 
-// EC registers used by the readings (bank register 0xFF).
-constexpr u8 EC_BANK = 0xFF;
-constexpr u8 EC_SENSOR_CONTROL = 0x41;   // or-ed with 0x8F to keep the thermal inputs sampling
-constexpr u8 EC_SENSOR_ENABLE = 0x8F;
-constexpr u8 EC_FAN_CHANNEL = 0x43;
-constexpr u8 EC_FAN_COUNT_HIGH = 0x57;
-constexpr u8 EC_FAN_COUNT_LOW = 0x58;
-
 // Missing-sensor readings.
 constexpr i32 TEMPERATURE_MISSING = -300;      // °C
 constexpr u8 PORT_MISSING_FIRST = 193;         // port temperatures 193..199
@@ -117,7 +109,8 @@ TemperatureSensorItem::TemperatureSensorItem(const ItemDescriptor& descriptor, c
 }
 
 void TemperatureSensorItem::get(ItemRequest* request) {
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
+    if (!lock.held()) return;
     switch (sensor.kind) {
         case SENSOR_SRC_PORT: {
             u8 raw = PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg));
@@ -127,11 +120,15 @@ void TemperatureSensorItem::get(ItemRequest* request) {
             break;
         }
         case SENSOR_SRC_EC: {
-            EcWrite(EC_BANK, 0);
-            EcWrite(EC_SENSOR_CONTROL, static_cast<u8>(EcRead(EC_SENSOR_CONTROL) | EC_SENSOR_ENABLE));
-            EcWrite(EC_BANK, sensor.bank);
-            u8 raw = EcRead(sensor.reg);
-            EcWrite(EC_BANK, 0);
+            EcSession ec(lock, EC_FIRST, EC_BANK_RESTING);
+            ec.Write(EC_SENSOR_CONTROL, static_cast<u8>(ec.Read(EC_SENSOR_CONTROL) | EC_SENSOR_ENABLE));
+            ec.SelectBank(sensor.bank);
+            u8 raw = ec.Read(sensor.reg);
+            ec.SelectBank(EC_BANK_RESTING);
+            if (!ec.Close()) {
+                request->status = STS_FAILED;
+                break;
+            }
             i32 t = static_cast<i8>(raw);
             if (raw == EC_MISSING || t < EC_LOWEST) t = TEMPERATURE_MISSING;
             request->value = t * 10;
@@ -147,7 +144,6 @@ void TemperatureSensorItem::get(ItemRequest* request) {
             request->status = STS_FAILED;
             break;
     }
-    ReleaseGlobalLock();
 }
 
 FanSpeedSensorItem::FanSpeedSensorItem(const ItemDescriptor& descriptor, const FanSpeedSensorRow& row)
@@ -164,32 +160,37 @@ FanSpeedSensorItem::FanSpeedSensorItem(const ItemDescriptor& descriptor, const F
 }
 
 void FanSpeedSensorItem::get(ItemRequest* request) {
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
+    if (!lock.held()) return;
     u32 rpm = 0;
     // The count's high byte is at the row's register, the low byte after it.
     if (sensor.kind == SENSOR_SRC_PORT) {
         rpm = PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg)) * 256u +
               PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg + 1));
     } else if (sensor.kind == SENSOR_SRC_EC) {
-        EcWrite(EC_BANK, 0);
-        EcWrite(EC_FAN_CHANNEL, sensor.reg);
-        EcWrite(EC_BANK, 0);
-        u32 high = EcRead(EC_FAN_COUNT_HIGH);
-        EcWrite(EC_BANK, 0);
-        u32 low = EcRead(EC_FAN_COUNT_LOW);
+        EcSession ec(lock, EC_FIRST, EC_BANK_RESTING);
+        ec.Write(EC_FAN_CHANNEL, sensor.reg);
+        ec.SelectBank(EC_BANK_RESTING);
+        u32 high = ec.Read(EC_FAN_COUNT_HIGH);
+        ec.SelectBank(EC_BANK_RESTING);
+        u32 low = ec.Read(EC_FAN_COUNT_LOW);
+        if (!ec.Close()) {
+            request->status = STS_FAILED;
+            return;
+        }
         rpm = high * 256u + low;
     }
     if (rpm < FAN_LOWEST_RPM) rpm = 0;
     request->value = static_cast<i32>(rpm);
     request->status = STS_OK;
-    ReleaseGlobalLock();
 }
 
 VoltageSensorItem::VoltageSensorItem(const ItemDescriptor& descriptor, const VoltageSensorRow& row)
     : Item(descriptor), sensor(SensorTable[row.sensor]) {}
 
 void VoltageSensorItem::get(ItemRequest* request) {
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
+    if (!lock.held()) return;
     // The divider's words are 64-bit in the table; their low 32 bits count.
     const u32 offset = static_cast<u32>(sensor.offset);
     const u32 r1 = static_cast<u32>(sensor.r1);
@@ -210,7 +211,6 @@ void VoltageSensorItem::get(ItemRequest* request) {
     }
     request->value = static_cast<i32>(value);
     request->status = STS_OK;
-    ReleaseGlobalLock();
 }
 
 // --- registration chain -----------------------------------------------------------------

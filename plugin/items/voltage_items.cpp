@@ -4,7 +4,6 @@
 #include "core/runtime.h"
 #include "hw/acpi.h"
 #include "hw/clock_smbus.h"
-#include "hw/ec.h"
 #include "hw/firmware_vars.h"
 #include "hw/superio.h"
 #include "items/overclock_items.h"
@@ -34,21 +33,22 @@ constexpr i32 EC_VOLTAGE_STEP = 500;   // 5.00 mV
 constexpr i32 EC_FIXED_CODE_BIAS = 111;
 constexpr i32 EC_OFFSET_ZERO_INDEX = 100;
 
-u8 SelectEcRail(u8 rail) {
-    EcWrite(EC_VOLTAGE_RAIL, rail);
-    return EcRead(EC_VOLTAGE_MODE) & 0x0F;
+// The voltage interface (bank 4) with the rail selected: its regulation mode.
+u8 SelectEcRail(EcSession& ec, u8 rail) {
+    ec.Write(EC_VOLTAGE_RAIL, rail);
+    return ec.Read(EC_VOLTAGE_MODE) & 0x0F;
 }
 
-u16 EcReadWord(u8 high, u8 low) {
-    u16 h = EcRead(high);
-    return static_cast<u16>(h << 8 | EcRead(low));
+u16 EcReadWord(EcSession& ec, u8 high, u8 low) {
+    u16 h = ec.Read(high);
+    return static_cast<u16>(h << 8 | ec.Read(low));
 }
 
-void EcWriteCode(u8 high, u8 low, u32 code, u8 mode) {
-    u8 kept = EcRead(EC_VOLTAGE_MODE_SET) & 0xF0;
-    EcWrite(high, static_cast<u8>(code >> 8));
-    EcWrite(low, static_cast<u8>(code));
-    EcWrite(EC_VOLTAGE_MODE_SET, static_cast<u8>(kept | mode));
+void EcWriteCode(EcSession& ec, u8 high, u8 low, u32 code, u8 mode) {
+    u8 kept = ec.Read(EC_VOLTAGE_MODE_SET) & 0xF0;
+    ec.Write(high, static_cast<u8>(code >> 8));
+    ec.Write(low, static_cast<u8>(code));
+    ec.Write(EC_VOLTAGE_MODE_SET, static_cast<u8>(kept | mode));
 }
 
 i32 ZeroIndexOf(i32 defaultValue, u32 minimum, i32 step) {
@@ -70,63 +70,36 @@ void RegulatorWrite(u32 controller, u8 address, u8 reg, u8 code) {
         SmbusWriteByte(controller, address, reg, code);
 }
 
-// Runs a regulator sequence inside the global lock. Without the lock the
-// hardware is left alone and the request answers STS_FAILED.
+// Runs a regulator sequence inside the global lock; the sequence gets the
+// lock and answers whether it ran to its end. Without the lock the hardware
+// is left alone; either way the request answers STS_FAILED.
 template <class Sequence>
 bool UnderLock(ItemRequest* request, Sequence&& sequence) {
     GlobalLockScope lock(GLOBAL_LOCK_TRIES);
-    if (!lock.held()) {
+    if (!lock.held() || !sequence(lock)) {
         request->status = STS_FAILED;
         return false;
     }
-    sequence();
     return true;
 }
 
 // Reads the EC voltage interface with `rail` selected, inside the lock: `read`
-// gets the rail's regulation mode. The request answers STS_OK also without
-// the lock, its value then left as passed.
+// gets the session and the rail's regulation mode. The request answers STS_OK
+// also without the lock, its value then left as passed; a sequence cut short
+// answers STS_FAILED with the value as passed.
 template <class Read>
 void ReadEcVoltage(ItemRequest* request, u8 rail, Read&& read) {
     request->status = STS_OK;
-    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
-    if (!lock.held()) return;
-    EcBankScope bank(EC_VOLTAGE_BANK);
-    read(SelectEcRail(rail));
+    EcSession ec(EC_FIRST, EC_VOLTAGE_BANK, GLOBAL_LOCK_TRIES);
+    if (!ec.held()) return;
+    const i32 given = request->value;
+    read(ec, SelectEcRail(ec, rail));
+    if (ec.Close()) return;
+    request->value = given;
+    request->status = STS_FAILED;
 }
 
 }  // namespace
-
-// --- EC helpers ---------------------------------------------------------------------
-
-EcBankScope::EcBankScope(u8 bank) { EcWrite(EC_BANK_REGISTER, bank); }
-
-EcBankScope::~EcBankScope() { EcWrite(EC_BANK_REGISTER, 0); }
-
-u8 EcRailRead(u8 rail) {
-    EcBankScope bank(EC_RAIL_BANK);
-    EcWrite(EC_RAIL_SELECT, rail);
-    (void)EcRead(EC_RAIL_VALUE_HIGH);
-    return EcRead(EC_RAIL_VALUE_LOW);
-}
-
-void EcRailWrite(u8 rail, u16 value) {
-    EcBankScope bank(EC_RAIL_BANK);
-    EcWrite(EC_RAIL_SELECT, rail);
-    EcWrite(EC_RAIL_VALUE_HIGH, static_cast<u8>(value >> 8));
-    EcWrite(EC_RAIL_VALUE_LOW, static_cast<u8>(value));
-}
-
-void EcOutputBit(u8 index, u8 mask, u8 on) {
-    EcBankScope bank(EC_RAIL_BANK);
-    u8 enable = EcRead(static_cast<u8>(EC_OUTPUT_ENABLE + index));
-    u8 level = EcRead(static_cast<u8>(EC_OUTPUT_LEVEL + index));
-    enable |= mask;
-    if (on == 1) level |= mask;
-    if (on == 0) level &= static_cast<u8>(~mask);
-    EcWrite(static_cast<u8>(EC_OUTPUT_ENABLE + index), enable);
-    EcWrite(static_cast<u8>(EC_OUTPUT_LEVEL + index), level);
-}
 
 // --- codes --------------------------------------------------------------------------
 
@@ -170,7 +143,7 @@ bool ExtendedVoltageRange() {
     return (GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, OC_EXTENDED_RANGE, 1) & 0xFF) != 0;
 }
 
-void StepMiscRegulator(u8 code, i32 value, i32 zeroIndex) {
+bool StepMiscRegulator(const GlobalLockScope& lock, u8 code, i32 value, i32 zeroIndex) {
     Trace("IMM 3933 Reg  : 0x%X\n", code);
     u8 current = static_cast<u8>(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER));
     u16 magnitude;
@@ -183,7 +156,8 @@ void StepMiscRegulator(u8 code, i32 value, i32 zeroIndex) {
     Trace("Cur VDD_MISC_RUN Sign  : 0x%X\n", negative ? 1 : 0);
     Trace("CurIndex : %d\n", currentIndex);
     Trace("ImmIndex : %d\n", target);
-    if (target != 0) EcOutputBit(MISC_OUTPUT_INDEX, MISC_OUTPUT_MASK, 1);
+    bool complete = true;
+    if (target != 0) complete = EcOutputBit(lock, MISC_OUTPUT_INDEX, MISC_OUTPUT_MASK, 1);
     // From the current setting towards the target, one step per write, so the
     // rail never jumps; the target itself is written last.
     i32 s = 0;
@@ -199,7 +173,8 @@ void StepMiscRegulator(u8 code, i32 value, i32 zeroIndex) {
         s += currentIndex < target ? 1 : -1;
     }
     SmbusWriteByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER, code);
-    if (target == 0) EcOutputBit(MISC_OUTPUT_INDEX, MISC_OUTPUT_MASK, 0);
+    if (target == 0) complete = EcOutputBit(lock, MISC_OUTPUT_INDEX, MISC_OUTPUT_MASK, 0);
+    return complete;
 }
 
 // --- EcVoltageItem ----------------------------------------------------------------------
@@ -209,13 +184,14 @@ EcVoltageItem::EcVoltageItem(const ItemDescriptor& descriptor, const EcVoltageRo
     autoDetectFlags = group03::ValueOf(group03::autoDetectFlags);
     cpuType = DetectCpuType();
     rail = row.rail;
-    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
-    if (lock.held()) {
-        EcBankScope bank(EC_VOLTAGE_BANK);
-        bool fixed = SelectEcRail(rail) == EC_MODE_FIXED;
-        ownDescriptor.minimum = fixed ? row.fixedMinimum : row.offsetMinimum;
-        ownDescriptor.step = EC_VOLTAGE_STEP;
-        ownDescriptor.count = fixed ? row.fixedCount : row.offsetCount;
+    {
+        EcSession ec(EC_FIRST, EC_VOLTAGE_BANK, GLOBAL_LOCK_TRIES);
+        if (ec.held()) {
+            bool fixed = SelectEcRail(ec, rail) == EC_MODE_FIXED;
+            ownDescriptor.minimum = fixed ? row.fixedMinimum : row.offsetMinimum;
+            ownDescriptor.step = EC_VOLTAGE_STEP;
+            ownDescriptor.count = fixed ? row.fixedCount : row.offsetCount;
+        }
     }
     if (refused()) ownDescriptor.flags |= ITEM_HIDDEN;
 }
@@ -223,11 +199,11 @@ EcVoltageItem::EcVoltageItem(const ItemDescriptor& descriptor, const EcVoltageRo
 bool EcVoltageItem::refused() const { return (autoDetectFlags & 0x4) && (cpuType & CPU_TYPE_F19_M60); }
 
 void EcVoltageItem::get(ItemRequest* request) {
-    ReadEcVoltage(request, rail, [&](u8 mode) {
+    ReadEcVoltage(request, rail, [&](EcSession& ec, u8 mode) {
         if (mode == EC_MODE_FIXED) {
-            request->value = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW) - EC_FIXED_CODE_BIAS;
+            request->value = EcReadWord(ec, EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW) - EC_FIXED_CODE_BIAS;
         } else if (mode == EC_MODE_OFFSET) {
-            i32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
+            i32 code = EcReadWord(ec, EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
             if (code < EC_OFFSET_ZERO_INDEX)
                 request->value = code + EC_OFFSET_ZERO_INDEX;
             else if (code > EC_OFFSET_ZERO_INDEX)
@@ -246,20 +222,20 @@ void EcVoltageItem::set(ItemRequest* request) {
     if (!(request->action & ACTION_APPLY)) return;
     autoDetectFlags = group03::ValueOf(group03::autoDetectFlags, autoDetectFlags);
     if (refused()) return;
-    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
-    if (!lock.held()) return;
-    EcBankScope bank(EC_VOLTAGE_BANK);
+    EcSession ec(EC_FIRST, EC_VOLTAGE_BANK, GLOBAL_LOCK_TRIES);
+    if (!ec.held()) return;
     // The codes are the low bits of 32-bit sums: any index the host sends
     // wraps into them as it would on the register, without a signed overflow.
     const i32 value = request->value;
     const u32 index = static_cast<u32>(value);
-    if (SelectEcRail(rail) == EC_MODE_FIXED) {
-        EcWriteCode(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, index + EC_FIXED_CODE_BIAS, EC_MODE_FIXED);
+    if (SelectEcRail(ec, rail) == EC_MODE_FIXED) {
+        EcWriteCode(ec, EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, index + EC_FIXED_CODE_BIAS, EC_MODE_FIXED);
     } else {
         const u32 zero = EC_OFFSET_ZERO_INDEX;
         u32 code = value >= EC_OFFSET_ZERO_INDEX ? index - zero : 256u - (zero - index);
-        EcWriteCode(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW, code, EC_MODE_OFFSET);
+        EcWriteCode(ec, EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW, code, EC_MODE_OFFSET);
     }
+    if (!ec.Close()) request->status = STS_FAILED;
 }
 
 // --- RegulatorOffsetItem ------------------------------------------------------------------
@@ -278,7 +254,11 @@ RegulatorOffsetItem::RegulatorOffsetItem(const ItemDescriptor& descriptor, const
 
 void RegulatorOffsetItem::get(ItemRequest* request) {
     u32 code = 0;
-    if (!UnderLock(request, [&] { code = RegulatorRead(controller, address, regulatorRegister); })) return;
+    if (!UnderLock(request, [&](const GlobalLockScope&) {
+            code = RegulatorRead(controller, address, regulatorRegister);
+            return true;
+        }))
+        return;
     request->value = DecodeSignMagnitude(static_cast<u8>(code), zeroIndex);
     Trace("GetItem dOutValue = %x\n", request->value);
     request->status = STS_OK;
@@ -291,10 +271,11 @@ void RegulatorOffsetItem::set(ItemRequest* request) {
     Trace("SetItem dCurrentIndex = %x\n", request->value);
     if (request->action & ACTION_APPLY) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
-        bool held = UnderLock(request, [&] {
-            if (code > 0xFF) return;
+        bool held = UnderLock(request, [&](const GlobalLockScope&) {
+            if (code > 0xFF) return true;
             Trace("SetItem nVolIndex = %x\n", code);
             RegulatorWrite(controller, address, regulatorRegister, static_cast<u8>(code));
+            return true;
         });
         if (!held) return;
     }
@@ -313,7 +294,7 @@ EcRailVoltageItem::EcRailVoltageItem(const ItemDescriptor& descriptor, const EcR
 
 void EcRailVoltageItem::get(ItemRequest* request) {
     u8 code = 0;
-    if (!UnderLock(request, [&] { code = EcRailRead(rail); })) return;
+    if (!UnderLock(request, [&](const GlobalLockScope& lock) { return EcRailRead(lock, rail, &code); })) return;
     request->value = DecodeSignMagnitude(code, zeroIndex);
     Trace("dOutValue = %x\n", request->value);
     request->status = STS_OK;
@@ -324,7 +305,9 @@ void EcRailVoltageItem::set(ItemRequest* request) {
         SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, (static_cast<u32>(request->value) - 1) & 0xFF);
     if (request->action & ACTION_APPLY) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
-        if (code <= 0xFF && !UnderLock(request, [&] { EcRailWrite(rail, static_cast<u16>(code)); })) return;
+        if (code <= 0xFF &&
+            !UnderLock(request, [&](const GlobalLockScope& lock) { return EcRailWrite(lock, rail, static_cast<u16>(code)); }))
+            return;
     }
     request->status = STS_OK;
 }
@@ -356,18 +339,18 @@ MiscVoltageItem::MiscVoltageItem(const ItemDescriptor& descriptor, const EcRailR
     const u32 offsetMinimum = Hundredths(-static_cast<i32>(offsetMagnitude));
     const u32 offsetCount = 2 * offsetMagnitude / MISC_OFFSET_STEP + 1;
     if (onEcInterface()) {
-        GlobalLockScope lock(GLOBAL_LOCK_TRIES);
-        if (lock.held()) {
-            EcBankScope bank(EC_VOLTAGE_BANK);
-            if (SelectEcRail(EC_RAIL_MISC) == EC_MODE_FIXED) {
-                ownDescriptor.minimum = Hundredths(MISC_FIXED_MINIMUM);
-                ownDescriptor.step = MISC_FIXED_STEP;
-                ownDescriptor.count = (fixedMaximum - MISC_FIXED_MINIMUM) / MISC_FIXED_STEP + 1;
-            } else {
-                ownDescriptor.minimum = offsetMinimum;
-                ownDescriptor.step = MISC_OFFSET_STEP;
-                ownDescriptor.count = offsetCount;
-            }
+        EcSession ec(EC_FIRST, EC_VOLTAGE_BANK, GLOBAL_LOCK_TRIES);
+        const bool fixed = ec.held() && SelectEcRail(ec, EC_RAIL_MISC) == EC_MODE_FIXED;
+        if (!ec.Close()) {
+            // No mode reported: the registered range stays.
+        } else if (fixed) {
+            ownDescriptor.minimum = Hundredths(MISC_FIXED_MINIMUM);
+            ownDescriptor.step = MISC_FIXED_STEP;
+            ownDescriptor.count = (fixedMaximum - MISC_FIXED_MINIMUM) / MISC_FIXED_STEP + 1;
+        } else {
+            ownDescriptor.minimum = offsetMinimum;
+            ownDescriptor.step = MISC_OFFSET_STEP;
+            ownDescriptor.count = offsetCount;
         }
     } else if (miscDevice == MISC_DEVICE_SMBUS || miscDevice == MISC_DEVICE_EC_RAIL) {
         ownDescriptor.defaultValue = static_cast<i32>(offsetMagnitude);
@@ -388,14 +371,14 @@ bool MiscVoltageItem::onEcInterface() const {
 }
 
 void MiscVoltageItem::getEcInterface(ItemRequest* request) {
-    ReadEcVoltage(request, EC_RAIL_MISC, [&](u8 mode) {
+    ReadEcVoltage(request, EC_RAIL_MISC, [&](EcSession& ec, u8 mode) {
         const i32 z = zeroIndex;
         if (mode == EC_MODE_FIXED) {
             // Both kinds are written as (index + 125) * 5 mV; read back the same way.
-            u32 code = EcReadWord(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW);
+            u32 code = EcReadWord(ec, EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW);
             request->value = static_cast<i32>(code / 5) - MISC_FIXED_CODE_BIAS;
         } else if (mode == EC_MODE_OFFSET) {
-            u32 code = EcReadWord(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
+            u32 code = EcReadWord(ec, EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW);
             // Millivolts for kind 1, 5 mV units for kind 4; above the limit the
             // code is a negative 16-bit offset.
             const u32 unit = miscDevice == MISC_DEVICE_EC_MILLIVOLTS ? 100 : 500;
@@ -412,20 +395,20 @@ void MiscVoltageItem::getEcInterface(ItemRequest* request) {
 }
 
 void MiscVoltageItem::setEcInterface(ItemRequest* request) {
-    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
-    if (!lock.held()) return;
-    EcBankScope bank(EC_VOLTAGE_BANK);
+    EcSession ec(EC_FIRST, EC_VOLTAGE_BANK, GLOBAL_LOCK_TRIES);
+    if (!ec.held()) return;
     const i32 value = request->value;
-    if (SelectEcRail(EC_RAIL_MISC) == EC_MODE_FIXED) {
-        EcWriteCode(EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW, (static_cast<u32>(value) + MISC_FIXED_CODE_BIAS) * 5u,
-                    EC_MODE_FIXED);
-        return;
+    if (SelectEcRail(ec, EC_RAIL_MISC) == EC_MODE_FIXED) {
+        EcWriteCode(ec, EC_VOLTAGE_FIXED_HIGH, EC_VOLTAGE_FIXED_LOW,
+                    (static_cast<u32>(value) + MISC_FIXED_CODE_BIAS) * 5u, EC_MODE_FIXED);
+    } else {
+        i64 distance = static_cast<i64>(value) - zeroIndex;
+        u32 magnitude = static_cast<u32>((distance < 0 ? -distance : distance) * 650 / 100);
+        if (miscDevice == MISC_DEVICE_EC_5MV) magnitude /= 5;
+        u32 code = distance >= 0 ? magnitude : 0x10000 - magnitude;
+        EcWriteCode(ec, EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW, code, EC_MODE_OFFSET);
     }
-    i64 distance = static_cast<i64>(value) - zeroIndex;
-    u32 magnitude = static_cast<u32>((distance < 0 ? -distance : distance) * 650 / 100);
-    if (miscDevice == MISC_DEVICE_EC_5MV) magnitude /= 5;
-    u32 code = distance >= 0 ? magnitude : 0x10000 - magnitude;
-    EcWriteCode(EC_VOLTAGE_OFFSET_HIGH, EC_VOLTAGE_OFFSET_LOW, code, EC_MODE_OFFSET);
+    if (!ec.Close()) request->status = STS_FAILED;
 }
 
 void MiscVoltageItem::get(ItemRequest* request) {
@@ -435,11 +418,10 @@ void MiscVoltageItem::get(ItemRequest* request) {
     }
     if (miscDevice == MISC_DEVICE_SMBUS || miscDevice == MISC_DEVICE_EC_RAIL) {
         u8 code = 0;
-        bool held = UnderLock(request, [&] {
-            code = miscDevice == MISC_DEVICE_SMBUS
-                       ? static_cast<u8>(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS,
-                                                       MISC_REGULATOR_REGISTER))
-                       : EcRailRead(rail);
+        bool held = UnderLock(request, [&](const GlobalLockScope& lock) {
+            if (miscDevice != MISC_DEVICE_SMBUS) return EcRailRead(lock, rail, &code);
+            code = static_cast<u8>(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER));
+            return true;
         });
         if (!held) return;
         if (miscDevice == MISC_DEVICE_SMBUS) {
@@ -470,9 +452,11 @@ void MiscVoltageItem::set(ItemRequest* request) {
         // A step the regulator's code cannot carry is not programmed at all.
         if (magnitude > 0xFFFF || !StepCodeFits(static_cast<u32>(magnitude), negative)) return;
         u8 code = EncodeStepCode(static_cast<u16>(magnitude), negative);
-        UnderLock(request, [&] { StepMiscRegulator(code, request->value, zeroIndex); });
+        UnderLock(request,
+                  [&](const GlobalLockScope& lock) { return StepMiscRegulator(lock, code, request->value, zeroIndex); });
     } else if (miscDevice == MISC_DEVICE_EC_RAIL) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
-        if (code <= 0xFF) UnderLock(request, [&] { EcRailWrite(rail, static_cast<u16>(code)); });
+        if (code <= 0xFF)
+            UnderLock(request, [&](const GlobalLockScope& lock) { return EcRailWrite(lock, rail, static_cast<u16>(code)); });
     }
 }

@@ -4,54 +4,16 @@
 // regulator, and the misc rail whose regulator the firmware names in the
 // variable "MiscIcDevice". Values are indexes of range items whose raw unit
 // is 1/100 mV. Groups 0B and 0E drive "CPU Core Voltage" and the same EC
-// registers, so the classes and the register map are shared here.
+// registers, so the classes are shared here.
 #pragma once
 
 #include "core/field_items.h"
+#include "hw/acpi.h"
 #include "hw/cpu_smu.h"
+#include "hw/ec.h"
 
-// --- EC voltage interface (first EC, bank 4) -----------------------------------
-constexpr u8 EC_VOLTAGE_BANK = 4;
-constexpr u8 EC_VOLTAGE_RAIL = 2;           // rail select
-constexpr u8 EC_VOLTAGE_MODE_SET = 3;       // low nibble: mode to use; high nibble kept
-constexpr u8 EC_VOLTAGE_MODE = 5;           // low nibble: the rail's current mode
-constexpr u8 EC_VOLTAGE_FIXED_HIGH = 7;     // fixed voltage code, high byte
-constexpr u8 EC_VOLTAGE_FIXED_LOW = 8;
-constexpr u8 EC_VOLTAGE_OFFSET_HIGH = 9;    // offset code (two's complement), high byte
-constexpr u8 EC_VOLTAGE_OFFSET_LOW = 10;
-
-constexpr u8 EC_MODE_FIXED = 1;
-constexpr u8 EC_MODE_OFFSET = 2;
-
-constexpr u8 EC_RAIL_CPU_CORE = 0;
-constexpr u8 EC_RAIL_SOC = 1;
-constexpr u8 EC_RAIL_MISC = 3;
-
-// --- EC rail interface and output bits (first EC, bank 2) -----------------------
-constexpr u8 EC_RAIL_BANK = 2;
-constexpr u8 EC_RAIL_SELECT = 0x50;
-constexpr u8 EC_RAIL_VALUE_HIGH = 0x53;
-constexpr u8 EC_RAIL_VALUE_LOW = 0x54;
-constexpr u8 EC_OUTPUT_ENABLE = 0x58;       // + index
-constexpr u8 EC_OUTPUT_LEVEL = 0x5C;        // + index
-
-// All EC and SMBus sequences of the voltage items run inside the global lock.
-
-// Selects an EC bank for a scope and returns the controller to bank 0 at its
-// end. Only used while the global lock is held.
-class EcBankScope {
-public:
-    explicit EcBankScope(u8 bank);
-    ~EcBankScope();
-    EcBankScope(const EcBankScope&) = delete;
-    EcBankScope& operator=(const EcBankScope&) = delete;
-};
-
-// Bank-2 rail value: the low byte of the 16-bit rail register pair.
-u8 EcRailRead(u8 rail);
-void EcRailWrite(u8 rail, u16 value);
-// Enables output `index` for the bits of `mask` and drives them on or off.
-void EcOutputBit(u8 index, u8 mask, u8 on);
+// The EC register map and the rail operations are in hw/ec.h. All EC and
+// SMBus sequences of the voltage items run inside the global lock.
 
 // --- value codes ----------------------------------------------------------------
 
@@ -74,8 +36,9 @@ bool StepCodeFits(u32 magnitude, bool negative);
 bool ExtendedVoltageRange();
 
 // Walks the misc regulator (SMBus controller 1, address 0x26, register 1) one
-// step at a time from its current setting to `code`. Runs under the lock.
-void StepMiscRegulator(u8 code, i32 value, i32 zeroIndex);
+// step at a time from its current setting to `code`, inside the caller's
+// lock; false when an EC output-bit sequence was cut short.
+bool StepMiscRegulator(const GlobalLockScope& lock, u8 code, i32 value, i32 zeroIndex);
 
 // --- item classes -----------------------------------------------------------------
 

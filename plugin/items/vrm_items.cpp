@@ -14,21 +14,9 @@
 
 namespace {
 
-// VRM command block of the first EC, bank 4.
-constexpr u8 EC_BANK_SELECT = 0xFF;
-constexpr u8 EC_VRM_BANK = 4;
-constexpr u8 VRM_RAIL = 0x02;          // 0 CPU core, 1 SOC
-constexpr u8 VRM_MODE = 0x03;          // low nibble: regulation mode to use
-constexpr u8 VRM_MODE_STATE = 0x05;    // low nibble: the rail's current regulation mode
-constexpr u8 VRM_OFFSET_HIGH = 0x09;
-constexpr u8 VRM_OFFSET_LOW = 0x0A;
-constexpr u8 VRM_INPUT_CURRENT = 0x1A; // with rail 0
-constexpr u8 VRM_TRIGGER = 0x25;       // written: pending bits plus the function's bit
-constexpr u8 VRM_PENDING = 0x27;       // read: functions still pending
-constexpr u8 VRM_FUNCTION = 0x29;
-constexpr u8 VRM_DATA_FIRST = 0x2A;    // function data 0x2A ... 0x50
-constexpr u8 VRM_DATA_LAST = 0x50;
-constexpr u32 VRM_DATA_SIZE = VRM_DATA_LAST - VRM_DATA_FIRST + 1;
+// The VRM command block is in bank 4 of the first EC (hw/ec.h), beside the
+// voltage interface whose rail select and mode registers it shares.
+constexpr u32 VRM_DATA_SIZE = EC_VRM_DATA_LAST - EC_VRM_DATA_FIRST + 1;
 
 constexpr u16 HWM_INPUT_VOLTAGE_PORT = 0xA00;
 
@@ -73,58 +61,67 @@ constexpr u8 CountOf(const auto& array) { return static_cast<u8>(sizeof array / 
 // this item read 3), and 3 stands for that state. Neither is written here.
 constexpr u8 PHASE_POWER_RESPONSE = 2;
 
-void WriteRun(const RegisterRun& run) {
-    for (u8 i = 0; i < run.count; ++i) EcWrite(static_cast<u8>(run.first + i), run.bytes[i]);
+void WriteRun(EcSession& ec, const RegisterRun& run) {
+    for (u8 i = 0; i < run.count; ++i) ec.Write(static_cast<u8>(run.first + i), run.bytes[i]);
 }
 
 // Regulation mode refresh after load-line and phase commands: the controller
 // re-reads register 3, and a rail left in mode 3 is put to offset mode with a
 // zero offset.
-void RefreshRegulationMode() {
-    u8 mode = EcRead(VRM_MODE_STATE) & 0x0F;
-    u8 high = EcRead(VRM_MODE) & 0xF0;
+void RefreshRegulationMode(EcSession& ec) {
+    u8 mode = ec.Read(EC_VOLTAGE_MODE) & 0x0F;
+    u8 high = ec.Read(EC_VOLTAGE_MODE_SET) & 0xF0;
     if (mode == 1) high |= 1;
     if (mode == 2) high |= 2;
     if (mode == 3) {
         high |= 2;
-        EcWrite(VRM_OFFSET_HIGH, 0);
-        EcWrite(VRM_OFFSET_LOW, 0);
+        ec.Write(EC_VOLTAGE_OFFSET_HIGH, 0);
+        ec.Write(EC_VOLTAGE_OFFSET_LOW, 0);
     }
-    EcWrite(VRM_MODE, high);
+    ec.Write(EC_VOLTAGE_MODE_SET, high);
+}
+
+// How a controller sequence of a VRM item ended.
+enum VrmSequence : u8 {
+    VRM_SEQUENCE_DONE,
+    VRM_SEQUENCE_NO_LOCK,     // nothing was sent
+    VRM_SEQUENCE_CUT_SHORT,   // a wait ran out on the way
+};
+
+VrmSequence EndOf(EcSession& ec) {
+    if (!ec.held()) return VRM_SEQUENCE_NO_LOCK;
+    return ec.Close() ? VRM_SEQUENCE_DONE : VRM_SEQUENCE_CUT_SHORT;
 }
 
 // Writes one row as a complete controller command, under the global lock.
-void SendRow(const VrmItemLayout& layout, const VrmRow& row) {
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
-    EcWrite(EC_BANK_SELECT, EC_VRM_BANK);
-    EcWrite(VRM_RAIL, layout.rail);
-    EcWrite(VRM_FUNCTION, layout.function);
-    for (const RegisterRun& run : layout.before) WriteRun(run);
-    for (u8 i = 0; i < layout.rowLength; ++i) EcWrite(static_cast<u8>(layout.rowFirst + i), row.bytes[i]);
-    for (const RegisterRun& run : layout.after) WriteRun(run);
-    EcWrite(VRM_TRIGGER, EcRead(VRM_PENDING) | layout.trigger);
-    if (layout.modeRefresh) RefreshRegulationMode();
-    EcWrite(EC_BANK_SELECT, 0);
-    ReleaseGlobalLock();
+VrmSequence SendRow(const VrmItemLayout& layout, const VrmRow& row) {
+    EcSession ec(EC_FIRST, EC_VOLTAGE_BANK, GLOBAL_LOCK_TRIES);
+    if (!ec.held()) return VRM_SEQUENCE_NO_LOCK;
+    ec.Write(EC_VOLTAGE_RAIL, layout.rail);
+    ec.Write(EC_VRM_FUNCTION, layout.function);
+    for (const RegisterRun& run : layout.before) WriteRun(ec, run);
+    for (u8 i = 0; i < layout.rowLength; ++i) ec.Write(static_cast<u8>(layout.rowFirst + i), row.bytes[i]);
+    for (const RegisterRun& run : layout.after) WriteRun(ec, run);
+    ec.Write(EC_VRM_TRIGGER, ec.Read(EC_VRM_PENDING) | layout.trigger);
+    if (layout.modeRefresh) RefreshRegulationMode(ec);
+    return EndOf(ec);
 }
 
-// Reads the item's registers back into `data` (indexed from VRM_DATA_FIRST).
-bool ReadBack(const VrmItemLayout& layout, u8 data[VRM_DATA_SIZE]) {
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return false;
-    EcWrite(EC_BANK_SELECT, EC_VRM_BANK);
-    EcWrite(VRM_RAIL, layout.rail);
-    EcWrite(VRM_FUNCTION, layout.function);
+// Reads the item's registers back into `data` (indexed from EC_VRM_DATA_FIRST).
+VrmSequence ReadBack(const VrmItemLayout& layout, u8 data[VRM_DATA_SIZE]) {
+    EcSession ec(EC_FIRST, EC_VOLTAGE_BANK, GLOBAL_LOCK_TRIES);
+    if (!ec.held()) return VRM_SEQUENCE_NO_LOCK;
+    ec.Write(EC_VOLTAGE_RAIL, layout.rail);
+    ec.Write(EC_VRM_FUNCTION, layout.function);
     for (u8 i = 0; i < layout.readCount; ++i) {
         u8 reg = static_cast<u8>(layout.readFirst + i);
-        data[reg - VRM_DATA_FIRST] = EcRead(reg);
+        data[reg - EC_VRM_DATA_FIRST] = ec.Read(reg);
     }
-    EcWrite(EC_BANK_SELECT, 0);
-    ReleaseGlobalLock();
-    return true;
+    return EndOf(ec);
 }
 
 bool RowHeld(const u8 data[VRM_DATA_SIZE], u8 first, u8 length, const VrmRow& row) {
-    return std::memcmp(data + (first - VRM_DATA_FIRST), row.bytes, length) == 0;
+    return std::memcmp(data + (first - EC_VRM_DATA_FIRST), row.bytes, length) == 0;
 }
 
 // Index of the first row the controller holds, or -1.
@@ -152,7 +149,7 @@ void VrmControlItem::set(ItemRequest* request) {
     }
     if (layout.kind == VRM_PHASE && index >= PHASE_POWER_RESPONSE) return;
     if (index >= layout.rowCount) return;
-    SendRow(layout, layout.rows[index]);
+    if (SendRow(layout, layout.rows[index]) == VRM_SEQUENCE_CUT_SHORT) request->status = STS_FAILED;
 }
 
 void VrmControlItem::get(ItemRequest* request) {
@@ -161,7 +158,12 @@ void VrmControlItem::get(ItemRequest* request) {
         answer = layout.rail == 0 ? cpuSwitchingMode : socSwitchingMode;
     } else {
         u8 data[VRM_DATA_SIZE] = {};
-        if (ReadBack(layout, data)) {
+        const VrmSequence read = ReadBack(layout, data);
+        if (read == VRM_SEQUENCE_CUT_SHORT) {
+            request->status = STS_FAILED;
+            return;
+        }
+        if (read == VRM_SEQUENCE_DONE) {
             i32 match = MatchRow(data, layout.rowFirst, layout.rowLength, layout.rows, layout.rowCount);
             answer = match >= 0 ? match : layout.noMatch;
             if (layout.kind == VRM_PHASE) {
@@ -170,7 +172,7 @@ void VrmControlItem::get(ItemRequest* request) {
                 constexpr u8 MANUAL_LENGTH = 4;
                 bool restClear = true;
                 for (u8 r = layout.rowFirst + MANUAL_LENGTH; r < layout.readFirst + layout.readCount; ++r)
-                    restClear = restClear && data[r - VRM_DATA_FIRST] == 0;
+                    restClear = restClear && data[r - EC_VRM_DATA_FIRST] == 0;
                 if (restClear && MatchRow(data, layout.rowFirst, MANUAL_LENGTH, layout.manualRows, layout.manualCount) >= 0)
                     answer = 3;
             }
@@ -183,18 +185,24 @@ void VrmControlItem::get(ItemRequest* request) {
 void C_EC_VRM_IPV_VALUE::get(ItemRequest* request) {
     Trace("C_EC_VRM_IPV_VALUE::GetItem start\n");
     // Without the lock the status stays unset; the dispatcher answers it.
-    if (!AcquireGlobalLock(GLOBAL_LOCK_TRIES)) return;
-    EcWrite(EC_BANK_SELECT, EC_VRM_BANK);
-    EcWrite(VRM_RAIL, 0);
-    u32 current = EcRead(VRM_INPUT_CURRENT);
-    EcWrite(EC_BANK_SELECT, 0);
+    GlobalLockScope lock(GLOBAL_LOCK_TRIES);
+    if (!lock.held()) return;
+    u32 current;
+    {
+        EcSession ec(lock, EC_FIRST, EC_VOLTAGE_BANK);
+        ec.Write(EC_VOLTAGE_RAIL, 0);
+        current = ec.Read(EC_VRM_INPUT_CURRENT);
+        if (!ec.Close()) {
+            request->status = STS_FAILED;
+            return;
+        }
+    }
     Trace("bCurrent = %d\n", current);
     u32 voltage = PortRead8(HWM_INPUT_VOLTAGE_PORT) * 8u;
     Trace("nVoltage = %d\n", voltage);
     u32 power = current * voltage;
     Trace("nPower = %d\n", power);
     request->value = static_cast<i32>(power);
-    ReleaseGlobalLock();
     request->status = STS_OK;
 }
 

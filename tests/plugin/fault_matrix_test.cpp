@@ -4,7 +4,8 @@
 // status (never the dispatcher's preset), and a fault that keeps the ACPI
 // global lock from the plug-in leaves the lock-guarded hardware untouched: the
 // embedded controllers, the Super I/O and its hardware monitor, and the
-// regulators on the SMBus.
+// regulators on the SMBus. Every get and set leaves both embedded controllers
+// in bank 0, their resting state, whatever the fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "core/registration.h"
+#include "devices/ec.h"
 #include "devices/smbus.h"
 #include "support/board_fixture.h"
 #include "support/item_host.h"
@@ -46,6 +48,8 @@ const FaultCase kFaults[] = {
     {"ec_busy_500us", R"({"ec1.busy": 500, "ec2.busy": 500})", false},
     {"ec_busy_3s", R"({"ec1.busy": 3000000, "ec2.busy": 3000000})", false},
     {"ec_slow", R"({"ec1.slow": 3000000, "ec2.slow": 3000000})", false},
+    // Alive but slow: 30 ms a byte runs a long sequence out of its deadline.
+    {"ec_slow_30ms", R"({"ec1.slow": 30000, "ec2.slow": 30000})", false},
     // Held for part of one acquisition's tries, and for more than one's.
     {"lock_held_100", R"({"lock.hold": 100})", false},
     {"lock_held_5000", R"({"lock.hold": 5000})", false},
@@ -117,6 +121,8 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
             u64 took = board().NowUs() - before;
             EXPECT_LE(took, fault.requestBoundUs) << std::hex << d.id << (op ? " set" : " get");
             EXPECT_TRUE(kDefinedStatuses.count(r.status)) << std::hex << d.id << " answered " << r.status;
+            EXPECT_EQ(vboard::Ec1(board())->SelectedBank(), 0) << std::hex << d.id << (op ? " set" : " get");
+            EXPECT_EQ(vboard::Ec2(board())->SelectedBank(), 0) << std::hex << d.id << (op ? " set" : " get");
             ++statuses[r.status];
             if (took > worstUs) {
                 worstUs = took;

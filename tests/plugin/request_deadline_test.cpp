@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/registration.h"
+#include "devices/ec.h"
 #include "firmware/firmware_map.h"
 #include "plugin/items/item_ids.h"
 #include "support/board_fixture.h"
@@ -99,7 +100,8 @@ constexpr u64 STUCK_POLL_US = 10 * 1000;     // one status poll of a controller 
 // first byte, 4 s, and then leaves it alone: no further byte, no further
 // status poll. A set, the next request, asks afresh
 // and pays the same single deadline, now for the byte still in the input
-// buffer, and writes nothing. Each releases the global lock as it ends.
+// buffer, and writes nothing. Each answers STS_FAILED (its sequence was cut
+// short) and releases the global lock as it ends.
 TEST_F(RequestDeadlineTest, DeadControllerCostsEachRequestOneDeadline) {
     board().MutableFaults()["ec1.dead"] = true;
     const u64 pollsPerDeadline = EC_DEADLINE_US / STUCK_POLL_US;
@@ -113,13 +115,46 @@ TEST_F(RequestDeadlineTest, DeadControllerCostsEachRequestOneDeadline) {
         board().SetCallLog(true);
         Answer a = Request(ID_VRM_CPU_LOAD_LINE, step.set, 1);
         board().SetCallLog(false);
-        EXPECT_EQ(a.status, STS_OK);
+        EXPECT_EQ(a.status, STS_FAILED);
         EXPECT_GE(a.tookUs, EC_DEADLINE_US);
         EXPECT_LT(a.tookUs, EC_DEADLINE_US + 2 * STUCK_POLL_US);
         EXPECT_EQ(Ec1Writes(), step.bytesWritten);
         EXPECT_GE(Ec1StatusReads(), int(pollsPerDeadline));
         EXPECT_LE(Ec1StatusReads(), int(pollsPerDeadline) + 2);
         EXPECT_EQ(LockWord() & 3, 0u);
+    }
+}
+
+// A controller that takes 30 ms for every byte is alive but slow. The
+// load-line set (the 37-byte block among some fifty transactions) runs out of
+// the request's 4 s in the middle of its block; a shorter sequence fits. The
+// cut-short set answers STS_FAILED, and both leave the controller in bank 0
+// (the closing write has an allowance of its own) and the lock free.
+TEST_F(RequestDeadlineTest, SlowControllerIsLeftInBankZero) {
+    struct Case {
+        u32 id;
+        bool set;
+        i32 value;
+        i32 status;
+    };
+    const Case cases[] = {
+        {ID_VRM_CPU_LOAD_LINE, true, 3, STS_FAILED},
+        {ID_VRM_CPU_POWER_DUTY, true, 1, STS_OK},
+        {ID_VRM_CPU_LOAD_LINE, false, 0, STS_OK},
+    };
+    vboard::EmbeddedController& ec = *vboard::Ec1(board());
+    board().MutableFaults()["ec1.slow"] = 30 * 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.id << (c.set ? " set" : " get"));
+        ec.ClearAccesses();
+        Answer a = Request(c.id, c.set, c.value);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(ec.SelectedBank(), 0);
+        ASSERT_FALSE(ec.Accesses().empty());
+        EXPECT_TRUE(ec.Accesses().back().write && ec.Accesses().back().reg == 0xFF && ec.Accesses().back().value == 0);
+        EXPECT_EQ(LockWord() & 3, 0u);
+        // The closing write takes a few hundred ms at most beyond the deadline.
+        EXPECT_LT(a.tookUs, EC_DEADLINE_US + 300 * 1000);
     }
 }
 
