@@ -12,9 +12,18 @@ constexpr u32 PMIC_STEP_MODE_10 = 2;   // memory voltages in 10 mV steps
 constexpr i32 PMIC_STEP_10 = 10;
 constexpr u32 PMIC_STEP_10_COUNT = 128;
 
-u8 PmicRead(u8 address, u8 reg) { return static_cast<u8>(SmbusReadByte(PMIC_CONTROLLER, address, reg)); }
+// One register byte; false when the transfer failed (no acknowledge, or a
+// host that never ended it): the byte is then none the PMIC gave.
+bool PmicRead(u8 address, u8 reg, u8* byte) {
+    const u32 result = SmbusReadByte(PMIC_CONTROLLER, address, reg);
+    *byte = static_cast<u8>(result);
+    return static_cast<i32>(result) >= 0;
+}
 
-bool PmicAnswers(u8 address) { return PmicRead(address, PMIC_PRESENCE_REGISTER) != 0; }
+bool PmicAnswers(u8 address) {
+    u8 presence = 0;
+    return PmicRead(address, PMIC_PRESENCE_REGISTER, &presence) && presence != 0;
+}
 
 // The PMIC a chosen number addresses: 0 -> 0x92, 1 and 3 -> 0x96, 2 -> 0x94.
 u8 SelectedAddress(u8 selected) {
@@ -24,14 +33,23 @@ u8 SelectedAddress(u8 selected) {
 
 u8 CurrentSelection() { return static_cast<u8>(group03::ValueOf(group03::pmicSelect, PMIC_NONE_SELECTED)); }
 
-void WriteFields(u8 address, const PmicFieldRow& row, u32 value) {
+// True when every field reached the PMIC. A register that could not be read
+// is not written: the other bits it holds are not known.
+bool WriteFields(u8 address, const PmicFieldRow& row, u32 value) {
+    bool reached = true;
     for (u32 i = 0; i < row.writes; ++i) {
         const PmicField& f = row.write[i];
-        u8 b = PmicRead(address, f.reg);   // read again right before each write
+        u8 b = 0;
+        if (!PmicRead(address, f.reg, &b)) {   // read again right before each write
+            reached = false;
+            continue;
+        }
         u8 field = static_cast<u8>(((value + row.bias) & f.mask) << f.shift);
-        SmbusWriteByte(PMIC_CONTROLLER, address, f.reg,
-                       static_cast<u8>((b & ~(f.mask << f.shift)) | field));
+        const u32 result = SmbusWriteByte(PMIC_CONTROLLER, address, f.reg,
+                                          static_cast<u8>((b & ~(f.mask << f.shift)) | field));
+        if (static_cast<i32>(result) < 0) reached = false;
     }
+    return reached;
 }
 
 }  // namespace
@@ -77,21 +95,35 @@ void PmicFieldItem::get(ItemRequest* request) {
     } else {
         address = SelectedAddress(selected);
     }
-    u32 field = (PmicRead(address, row.read.reg) >> row.read.shift) & row.read.mask;
+    // A PMIC that gave no byte gives no value: the request keeps its own.
+    u8 b = 0;
+    if (!PmicRead(address, row.read.reg, &b)) {
+        request->status = STS_FAILED;
+        return;
+    }
+    u32 field = (b >> row.read.shift) & row.read.mask;
     request->value = static_cast<i32>(field >= row.bias ? field - row.bias : 0);
     request->status = STS_OK;
 }
 
 void PmicFieldItem::set(ItemRequest* request) {
+    // Failed when a PMIC it was meant for did not take the value, or when
+    // no PMIC answered at all.
+    bool reached = true;
     if (row.writes) {
         const u32 value = static_cast<u32>(request->value);
         u8 selected = CurrentSelection();
         if (selected != PMIC_NONE_SELECTED) {
-            WriteFields(SelectedAddress(selected), row, value);
+            reached = WriteFields(SelectedAddress(selected), row, value);
         } else {
-            for (u8 address : PmicProbeOrder)
-                if (PmicAnswers(address)) WriteFields(address, row, value);
+            bool any = false;
+            for (u8 address : PmicProbeOrder) {
+                if (!PmicAnswers(address)) continue;
+                any = true;
+                if (!WriteFields(address, row, value)) reached = false;
+            }
+            if (!any) reached = false;
         }
     }
-    request->status = STS_OK;
+    request->status = reached ? STS_OK : STS_FAILED;
 }

@@ -115,27 +115,56 @@ TEST_F(OverclockPmicTest, SelectionAddressesOnePmicWithoutProbing) {
     }
 }
 
-TEST_F(OverclockPmicTest, SelectedPmicIsWrittenEvenWhenItDoesNotAnswer) {
+// A selected PMIC is addressed without a presence test; one that does not
+// answer the read of its register is not written (the byte to merge into is
+// not known) and the set answers failed.
+TEST_F(OverclockPmicTest, SelectedPmicIsAddressedEvenWhenItDoesNotAnswer) {
     BootWith({{"smbus", {{"pmics", {0x92, 0x96}}}}});
     Load();
     Set(ID_OC_PMIC_SELECT, 2, 0);   // 0x94: no module
     smbus().ClearTransfers();
-    EXPECT_EQ(Set(ID_OC_MEMORY_VDD, 10, ACTION_APPLY).status, STS_OK);
-    EXPECT_EQ(Addressed(), (std::vector<u8>{0x94, 0x94}));
+    EXPECT_EQ(Set(ID_OC_MEMORY_VDD, 10, ACTION_APPLY).status, STS_FAILED);
+    EXPECT_EQ(Addressed(), (std::vector<u8>{0x94}));
 }
 
+// With no PMIC answering, a set reaches none (failed) and a get reads the last
+// one tried, gets no byte and keeps the value it came with (failed).
 TEST_F(OverclockPmicTest, NoPmicAnswering) {
     BootWith({{"smbus", {{"pmics", nlohmann::json::array()}}}});
     Load();
     smbus().ClearTransfers();
-    EXPECT_EQ(Set(ID_OC_MEMORY_VDDQ, 10, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Set(ID_OC_MEMORY_VDDQ, 10, ACTION_APPLY).status, STS_FAILED);
     for (auto& t : smbus().Transfers()) EXPECT_EQ(t.command, 0x29);   // probes only
     smbus().ClearTransfers();
-    ItemRequest g = Get(ID_OC_MEMORY_VDDQ);
-    EXPECT_EQ(g.status, STS_OK);
+    ItemRequest g = Get(ID_OC_MEMORY_VDDQ, 77);
+    EXPECT_EQ(g.status, STS_FAILED);
+    EXPECT_EQ(g.value, 77);
     ASSERT_FALSE(smbus().Transfers().empty());
     EXPECT_EQ(smbus().Transfers().back().address & 0xFE, 0x94);   // the last one tried
     EXPECT_EQ(smbus().Transfers().back().command, 0x25);
+}
+
+// A host that never ends a transfer, or a PMIC that stops acknowledging,
+// gives no byte: gets keep their value and sets answer failed, and a
+// register whose read failed is never written.
+TEST_F(OverclockPmicTest, TransfersThatFailGiveNoValueAndWriteNothing) {
+    Load();
+    for (const char* fault : {"smbus.0.hang", "smbus.0.nack"}) {
+        SCOPED_TRACE(fault);
+        board().MutableFaults() = {{fault, true}};
+        for (u32 id : {ID_OC_MEMORY_VDD, ID_OC_MEMORY_SWITCHING_FREQUENCY, ID_OC_MEMORY_CURRENT_CAPABILITY}) {
+            ItemRequest g = Get(id, 77);
+            EXPECT_EQ(g.status, STS_FAILED) << std::hex << id;
+            EXPECT_EQ(g.value, 77) << std::hex << id;
+        }
+        Set(ID_OC_PMIC_SELECT, 0, 0);   // 0x92, written without a presence test
+        const u8 before = pmic(0x92).Reg(0x21);
+        EXPECT_EQ(Set(ID_OC_MEMORY_VDD, 10, ACTION_APPLY).status, STS_FAILED);
+        EXPECT_EQ(pmic(0x92).Reg(0x21), before);
+        Set(ID_OC_PMIC_SELECT, 0xFF, 0);
+        EXPECT_EQ(Set(ID_OC_MEMORY_VDD, 10, ACTION_APPLY).status, STS_FAILED);
+        board().MutableFaults() = nlohmann::json::object();
+    }
 }
 
 TEST_F(OverclockPmicTest, PresenceBlock) {
