@@ -212,6 +212,21 @@ def run(dist, build_dir=None):
         assert b"tweakctl_up 1\n" in s.request("GET", "/metrics")[2]
         tool(dist, "boardctl", board_dir, "fault", "ec1.dead", "--clear")
 
+        # Without a reading (the lock never free) a sensor is null in the JSON,
+        # its item has no value, and /metrics has no sample for it.
+        sample = 'tweakctl_hwmon_temp_celsius{id="' + CPU + '"'
+        assert sample in s.request("GET", "/metrics")[2].decode()
+        tool(dist, "boardctl", board_dir, "fault", "lock.holdForever")
+        s.wait_for(lambda: s.get_json("/api/items/" + CPU)[2]["statusName"] == "STS_FAILED", "CPU without a reading")
+        item = s.get_json("/api/items/" + CPU)[2]
+        assert item["value"] is None and item["quantity"] is None, item
+        rows = {r["name"]: r for r in s.get_json("/api/sensors")[2]["sensors"]}
+        assert rows["CPU"]["value"] is None, rows["CPU"]
+        metrics = s.request("GET", "/metrics")[2].decode()
+        assert sample not in metrics
+        assert 'tweakctl_item_read_ok{id="' + CPU + '",name="CPU"} 0' in metrics
+        tool(dist, "boardctl", board_dir, "fault", "lock.holdForever", "--clear")
+
         # The token never leaves the service.
         everything = "".join(bodies) + s.request("GET", "/api/items")[2].decode() + s.request("GET", "/metrics")[2].decode()
         assert token.hex() not in everything and token.hex().upper() not in everything

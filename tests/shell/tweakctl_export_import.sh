@@ -46,4 +46,17 @@ err=$(tw import "$work/cut.json" 2>&1 >/dev/null); rc=$?
 [ $rc = 1 ] && grep -q "is not JSON" <<<"$err" || fail "truncated file: $rc $err"
 tw --json import "$work/s.json" | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["failed"]==[] and j["set"]>0' \
   || fail "import --json"
+
+# With both SMBus hosts hung the memory PMICs give no reading: export leaves
+# them out with a note instead of saving a value they never gave, so an import
+# on the healthy board leaves the memory rails as they are.
+"$dist/boardctl" --board "$board" reset >/dev/null
+vdd=$(tw --json get "Memory VDD Voltage" | python3 -c 'import json,sys; print(json.load(sys.stdin)["value"])')
+bc fault smbus.0.hang >/dev/null && bc fault smbus.1.hang >/dev/null
+tw export "$work/hung.json" >"$work/hung.out" || fail "export with the SMBus hung"
+grep -q 'left out: Memory VDD Voltage (0x030E0016, no reading: STS_FAILED)' "$work/hung.out" || fail "no note: $(cat "$work/hung.out")"
+python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["settings"]; assert not [e for e in s if e["id"].startswith("0x030E00")], s'   "$work/hung.json" || fail "a PMIC item without a reading was saved"
+bc fault --clear >/dev/null
+tw import "$work/hung.json" >/dev/null || fail "import of the hung export"
+tw --json get "Memory VDD Voltage" | python3 -c 'import json,sys; v=json.load(sys.stdin)["value"]; assert v == int(sys.argv[1]), v' "$vdd"   || fail "Memory VDD Voltage changed by the import"
 echo "export/import: ok"

@@ -64,4 +64,21 @@ if command -v script >/dev/null; then
   grep -q $'\x1b\\[20A' "$work/tty.out" || fail "watch does not redraw in place"
   grep -Eq '[0-9]{2}:[0-9]{2}:[0-9]{2}' "$work/tty.out" || fail "watch shows no time"
 fi
+
+# A sensor whose device did not answer has no reading: the table says so
+# (never a 0 the hardware did not give), the JSON value is null and the
+# status says why.
+bc fault lock.holdForever >/dev/null
+tw sensors | grep -q '^CPU: *no reading  (low' || fail "no reading: $(tw sensors | grep '^CPU:')"
+tw sensors -j | python3 -c '
+import json, sys
+cpu = json.load(sys.stdin)["board-hwmon"]["CPU"]
+assert cpu["value"] is None and cpu["status"] == "STS_FAILED" and cpu["alarm"] is False, cpu
+' || fail "sensors -j without a reading"
+tw watch --json --count 1 | python3 -c '
+import json, sys
+rows = json.loads(sys.stdin.readline())["sensors"]
+assert all(r["value"] is None for r in rows if r["status"] == "STS_FAILED") and any(r["status"] == "STS_FAILED" for r in rows)
+' || fail "watch --json without a reading"
+bc fault lock.holdForever --clear >/dev/null
 echo "sensors: ok"

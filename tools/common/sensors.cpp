@@ -100,7 +100,9 @@ std::string ValueText(const Row& row, double value) {
     return text;
 }
 
-std::string ValueText(const Row& row) { return row.ok ? ValueText(row, row.value) : row.status; }
+// A sensor that did not answer has no value to show (its status is in the
+// JSON rows).
+std::string ValueText(const Row& row) { return row.ok ? ValueText(row, row.value) : NO_READING; }
 
 size_t DisplayWidth(const std::string& text) {
     size_t width = 0;

@@ -41,7 +41,10 @@ nlohmann::json RowJson(const Row& row);
 // All rows in the shape of `sensors -j`: {"<chip>": {"Adapter": ..., "<name>": row}}.
 nlohmann::json ChipJson(const std::vector<Row>& rows);
 
-// "+45.0 °C", "1210 rpm", "+1.104 V"; the status name when the item did not answer.
+// What a sensor that did not answer shows instead of a value.
+constexpr const char* NO_READING = "no reading";
+
+// "+45.0 °C", "1210 rpm", "+1.104 V"; NO_READING when the item did not answer.
 std::string ValueText(const Row& row, double value);
 std::string ValueText(const Row& row);
 // The rows as `sensors` prints them: name, value, limits, ALARM.

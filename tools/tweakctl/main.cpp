@@ -341,7 +341,10 @@ int Export(const std::string& file) {
         if (!IsCandidate(d)) continue;
         host::Request r = item.Get();
         if (!Answered(r.status)) {
-            if (r.status != 2) skipped.push_back(item.Name() + " (" + cli::HexWord(d.id) + ", not read: " + host::StatusName(r.status) + ")");
+            // An item without a reading has no value to save (one the device
+            // never gave would set the item to it on import).
+            if (r.status != 2)
+                skipped.push_back(item.Name() + " (" + cli::HexWord(d.id) + ", no reading: " + host::StatusName(r.status) + ")");
             continue;
         }
         u32 taken = 0;

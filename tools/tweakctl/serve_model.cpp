@@ -254,7 +254,8 @@ json Board::ItemJson(const Sample& s, std::size_t index) const {
         j["status"] = static_cast<u32>(r.status);
         j["statusName"] = host::StatusName(r.status);
         j["ok"] = Answered(r.status);
-        j["value"] = static_cast<u32>(r.value);
+        // An item that did not answer gave no value: the request's own is not shown.
+        j["value"] = Answered(r.status) ? json(static_cast<u32>(r.value)) : json();
         j["quantity"] = Answered(r.status) ? Number(Units(d, r.value)) : json();
         j["text"] = Answered(r.status) ? ValueText(item, d, r.value) : "";
     }
@@ -429,7 +430,7 @@ Board::SetOutcome Board::Set(std::size_t index, const json& body, u32 action) {
               {"ok", Answered(answer.status)}};
     j["readBack"] = {{"status", static_cast<u32>(readBack.status)},
                      {"statusName", host::StatusName(readBack.status)},
-                     {"value", static_cast<u32>(readBack.value)},
+                     {"value", Answered(readBack.status) ? json(static_cast<u32>(readBack.value)) : json()},
                      {"quantity", Answered(readBack.status) ? Number(Units(d, readBack.value)) : json()},
                      {"text", Answered(readBack.status) ? ValueText(item, d, readBack.value) : ""}};
     if (tokenItem) j["block"] = answerWords;
