@@ -141,22 +141,26 @@ def run(dist, build_dir=None):
             assert "03 overclocking" in groups and "06 hardware monitor" in groups, groups
             names = browser.evaluate("[...document.querySelectorAll('#groups td.name')].map(t => t.textContent)")
             assert "BCLK Frequency" in names and "CPU Fan" in names, names
-            browser.wait(text_of("#sensor-0x06030012 .value") + " === '+45.0 °C'", "the CPU temperature")
-            assert browser.evaluate(text_of("#sensor-0x06040013 .value")) == "1210 rpm"
-            # Every chart drew lines: points in its data and coloured pixels on its canvas.
-            browser.wait("[...document.querySelectorAll('canvas.chart')].every(c => +c.dataset.points > 10)",
-                         "charts with points")
-            inked = browser.evaluate("""[...document.querySelectorAll('canvas.chart')].map(c => {
-                const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-                let n = 0;
-                for (let i = 0; i < d.length; i += 4) if (d[i + 3] && (d[i] !== d[i + 1] || d[i + 1] !== d[i + 2])) n++;
-                return n; })""")
-            assert len(inked) == 3 and all(n > 200 for n in inked), inked
+            if s.windows:
+                # Under Wine the sensors answer STS_FAILED: the page shows no reading.
+                browser.wait(text_of("#sensor-0x06030012 .value") + ".includes('no reading')", "the failed CPU sensor")
+            else:
+                browser.wait(text_of("#sensor-0x06030012 .value") + " === '+45.0 °C'", "the CPU temperature")
+                assert browser.evaluate(text_of("#sensor-0x06040013 .value")) == "1210 rpm"
+                # Every chart drew lines: points in its data and coloured pixels on its canvas.
+                browser.wait("[...document.querySelectorAll('canvas.chart')].every(c => +c.dataset.points > 10)",
+                             "charts with points")
+                inked = browser.evaluate("""[...document.querySelectorAll('canvas.chart')].map(c => {
+                    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                    let n = 0;
+                    for (let i = 0; i < d.length; i += 4) if (d[i + 3] && (d[i] !== d[i + 1] || d[i + 1] !== d[i + 2])) n++;
+                    return n; })""")
+                assert len(inked) == 3 and all(n > 200 for n in inked), inked
             # The page's secret was taken out of the address.
             assert "secret" not in browser.evaluate("location.href")
             assert browser.evaluate("document.getElementById('state').textContent").endswith("sets allowed")
 
-            shot = os.path.join(out_dir, "serve-dashboard.png")
+            shot = os.path.join(out_dir, "serve-dashboard%s.png" % ("-wine" if s.windows else ""))
             browser.screenshot(shot)
             with open(shot, "rb") as f:
                 assert f.read(8) == b"\x89PNG\r\n\x1a\n"
@@ -173,7 +177,11 @@ def run(dist, build_dir=None):
             browser.evaluate(f"{form}.querySelector('input').value = '101MHz'; {form}.querySelector('button.apply').click()")
             browser.wait(f"{form}.querySelector('.message.accepted') && "
                          f"{form}.querySelector('.message').textContent.includes('101.0000 MHz')", "the change")
-            # Another tool sees the new clock on the board while the service runs.
+            # Another tool sees the new clock on the board while the service
+            # runs (the Windows stand-in driver keeps the board in the service's
+            # process, and writes it back when that ends).
+            if s.windows:
+                assert s.stop() == 0
             got = tool(dist, "tweakctl", s.board, "get", "BCLK Frequency")
             assert got.startswith("80 = 101.0000 MHz"), got
             browser.close()

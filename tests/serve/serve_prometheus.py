@@ -74,6 +74,15 @@ def run(dist, build_dir=None):
         with Service(dist, ["--interval", "500ms"]) as s:
             prometheus, base = start_prometheus(tmp, s.host)
             wait_value(base, 'up{job="tweakctl"}', 1.0, 30)
+            if s.windows:
+                # Under Wine the sensors answer STS_FAILED (no ACPI tables, so
+                # no global lock); their limits and the settings read.
+                wait_value(base, 'tweakctl_up', 1.0, 10)
+                wait_value(base, 'tweakctl_hwmon_temp_max_celsius{name="CPU"}', 115.0, 10)
+                wait_value(base, 'tweakctl_item_read_ok{name="CPU"}', 0.0, 10)
+                wait_value(base, 'tweakctl_item_read_ok{name="BCLK Frequency"}', 1.0, 10)
+                print("serve prometheus ok (Wine)")
+                return
             wait_value(base, 'tweakctl_hwmon_temp_celsius{name="CPU"}', 45.0, 30)
             wait_value(base, 'tweakctl_hwmon_fan_rpm{name="CPU Fan"}', 1210.0, 10)
             wait_value(base, 'tweakctl_up', 1.0, 10)
