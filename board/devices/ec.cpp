@@ -27,9 +27,9 @@ u16 Key(u8 bank, u8 reg) { return static_cast<u16>(bank << 8 | reg); }
 
 EmbeddedController::EmbeddedController(std::string name, u16 dataPort, u16 commandPort, const json& profile)
     : name_(std::move(name)),
-      deadFault_(name_ + ".dead"),
-      slowFault_(name_ + ".slow"),
-      busyFault_(name_ + ".busy"),
+      deadFault_(FaultName::Of(name_ + ".dead")),
+      slowFault_(FaultName::Of(name_ + ".slow")),
+      busyFault_(FaultName::Of(name_ + ".busy")),
       dataPort_(dataPort),
       commandPort_(commandPort) {
     // Profile presets: "ec": {"ec1": {"banks": {"2": {"0x10": 85}}}}
@@ -101,11 +101,11 @@ void EmbeddedController::OnWrite(u8 bank, u8 first, u8 last, WriteHook hook) {
 
 // --- the mailbox ------------------------------------------------------------------------
 
-bool EmbeddedController::FaultOn(const std::string& key) const { return machine_ && machine_->Fault(key); }
+bool EmbeddedController::FaultOn(FaultName fault) const { return machine_ && machine_->Fault(fault); }
 
-u64 EmbeddedController::FaultNumber(const std::string& key) const {
-    if (!machine_ || !machine_->Faults().contains(key)) return 0;
-    const json& v = machine_->Faults()[key];
+u64 EmbeddedController::FaultNumber(FaultName fault) const {
+    if (!machine_) return 0;
+    const json v = machine_->FaultValue(fault);
     return v.is_number() ? v.get<u64>() : 0;
 }
 

@@ -84,8 +84,8 @@ public:
 
 private:
     enum class Phase { Idle, ReadRegister, WriteRegister, WriteValue };
-    bool FaultOn(const std::string& key) const;
-    u64 FaultNumber(const std::string& key) const;
+    bool FaultOn(FaultName fault) const;
+    u64 FaultNumber(FaultName fault) const;
     void Take(u64 nowUs);
     void Accept(bool command, u8 byte);
     u8 HostRead(u8 reg);
@@ -93,7 +93,7 @@ private:
     void Record(bool write, u8 reg, u8 value);
 
     std::string name_;
-    std::string deadFault_, slowFault_, busyFault_;
+    FaultName deadFault_, slowFault_, busyFault_;   // this controller's rows of the catalogue
     u16 dataPort_, commandPort_;
     Machine* machine_ = nullptr;
     std::map<u8, std::array<u8, 256>> banks_;

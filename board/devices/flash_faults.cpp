@@ -25,7 +25,7 @@ namespace {
 constexpr int FLASH_FAULTS_ORDER = 100;   // after the flash chip and CMOS
 
 // A fault's value as a count or flash offset (JSON numbers of either sign).
-bool FaultNumber(const Machine& machine, const char* name, u64& value) {
+bool FaultNumber(const Machine& machine, FaultName name, u64& value) {
     json v = machine.FaultValue(name);
     if (!v.is_number_integer() || v.get<long long>() < 0) return false;
     value = v.get<u64>();

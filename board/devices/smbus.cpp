@@ -18,6 +18,10 @@ constexpr u8 SEMAPHORE_HOST = 0x10, SEMAPHORE_RELEASE = 0x20;
 constexpr u8 CONTROL_START = 0x40, CONTROL_KILL = 0x02, CONTROL_PEC = 0x80;
 constexpr u8 PROTOCOL_MASK = 0x1C;
 constexpr u8 PROTOCOL_BYTE = 0x04, PROTOCOL_BYTE_DATA = 0x08, PROTOCOL_WORD_DATA = 0x0C, PROTOCOL_BLOCK = 0x14;
+// Each host's faults, by controller number.
+constexpr FaultName SMBUS_NACK[SMBUS_CONTROLLERS] = {"smbus.0.nack", "smbus.1.nack"};
+constexpr FaultName SMBUS_HANG[SMBUS_CONTROLLERS] = {"smbus.0.hang", "smbus.1.hang"};
+constexpr FaultName SMBUS_SEMAPHORE_DENIED[SMBUS_CONTROLLERS] = {"smbus.0.semaphoreDenied", "smbus.1.semaphoreDenied"};
 constexpr u64 TRANSFER_US = 40;
 constexpr size_t TRANSFER_LOG_LIMIT = 512;  // transfers kept with the state  // a byte-data transfer at 100 kHz, roughly
 
@@ -144,7 +148,7 @@ SmbusTarget* SmbusHosts::Target(unsigned controller, u8 address) const {
 }
 
 bool SmbusHosts::Nack(unsigned controller, u8 address) const {
-    json fault = machine_->FaultValue("smbus." + std::to_string(controller) + ".nack");
+    json fault = machine_->FaultValue(SMBUS_NACK[controller]);
     return !fault.is_null() && JsonListHas(fault, address & 0xFE);
 }
 
@@ -204,7 +208,7 @@ void SmbusHosts::Start(unsigned c) {
     transfers_.push_back(t);
     if (transfers_.size() > TRANSFER_LOG_LIMIT) transfers_.erase(transfers_.begin());
     h.running = true;
-    h.hung = machine_->Fault("smbus." + std::to_string(c) + ".hang");
+    h.hung = machine_->Fault(SMBUS_HANG[c]);
     h.pendingOk = ack;
     h.busyUntil = machine_->NowUs() + TRANSFER_US;
     r[HOST_STATUS] = (r[HOST_STATUS] & ~STATUS_CLEARABLE) | STATUS_BUSY;
@@ -266,7 +270,7 @@ void SmbusHosts::PortWrite(u16 port, u32 value, u8, const Registers&) {
     case SEMAPHORE:
         if (v & SEMAPHORE_RELEASE)
             h.semaphoreOwned = false;
-        else if ((v & SEMAPHORE_HOST) && !machine_->Fault("smbus." + std::to_string(c) + ".semaphoreDenied"))
+        else if ((v & SEMAPHORE_HOST) && !machine_->Fault(SMBUS_SEMAPHORE_DENIED[c]))
             h.semaphoreOwned = true;
         h.regs[SEMAPHORE] = v & ~(SEMAPHORE_HOST | SEMAPHORE_RELEASE);
         break;

@@ -251,9 +251,9 @@ void AcpiFirmware::SetLockWord(u32 value) { __atomic_store_n(LockWordPointer(), 
 void AcpiFirmware::Record(const std::string& what, u32 value) { signals_.push_back({what, value, machine_->NowUs()}); }
 
 void AcpiFirmware::Tick(u64 nowUs) {
-    if (contending_ || machine_->Faults().contains("lock.contend")) RunContention(nowUs);
-    if (holding_ || grabbedForFault_ || machine_->Faults().contains("lock.hold") ||
-        machine_->Faults().contains("lock.holdForever"))
+    if (contending_ || !machine_->FaultValue("lock.contend").is_null()) RunContention(nowUs);
+    if (holding_ || grabbedForFault_ || !machine_->FaultValue("lock.hold").is_null() ||
+        !machine_->FaultValue("lock.holdForever").is_null())
         RunLockAgent(nowUs);
     lastTickUs_ = nowUs;
 }

@@ -343,16 +343,16 @@ void Machine::LogCall(const char* kind, u64 address, u64 value, u32 size) {
 
 // --- faults --------------------------------------------------------------------------------------
 
-bool Machine::Fault(const std::string& name) const {
-    auto it = faults_.find(name);
+bool Machine::Fault(FaultName name) const {
+    auto it = faults_.find(name.Name());
     if (it == faults_.end()) return false;
     if (it->is_boolean()) return it->get<bool>();
     if (it->is_number()) return it->get<double>() != 0;
     return !it->is_null();
 }
 
-json Machine::FaultValue(const std::string& name) const {
-    auto it = faults_.find(name);
+json Machine::FaultValue(FaultName name) const {
+    auto it = faults_.find(name.Name());
     return it == faults_.end() ? json() : *it;
 }
 

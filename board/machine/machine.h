@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "machine/fault_catalogue.h"
+
 namespace vboard {
 
 using u8 = std::uint8_t;
@@ -206,11 +208,14 @@ public:
     void LogCall(const char* kind, u64 address, u64 value, u32 size);
 
     // --- faults ---------------------------------------------------------------
-    // Faults are named settings kept in the board state ("ec1.dead": true, ...).
+    // Faults are named settings kept in the board state ("ec1.dead": true, ...);
+    // the board reads only those of its catalogue (fault_catalogue.h).
     const json& Faults() const { return faults_; }
     json& MutableFaults() { return faults_; }
-    bool Fault(const std::string& name) const;
-    json FaultValue(const std::string& name) const;
+    // Whether the fault is in force (set, and not false or 0).
+    bool Fault(FaultName name) const;
+    // Its value (null when it is not set).
+    json FaultValue(FaultName name) const;
 
     // --- devices ----------------------------------------------------------------
     void AddDevice(std::unique_ptr<Device> device);

@@ -158,4 +158,16 @@ TEST(BoardState, ChangesSurviveANewOpenOfTheDirectory) {
     std::filesystem::remove_all(dir);
 }
 
+// A fault name made at run time (a controller's own) must be one of the
+// catalogue: a device that names another fails when it is built, not silently.
+TEST(FaultCatalogue, NamesMadeAtRunTimeAreCheckedAgainstIt) {
+    EXPECT_EQ(vboard::FaultName::Of("ec2.busy").Name(), "ec2.busy");
+    EXPECT_THROW(vboard::FaultName::Of("ec3.busy"), std::logic_error);
+    const vboard::FaultInfo* dropWrite = vboard::FindFault("flash.dropWrite");
+    ASSERT_NE(dropWrite, nullptr);
+    EXPECT_EQ(vboard::FaultValueProblem(*dropWrite, 0x1B80028), "");
+    EXPECT_NE(vboard::FaultValueProblem(*dropWrite, true), "");
+    EXPECT_EQ(vboard::FindFault("flash.dropwrite"), nullptr);
+}
+
 }  // namespace

@@ -10,29 +10,52 @@
 
 namespace {
 
-// The faults the board's devices and firmware services act on.
-const char* const FAULTS[] = {
-    "ec1.dead", "ec2.dead", "ec1.busy", "ec2.busy", "ec1.slow", "ec2.slow", "ecVrm.ignoreCommands",
-    "lock.hold", "lock.holdForever", "lock.enableNever", "lock.contend", "smu.noAnswer",
-    "smbus.0.nack", "smbus.1.nack", "smbus.0.hang", "smbus.1.hang", "smbus.0.semaphoreDenied",
-    "smbus.1.semaphoreDenied", "pt21.busy", "pt21.emptyWindow", "pt21.wrongId", "token.unavailable",
-    "variables.unavailable", "variables.unreadable", "variables.error", "secureFlash.unavailable",
-    "secureFlash.refusePiece", "secureFlash.refuseMethod", "flashService.unavailable", "flash.badBlock",
-    "flash.flipOnce", "flash.powerLossAfter", "memory.mapFails", "memory.allocFails", "memory.mapFailsAt",
-    "memory.allocFailsSize", "memory.allocAbove4G", "variables.oversizeAnswer", "flash.dropWrite",
-};
-
-void CheckFault(const std::string& name) {
-    std::vector<std::string> names(std::begin(FAULTS), std::end(FAULTS));
-    if (std::find(names.begin(), names.end(), name) != names.end()) return;
+// The catalogue row of a fault the user named, or a UserError with the names
+// there are and the closest one.
+const vboard::FaultInfo& CheckFault(const std::string& name) {
+    if (const vboard::FaultInfo* fault = vboard::FindFault(name)) return *fault;
+    std::vector<std::string> names;
+    for (const auto& f : vboard::FAULT_CATALOGUE) names.emplace_back(f.name);
     std::string close = cli::Closest(name, names), list;
     for (auto& n : names) list += (list.empty() ? "" : ", ") + n;
     throw cli::UserError("no fault \"" + name + "\"" + (close.empty() ? "" : " (did you mean " + close + "?)") +
                          "; the faults are: " + list);
 }
 
-// A fault's value: JSON (true, 3, "name", [1, 2]), or a number in C notation.
-nlohmann::json FaultValue(const std::string& text) {
+// Characters of a UTF-8 text, for lining up columns ("µs" is two bytes).
+size_t Columns(std::string_view text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The catalogue as `fault --help` and `fault --list` show it: name, value, effect.
+std::string CatalogueText() {
+    size_t width = 0, formWidth = 0;
+    for (const auto& f : vboard::FAULT_CATALOGUE) {
+        width = std::max(width, Columns(f.name));
+        formWidth = std::max(formWidth, Columns(vboard::FaultValueForm(f.kind)));
+    }
+    std::string text;
+    for (const auto& f : vboard::FAULT_CATALOGUE) {
+        std::string name(f.name), form(vboard::FaultValueForm(f.kind));
+        text += "  " + name + std::string(width - Columns(name) + 2, ' ') + form +
+                std::string(formWidth - Columns(form) + 2, ' ') + std::string(f.effect) + "\n";
+    }
+    return text;
+}
+
+nlohmann::json CatalogueJson() {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& f : vboard::FAULT_CATALOGUE)
+        out.push_back({{"name", f.name},
+                       {"value", vboard::FaultValueForm(f.kind)},
+                       {"example", vboard::FaultValueExample(f.kind)},
+                       {"effect", f.effect}});
+    return out;
+}
+
+// A fault's value: JSON (true, 3, "name", [1, 2]), a number in C notation, or
+// for a fault that takes a name, the name as it stands.
+nlohmann::json FaultValue(const std::string& text, const vboard::FaultInfo& fault) {
     if (text.empty()) return true;
     try {
         return nlohmann::json::parse(text);
@@ -41,8 +64,9 @@ nlohmann::json FaultValue(const std::string& text) {
     try {
         return cli::ParseNumber(text);
     } catch (const cli::UserError&) {
-        throw cli::UserError("fault value \"" + text + "\" is neither JSON (true, 3, \"name\") nor a number (0x1000)");
     }
+    if (vboard::FaultValueProblem(fault, nlohmann::json(text)).empty()) return text;
+    throw cli::UserError("fault value \"" + text + "\" is neither JSON (true, 3, \"name\") nor a number (0x1000)");
 }
 
 void Setup(CLI::App& app) {
@@ -97,12 +121,22 @@ void Setup(CLI::App& app) {
     });
 
     static std::string faultName, faultValue;
-    static bool clear = false;
-    auto* fault = app.add_subcommand("fault", "set, clear or list faults (names: see the README)");
+    static bool clear = false, list = false;
+    auto* fault = app.add_subcommand("fault", "set, clear or list faults");
     fault->add_option("name", faultName, "fault name (for example ec1.dead)");
     fault->add_option("value", faultValue, "JSON value (default true)");
     fault->add_flag("--clear", clear, "clear the fault (all faults without a name)");
+    fault->add_flag("--list", list, "list the faults the board knows (name, value, effect)");
+    fault->footer("Faults (name, value, effect):\n" + CatalogueText());
     fault->callback([] {
+        if (list) {
+            if (!faultName.empty() || clear) throw cli::UserError("--list takes no fault name and no --clear");
+            if (cli::Global().json)
+                std::cout << CatalogueJson().dump(2) << "\n";
+            else
+                std::cout << CatalogueText();
+            return;
+        }
         vboard::Machine& m = boardctl::OpenBoard();
         if (faultName.empty()) {
             if (clear) m.MutableFaults() = nlohmann::json::object();
@@ -111,8 +145,12 @@ void Setup(CLI::App& app) {
             if (!m.Faults().contains(faultName)) CheckFault(faultName);
             m.MutableFaults().erase(faultName);
         } else {
-            CheckFault(faultName);
-            m.MutableFaults()[faultName] = FaultValue(faultValue);
+            const vboard::FaultInfo& info = CheckFault(faultName);
+            nlohmann::json value = FaultValue(faultValue, info);
+            if (std::string wrong = vboard::FaultValueProblem(info, value); !wrong.empty())
+                throw cli::UserError(wrong + " (for example: boardctl fault " + faultName + " " +
+                                     std::string(vboard::FaultValueExample(info.kind)) + ")");
+            m.MutableFaults()[faultName] = value;
         }
         m.Touch();
     });
