@@ -113,36 +113,62 @@ TEST_F(Concurrency, LockedSequencesNeverInterleave) {
 
 }  // namespace
 
+#include "hw/driver.h"
 #include "hw/ec.h"
 #include "hw/superio.h"
 
 namespace {
 
-// The checker itself: two threads running EC reads, Super I/O sequences or
-// monitor reads without the lock are seen breaking into each other's.
+// The checker itself: a thread that runs a whole EC read, Super I/O sequence
+// or monitor read without the lock while another thread has one begun is seen
+// breaking into it. The threads take turns in a fixed order (the first
+// thread's opening port access, the second thread's whole access, the first
+// thread's closing access), so what is checked does not depend on how the
+// machine schedules them.
 TEST_F(Concurrency, CheckerSeesUnlockedTransactionsInterleave) {
     struct Case {
         const char* what;
-        void (*access)();
+        void (*open)();     // the first thread begins a transaction
+        void (*access)();   // the second thread's whole one
+        void (*close)();    // the first thread ends its own
         int TransactionChecker::Counts::*count;
     } cases[] = {
-        {"EC reads", [] { EcRead(0x41); }, &TransactionChecker::Counts::ecInterleaved},
-        {"Super I/O reads", [] { SioRead(0x07, 0x28); }, &TransactionChecker::Counts::superIoInterleaved},
-        {"monitor reads", [] { HwmRead(1, 0x00); }, &TransactionChecker::Counts::hwmInterleaved},
+        {"EC reads", [] { PortWrite8(EC1_COMMAND_PORT, EC_COMMAND_READ); }, [] { EcRead(0x41); },
+         [] { (void)PortRead8(EC1_DATA_PORT); }, &TransactionChecker::Counts::ecInterleaved},
+        {"Super I/O reads",
+         [] {
+             PortWrite8(SIO_INDEX_PORT, SIO_ENTRY_KEY);
+             PortWrite8(SIO_INDEX_PORT, SIO_ENTRY_KEY);
+         },
+         [] { SioRead(0x07, 0x28); }, [] { PortWrite8(SIO_INDEX_PORT, SIO_EXIT_KEY); },
+         &TransactionChecker::Counts::superIoInterleaved},
+        {"monitor reads", [] { PortWrite8(HWM_ADDRESS_PORT, 0x00); }, [] { HwmRead(1, 0x00); },
+         [] { (void)PortRead8(HWM_DATA_PORT); }, &TransactionChecker::Counts::hwmInterleaved},
     };
     TransactionChecker checker(board());   // watches the board for the rest of the test
     for (const Case& c : cases) {
-        std::atomic<bool> stop{false};
-        auto hammer = [&] {
-            for (int i = 0; i < 20000 && !stop; ++i) {
-                c.access();
-                if (checker.counts().*c.count > 0) stop = true;
-            }
+        const int before = checker.counts().*c.count;
+        // Both threads live through the case (a finished thread's id may be
+        // given to the next one) and wait for their turn: 0, 1, 2.
+        std::atomic<int> turn{0};
+        auto await = [&](int mine) {
+            while (turn != mine) std::this_thread::yield();
         };
-        std::thread a(hammer), b(hammer);
-        a.join();
-        b.join();
-        EXPECT_GT(checker.counts().*c.count, 0) << c.what;
+        std::thread first([&] {
+            c.open();
+            turn = 1;
+            await(2);
+            c.close();
+            turn = 3;
+        });
+        std::thread second([&] {
+            await(1);
+            c.access();
+            turn = 2;
+        });
+        first.join();
+        second.join();
+        EXPECT_GT(checker.counts().*c.count, before) << c.what;
     }
 }
 
