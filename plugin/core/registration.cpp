@@ -54,14 +54,14 @@ ItemRequest* Finish(Item* item, ItemRequest* request) {
 }  // namespace
 
 ItemRequest* DispatchGet(Item* item, ItemRequest* request) {
-    RequestScope scope;
+    RequestScope scope(__builtin_frame_address(0));
     request->status = STS_UNSET;
     item->get(request);
     return Finish(item, request);
 }
 
 ItemRequest* DispatchSet(Item* item, ItemRequest* request) {
-    RequestScope scope;
+    RequestScope scope(__builtin_frame_address(0));
     request->status = STS_UNSET;
     item->set(request);
     return Finish(item, request);
@@ -115,6 +115,6 @@ void RunRegistrationChains() {
     };
     // The load counts as one request: a device that does not answer costs its
     // deadline once, not once per constructor that asks it.
-    RequestScope scope;
+    RequestScope scope(__builtin_frame_address(0));
     for (const RegistrationChain* chain : LOAD_ORDER) RunChain(*chain);
 }

@@ -6,6 +6,13 @@
 // afresh, so a device that has recovered is used again at once. Outside any
 // request (a hardware operation called directly) nothing is remembered and
 // every wait runs its full deadline.
+//
+// Host threads may overlap their requests: each request keeps its own record
+// in its scope, on the calling thread's stack, so that a device that failed
+// one thread's request costs another thread's request its own deadline and no
+// more, and every record starts empty. The hardware code finds the record of
+// the request it runs in by its stack frame: the innermost open scope above
+// it on the same stack.
 #pragma once
 
 #include <atomic>
@@ -30,34 +37,36 @@ enum RequestTraceLine : u32 {
     TRACE_SMU_TIMEOUT = 1u << 0,
 };
 
-// The process-wide record. Host threads may overlap their requests: the
-// record then covers them together, from the first one's start to the last
-// one's end, and a device absent for one is absent for the others.
+// One request's record. Only the thread that opened the request uses it.
 struct RequestFaultRecord {
-    std::atomic<u32> openRequests{0};
-    std::atomic<u32> absentDevices{0};
-    std::atomic<u32> tracedLines{0};
-    std::atomic<u32> waitedMs[REQUEST_DEVICES] = {};
-
-    // Forgets everything (a request that starts when none is open).
-    void Reset() {
-        absentDevices = 0;
-        tracedLines = 0;
-        for (std::atomic<u32>& ms : waitedMs) ms = 0;
-    }
+    u32 absentDevices = 0;
+    u32 tracedLines = 0;
+    u32 waitedMs[REQUEST_DEVICES] = {};
 };
-extern RequestFaultRecord& requestFaults;
 
-void BeginRequest();
-void EndRequest();
+// The requests open at once, over all threads; a request beyond them runs as
+// if outside any request.
+constexpr u32 MAX_OPEN_REQUESTS = 32;
+// How far below its scope's frame the hardware code of a request may run.
+constexpr uintptr_t REQUEST_STACK_REACH = 256 * 1024;
 
-// Brackets one request.
+struct OpenRequests {
+    std::atomic<uintptr_t> frames[MAX_OPEN_REQUESTS];        // 0: slot free
+    std::atomic<RequestFaultRecord*> records[MAX_OPEN_REQUESTS];
+};
+
+// Brackets one request. `frame` is __builtin_frame_address(0) of the function
+// that holds the scope: everything the request runs is below it.
 class RequestScope {
 public:
-    RequestScope() { BeginRequest(); }
-    ~RequestScope() { EndRequest(); }
+    explicit RequestScope(void* frame);
+    ~RequestScope();
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;
+
+private:
+    RequestFaultRecord record;
+    u32 slot;
 };
 
 // true when a wait on the device ran out earlier in the open request.

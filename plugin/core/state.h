@@ -1,5 +1,5 @@
 // Everything the plug-in keeps for the life of the process, in one record:
-// the arena count, the item bindings, the open request's absent devices, the
+// the arena count, the item bindings, the open requests, the
 // objects that items of a group call, the ACPI findings, the variable request
 // block and the token SMI buffer. A
 // fresh load finds it all zero, like the arena's bytes. Each unit binds names
@@ -26,8 +26,9 @@ struct PluginState {
         u32 bindingCount;
     } registration;
 
-    // The devices the open host request found absent.
-    RequestFaultRecord requestFaults;
+    // The host requests open at this moment (each keeps its record of absent
+    // devices in its own scope).
+    OpenRequests openRequests;
 
     // Found once and kept; 0 means not found yet.
     struct Acpi {

@@ -113,6 +113,7 @@ TEST_F(Concurrency, LockedSequencesNeverInterleave) {
 
 }  // namespace
 
+#include "core/request_scope.h"
 #include "hw/driver.h"
 #include "hw/ec.h"
 #include "hw/superio.h"
@@ -170,6 +171,52 @@ TEST_F(Concurrency, CheckerSeesUnlockedTransactionsInterleave) {
         second.join();
         EXPECT_GT(checker.counts().*c.count, before) << c.what;
     }
+}
+
+// Host threads that overlap their requests each keep their own record of
+// absent devices. One thread's request found the first controller dead and
+// is still open; another thread's request then pays the controller's deadline
+// for itself, once, and after the controller recovers the other thread's
+// next request uses it at once, while the first request is still open.
+TEST_F(Concurrency, OverlappingRequestsKeepTheirOwnRecord) {
+    auto get = [](const itemhost::HostedItem& item) {
+        ItemRequest r = itemhost::Request(0);
+        item.get(&r);
+        return r;
+    };
+    RunRegistrationChains();
+    itemhost::Found<itemhost::HostedItem> loadLine = itemhost::FindRegistration(ID_VRM_CPU_LOAD_LINE);
+    ASSERT_EQ(loadLine.matches, 1);
+    const ItemRequest healthy = get(loadLine.item);
+    ASSERT_EQ(healthy.status, STS_OK);
+
+    board().MutableFaults()["ec1.dead"] = true;
+    std::atomic<int> phase{0};
+    std::thread first([&] {
+        RequestScope scope(__builtin_frame_address(0));
+        (void)EcRead(0x41);   // runs into the controller's deadline
+        phase = 1;
+        while (phase != 2) std::this_thread::yield();
+    });
+    while (phase != 1) std::this_thread::yield();
+
+    constexpr u64 EC_DEADLINE_US = 4000 * 1000;
+    u64 start = board().NowUs();
+    ItemRequest dead = get(loadLine.item);
+    u64 took = board().NowUs() - start;
+    EXPECT_EQ(dead.status, STS_FAILED);
+    EXPECT_GE(took + 1000, EC_DEADLINE_US) << "the other request's record was used";
+    EXPECT_LT(took, 2 * EC_DEADLINE_US);
+
+    board().MutableFaults() = nlohmann::json::object();
+    start = board().NowUs();
+    ItemRequest again = get(loadLine.item);
+    EXPECT_EQ(again.status, STS_OK);
+    EXPECT_EQ(again.value, healthy.value);
+    EXPECT_LT(board().NowUs() - start, 100 * 1000u);
+
+    phase = 2;
+    first.join();
 }
 
 }  // namespace
