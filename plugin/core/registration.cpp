@@ -72,6 +72,7 @@ u32 BoundItemCount() { return bindingCount; }
 Item* BoundItem(u32 index) { return index < bindingCount ? bindings[index] : nullptr; }
 
 void RunStep(const RegistrationStep& step) {
+    NewLoadStep();
     if (step.kind == STEP_PRIVATE) {
         void* memory = ArenaAllocate(step.item.size);
         if (!memory) {
@@ -114,7 +115,7 @@ void RunRegistrationChains() {
         &POWER_CHAIN,   &VRM_CHAIN,       &EMPTY_CHAIN, &EMPTY_CHAIN, &LIGHTING_CHAIN, &EMPTY_CHAIN,
     };
     // The load counts as one request: a device that does not answer costs its
-    // deadline once, not once per constructor that asks it.
-    RequestScope scope(__builtin_frame_address(0));
+    // deadline once more at most, not once per constructor that asks it.
+    RequestScope scope(__builtin_frame_address(0), RequestScope::LOAD);
     for (const RegistrationChain* chain : LOAD_ORDER) RunChain(*chain);
 }

@@ -36,7 +36,8 @@ u32 DeviceIndex(u32 device) {
 
 }  // namespace
 
-RequestScope::RequestScope(void* frame) : slot(MAX_OPEN_REQUESTS) {
+RequestScope::RequestScope(void* frame, Kind kind) : slot(MAX_OPEN_REQUESTS) {
+    record.load = kind == LOAD;
     for (u32 i = 0; i < MAX_OPEN_REQUESTS; ++i) {
         // A slot is taken by its record; the frame that makes it findable
         // follows.
@@ -53,6 +54,17 @@ RequestScope::~RequestScope() {
     if (slot >= MAX_OPEN_REQUESTS) return;
     openRequests.frames[slot].store(0, std::memory_order_release);
     openRequests.records[slot].store(nullptr, std::memory_order_release);
+}
+
+void NewLoadStep() {
+    RequestFaultRecord* r = CurrentRecord();
+    if (!r || !r->load) return;
+    const u32 again = r->absentDevices & ~r->askedAgain;
+    if (!again) return;
+    r->absentDevices &= ~again;
+    r->askedAgain |= again;
+    for (u32 i = 0; i < REQUEST_DEVICES; ++i)
+        if (again & (1u << i)) r->waitedMs[i] = 0;
 }
 
 bool DeviceAbsent(u32 device) {

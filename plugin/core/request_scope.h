@@ -13,6 +13,13 @@
 // more, and every record starts empty. The hardware code finds the record of
 // the request it runs in by its stack frame: the innermost open scope above
 // it on the same stack.
+//
+// The load is one request of many constructors, each of which may meet a
+// fault that was only passing (the firmware holding the lock for a few
+// seconds). A device found absent in the load is asked once more, at the next
+// registration step; if it fails again it stays absent for the rest of the
+// load. So a passing fault does not hide items for the life of the process,
+// and a dead device costs the load at most two of its deadlines.
 #pragma once
 
 #include <atomic>
@@ -42,6 +49,8 @@ struct RequestFaultRecord {
     u32 absentDevices = 0;
     u32 tracedLines = 0;
     u32 waitedMs[REQUEST_DEVICES] = {};
+    bool load = false;
+    u32 askedAgain = 0;   // load: devices already given their second chance
 };
 
 // The requests open at once, over all threads; a request beyond them runs as
@@ -59,7 +68,8 @@ struct OpenRequests {
 // that holds the scope: everything the request runs is below it.
 class RequestScope {
 public:
-    explicit RequestScope(void* frame);
+    enum Kind : u8 { HOST_REQUEST, LOAD };
+    explicit RequestScope(void* frame, Kind kind = HOST_REQUEST);
     ~RequestScope();
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;
@@ -68,6 +78,10 @@ private:
     RequestFaultRecord record;
     u32 slot;
 };
+
+// Called at every registration step of the load: a device found absent
+// earlier in the load, and not asked again yet, is asked again.
+void NewLoadStep();
 
 // true when a wait on the device ran out earlier in the open request.
 bool DeviceAbsent(u32 device);

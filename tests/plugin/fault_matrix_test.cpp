@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/registration.h"
 #include "devices/ec.h"
@@ -37,6 +39,9 @@ struct FaultCase {
     bool lockUnavailable;     // the plug-in can never own the global lock
     const char* board = "{}"; // JSON merged into the default profile first
     u64 requestBoundUs = REQUEST_BOUND_US;
+    // A fault that passes during the load: every item is described as the
+    // healthy board's load describes it.
+    bool describedAsHealthy = false;
 };
 
 const FaultCase kFaults[] = {
@@ -51,8 +56,8 @@ const FaultCase kFaults[] = {
     // Alive but slow: 30 ms a byte runs a long sequence out of its deadline.
     {"ec_slow_30ms", R"({"ec1.slow": 30000, "ec2.slow": 30000})", false},
     // Held for part of one acquisition's tries, and for more than one's.
-    {"lock_held_100", R"({"lock.hold": 100})", false},
-    {"lock_held_5000", R"({"lock.hold": 5000})", false},
+    {"lock_held_100", R"({"lock.hold": 100})", false, "{}", REQUEST_BOUND_US, true},
+    {"lock_held_5000", R"({"lock.hold": 5000})", false, "{}", REQUEST_BOUND_US, true},
     {"lock_held_forever", R"({"lock.holdForever": true})", true},
     {"lock_never_enabled", R"({"lock.enableNever": true})", true, "{}", ENABLE_WAIT_BOUND_US},
     {"smu_no_answer", R"({"smu.noAnswer": true})", false},
@@ -84,10 +89,33 @@ bool GuardedPort(u64 port) {
            port == 0x295 || port == 0x296;
 }
 
+// Every registered item's descriptor as text: its words, its name and its
+// option texts.
+std::vector<std::string> Descriptors() {
+    std::vector<std::string> out;
+    for (const itemhost::HostedItem& h : itemhost::Registrations()) {
+        const ItemDescriptor d = h.Describe();
+        char words[160];
+        std::snprintf(words, sizeof words, "%08X flags %X default %d minimum %X step %d count %u limits %d..%d", d.id,
+                      d.flags, d.defaultValue, d.minimum, d.step, d.count, d.lowLimit, d.highLimit);
+        std::string text = words;
+        if (d.name) text += std::string(" \"") + d.name + "\"";
+        for (u32 i = 0; d.options && i < d.count; ++i) text += std::string(" /") + (d.options[i] ? d.options[i] : "-");
+        out.push_back(text);
+    }
+    return out;
+}
+
 class FaultMatrix : public BoardTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
     const FaultCase& fault = GetParam();
+    std::vector<std::string> healthy;
+    if (fault.describedAsHealthy) {
+        BootWith(nlohmann::json::parse(fault.board));
+        RunRegistrationChains();
+        healthy = Descriptors();
+    }
     BootWith(nlohmann::json::parse(fault.board));
     board().MutableFaults() = nlohmann::json::parse(fault.faults);
     u64 start = board().NowUs();
@@ -98,6 +126,9 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
     // hardware costs virtual time, and all 105 items are registered anew.
     EXPECT_GT(loadUs, 0u) << "the load reached no hardware";
     ASSERT_EQ(DialhubItemCount(), 105u);
+    if (fault.describedAsHealthy) {
+        EXPECT_EQ(Descriptors(), healthy);
+    }
 
     u64 worstUs = 0;
     u32 worstId = 0;
