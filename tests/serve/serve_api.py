@@ -36,7 +36,18 @@ def check_reads(s, bodies):
     # One item, and ids that name none.
     status, _, cpu = s.get_json("/api/items/" + CPU)
     assert status == 200 and cpu["name"] == "CPU" and cpu["quantity"] == 45.0 and cpu["unit"] == "°C", cpu
-    for bad in ("0x12345678", "abc", "-1", "0x0603001200"):
+    # By name as well as by id, escaped as a path segment is.
+    status, _, by_name = s.get_json("/api/items/BCLK%20Frequency")
+    assert status == 200 and by_name["id"] == BCLK, by_name
+    # A name two items share: the visible one, else the answer names their ids.
+    status, _, answer = s.get_json("/api/items/CPU%20Fan")
+    assert status == 404 and "0x04070010" in answer["error"] and "0x06040013" in answer["error"], answer
+    # A wrong method names the ones the endpoint takes.
+    for method, path, allow in (("POST", "/api/items", "GET, HEAD"), ("DELETE", "/api/items/" + BCLK, "GET, HEAD, PUT"),
+                                ("PUT", "/metrics", "GET, HEAD")):
+        status, headers, answer = s.request(method, path)
+        assert status == 405 and headers["Allow"] == allow and b"error" in answer, (method, path, status, headers)
+    for bad in ("0x12345678", "abc", "-1", "0x0603001200", "BCLK%20Frequency%20", "BCLK%2", "%00"):
         status, _, answer = s.get_json("/api/items/" + bad)
         assert status == 404 and "error" in answer, (bad, status, answer)
 

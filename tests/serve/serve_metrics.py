@@ -2,10 +2,26 @@
 """/metrics read by the parsers made for the formats: the Prometheus text
 exposition format and OpenMetrics (asked for with Accept), with the
 exporters' names, units and labels."""
+import os
+import re
+import subprocess
+
 from prometheus_client.openmetrics.parser import text_string_to_metric_families as openmetrics_families
 from prometheus_client.parser import text_string_to_metric_families
 
-from serve_common import Service, main
+from serve_common import ROOT, Service, main
+
+PROMTOOL = "/usr/bin/promtool"
+with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+    PROJECT_VERSION = re.search(r"project\(\w+ VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def check_promtool(body):
+    """promtool's lint of the exposition: names, units, help, types."""
+    if not os.access(PROMTOOL, os.X_OK):
+        return
+    lint = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True, timeout=60)
+    assert lint.returncode == 0, lint.stdout + lint.stderr
 
 
 def samples(families):
@@ -32,8 +48,20 @@ def run(dist, build_dir=None):
         assert text[("tweakctl_samples_total", None)][2].type == "counter"
         assert text[("tweakctl_sample_duration_seconds", None)][0] > 0
         assert ("tweakctl_scrape_duration_seconds", None) in text
+        # Settings in the base unit of their kind, the package power in watts.
+        assert text[("tweakctl_setting_frequency_hertz", "BCLK Frequency")][0] == 100e6
+        assert text[("tweakctl_setting_voltage_volts", "Chipset 1.05V")][0] == 1.05
+        assert text[("tweakctl_cpu_power_limit_watts", "PPT Limit[W]")][0] == 142.0
+        assert text[("tweakctl_cpu_power_watts", "PPT Value[W]")][0] == 65.5
+        # What runs, as labels of gauges that are always 1.
+        value, labels, _ = text[("tweaklink_build_info", None)]
+        assert value == 1 and labels["os"] == "linux" and labels["version"] == PROJECT_VERSION, labels
+        value, labels, _ = text[("tweaklink_firmware_info", None)]
+        assert value == 1 and labels["board"] == "K7290" and labels["version"] == "10.67", labels
+        assert labels["virtual"] == "true" and "PIOX" in labels["driver"], labels
         names = {name for name, _ in text}
-        assert all(n.startswith("tweakctl_") for n in names), names
+        assert all(n.startswith(("tweakctl_", "tweaklink_")) for n in names), names
+        check_promtool(body)
         temps = [k for k in text if k[0] == "tweakctl_hwmon_temp_celsius"]
         fans = [k for k in text if k[0] == "tweakctl_hwmon_fan_rpm"]
         volts = [k for k in text if k[0] == "tweakctl_hwmon_in_volts"]

@@ -10,10 +10,12 @@ import sys
 
 from prometheus_client.parser import text_string_to_metric_families
 
+from serve_metrics import check_promtool
 from serve_common import SKIP, Service, is_windows, linux_dist, main, tool
 
 # What differs by design between two services: when they sampled, and how long it took.
-TIMING = {"tweakctl_sample_age_seconds", "tweakctl_sample_duration_seconds",
+TIMING = {"tweaklink_build_info", "tweaklink_firmware_info",   # the system, the driver's path
+          "tweakctl_sample_age_seconds", "tweakctl_sample_duration_seconds",
           "tweakctl_sample_sensors_duration_seconds", "tweakctl_scrape_duration_seconds", "tweakctl_samples_total"}
 
 
@@ -43,6 +45,12 @@ def run(dist, build_dir=None):
             assert without_time(a[2]) == without_time(b[2]), (path, json.dumps(a[2])[:2000], json.dumps(b[2])[:2000])
         ma, mb = samples(lin.request("GET", "/metrics")[2].decode()), samples(win.request("GET", "/metrics")[2].decode())
         assert ma and ma == mb, sorted(set(ma.items()) ^ set(mb.items()))[:20]
+        for s, system in ((lin, "linux"), (win, "windows")):
+            body = s.request("GET", "/metrics")[2]
+            check_promtool(body)
+            info = {x.name: x.labels for f in text_string_to_metric_families(body.decode()) for x in f.samples}
+            assert info["tweaklink_build_info"]["os"] == system, info["tweaklink_build_info"]
+            assert info["tweaklink_firmware_info"]["board"] == "K7290", info["tweaklink_firmware_info"]
 
         # One set, the same answer, on both boards.
         answers = []

@@ -21,6 +21,7 @@
 #include "tweakctl/serve_http.h"
 #include "tweakctl/serve_model.h"
 #include "tweakctl/serve_secret.h"
+#include "project_version.h"
 #if !defined(_WIN32)
 #include "machine/board_access.h"
 #include "machine/machine.h"
@@ -188,7 +189,12 @@ const char* AllowOf(Route r) { return r == Route::ITEM ? "GET, HEAD, PUT" : "GET
 
 class Service : public http::Handler {
 public:
-    Service(const Options& options, Board& board) : options_(options), board_(board) {}
+    Service(const Options& options, Board& board)
+        : options_(options),
+          board_(board),
+          startedMs_(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count()) {}
 
     // The names this service answers to: the loopback ones and the address
     // it listens on, as bound and as given (a page served under another
@@ -209,7 +215,8 @@ public:
     http::Response Refusal(int status, const std::string& why) override { return Finish(Refuse(status, why)); }
 
 private:
-    std::optional<std::size_t> Find(const std::string& idOrName) const;
+    std::optional<std::size_t> Find(const std::string& idOrName, bool forSet = false) const;
+    http::Response NotFound(const std::string& idOrName) const;
     bool NotModified(const http::Request& req, http::Response& res, const Sample& s) const;
     http::Response Dispatch(const http::Request& req);
     http::Response Put(std::size_t index, const http::Request& req);
@@ -223,17 +230,37 @@ private:
     const Options& options_;
     Board& board_;
     std::string secret_;
+    std::int64_t startedMs_;
     bool loopback_ = true;
     std::vector<std::string> hosts_;
 };
 
-// An item by its id (0x03010011) or its name ("BCLK Frequency").
-std::optional<std::size_t> Service::Find(const std::string& idOrName) const {
+// An item by its id (0x03010011) or its exact name ("BCLK Frequency"). A
+// name several items share names the one visible item among them (for a
+// set: the one visible setting), as the tools' own lookup does; else none.
+std::optional<std::size_t> Service::Find(const std::string& idOrName, bool forSet) const {
     if (auto index = board_.IndexOfId(idOrName)) return index;
     const auto& items = board_.Items();
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i].Name() == idOrName) return i;
+    std::vector<std::size_t> named, visible;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].Name() != idOrName) continue;
+        named.push_back(i);
+        u32 flags = board_.Descriptors()[i].flags;
+        if (!(flags & (FLAG_HIDDEN | FLAG_INTERNAL)) && (!forSet || !(flags & FLAG_SENSOR))) visible.push_back(i);
+    }
+    if (named.size() == 1) return named[0];
+    if (visible.size() == 1) return visible[0];
     return std::nullopt;
+}
+
+// Why an id or name finds nothing: no such item, or several by that name.
+http::Response Service::NotFound(const std::string& idOrName) const {
+    std::string ids;
+    const auto& items = board_.Items();
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].Name() == idOrName) ids += (ids.empty() ? "" : ", ") + cli::HexWord(board_.Descriptors()[i].id);
+    if (ids.empty()) return Refuse(404, "no item " + idOrName);
+    return Refuse(404, "several items are named " + idOrName + " (" + ids + "): name one by its id");
 }
 
 // Answers 304 when the client holds the current sample.
@@ -272,7 +299,7 @@ std::optional<http::Response> Service::Screen(const http::Request& req) {
             return Refusal(403, std::string("a set needs the service's secret in the ") + SECRET_HEADER + " header");
         if (req.Header("Content-Type").rfind("application/json", 0) != 0)
             return Refusal(415, "the body must be application/json");
-        if (!Find(r.arg)) return Refusal(404, "no item " + r.arg);
+        if (!Find(r.arg, true)) return Finish(NotFound(r.arg));
     }
     return std::nullopt;
 }
@@ -342,8 +369,8 @@ http::Response Service::Dispatch(const http::Request& req) {
             return res;
         }
         case Route::ITEM: {
-            auto index = Find(r.arg);
-            if (!index) return Refuse(404, "no item " + r.arg);
+            auto index = Find(r.arg, req.method == "PUT");
+            if (!index) return NotFound(r.arg);
             if (req.method == "PUT") return Put(*index, req);
             Sample s = board_.Latest();
             http::Response res = Json(200, board_.ItemJson(s, *index));
@@ -364,7 +391,10 @@ http::Response Service::Dispatch(const http::Request& req) {
                               {"intervalMs", board_.Interval().count()},
                               {"sequence", s.sequence},
                               {"tokenGiven", !options_.tokenFile.empty()},
-                              {"maxBody", MAX_BODY}});
+                              {"maxBody", MAX_BODY},
+                              {"version", PROJECT_VERSION_TEXT},
+                              {"machine", session::MachineJson(board_.Machine())},
+                              {"startedMs", startedMs_}});
         }
         case Route::METRICS: {
             auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/cli.h"
+#include "project_version.h"
 #include "tweakctl/serve_board.h"
 
 namespace serve {
@@ -54,6 +55,25 @@ constexpr MetricKind METRIC_KINDS[] = {
     {0x01, "freq", "hertz", 1e6},
 };
 
+// Settings exported in the base unit of their kind (a clock in hertz, a
+// voltage in volts), as a sensor of that kind is.
+constexpr MetricKind SETTING_KINDS[] = {
+    {0x01, "frequency", "hertz", 1e6},
+    {0x02, "voltage", "volts", 1.0},
+};
+
+// The processor's package power items, which the plug-in files among the
+// option-like ones: their value is watts at the descriptor's scale.
+struct PowerMetric {
+    u32 id;
+    const char* metric;
+    const char* help;
+};
+constexpr PowerMetric POWER_METRICS[] = {
+    {0x0B060061, "tweakctl_cpu_power_limit_watts", "Package power limit (PPT) the processor runs under."},
+    {0x0B060062, "tweakctl_cpu_power_watts", "Package power the processor's SMU reports."},
+};
+
 const MetricKind* MetricKindOf(u32 id) {
     for (const MetricKind& k : METRIC_KINDS)
         if (k.kind == KindOf(id)) return &k;
@@ -72,6 +92,17 @@ std::string LabelValue(const std::string& text) {
     }
     return out;
 }
+
+#if defined(_WIN32)
+constexpr const char* BUILD_OS = "windows";
+#else
+constexpr const char* BUILD_OS = "linux";
+#endif
+#if defined(__x86_64__)
+constexpr const char* BUILD_ARCH = "x64";
+#else
+constexpr const char* BUILD_ARCH = "x86";
+#endif
 
 std::string Format(double v) {
     char buf[48];
@@ -101,6 +132,7 @@ Board::Board(std::vector<u8> token, std::chrono::milliseconds interval, std::siz
     WithBoard([&] {
         items_ = host::Items();
         for (auto& item : items_) descriptors_.push_back(item.Describe());
+        machine_ = session::Describe();
     });
     latest_.readings.resize(items_.size());
 }
@@ -335,6 +367,38 @@ std::string Board::Metrics(const Sample& s, bool openMetrics, double scrapeSecon
     family("tweakctl_item_read_ok", "gauge", "", "1 when the item's last read answered STS_OK.");
     for (std::size_t i = 0; i < items_.size(); ++i)
         if (s.readings[i].read) out += "tweakctl_item_read_ok" + labels(i) + " " + (Answered(s.readings[i].status) ? "1" : "0") + "\n";
+
+    for (const MetricKind& k : SETTING_KINDS) {
+        std::string name = std::string("tweakctl_setting_") + k.family + "_" + k.unit;
+        std::string lines;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const Reading& r = s.readings[i];
+            if (r.row || !r.read || !Answered(r.status) || KindOf(descriptors_[i].id) != k.kind) continue;
+            if (auto v = Units(descriptors_[i], r.value)) lines += name + labels(i) + " " + Format(*v * k.toBase) + "\n";
+        }
+        if (lines.empty()) continue;
+        family(name, "gauge", k.unit, "Value of the setting, in the base unit of its kind.");
+        out += lines;
+    }
+    for (const PowerMetric& m : POWER_METRICS) {
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const Reading& r = s.readings[i];
+            if (descriptors_[i].id != m.id || !r.read || !Answered(r.status)) continue;
+            family(m.metric, "gauge", "watts", m.help);
+            out += m.metric + labels(i) + " " +
+                   Format(r.value * std::pow(10.0, host::ScaleOf(descriptors_[i].minimum))) + "\n";
+        }
+    }
+    // What is running, as node_exporter's _info metrics: the value is 1, the
+    // facts are the labels.
+    family("tweaklink_build_info", "gauge", "", "The tools' version and system; always 1.");
+    out += "tweaklink_build_info{version=\"" + LabelValue(PROJECT_VERSION_TEXT) + "\",os=\"" + BUILD_OS +
+           "\",arch=\"" + BUILD_ARCH + "\"} 1\n";
+    family("tweaklink_firmware_info", "gauge", "", "The board, its firmware and the driver the service reaches it through; always 1.");
+    out += "tweaklink_firmware_info{board=\"" + LabelValue(machine_.boardTag) + "\",model=\"" + LabelValue(machine_.model) +
+           "\",version=\"" + LabelValue(machine_.firmware) + "\",driver=\"" + LabelValue(machine_.driver) +
+           "\",processor=\"" + LabelValue(machine_.processor) + "\",virtual=\"" + (machine_.isVirtual ? "true" : "false") +
+           "\"} 1\n";
 
     double ageSeconds = s.sequence ? (NowMs() - s.timeMs) / 1000.0 : 0;
     bool fresh = s.sequence && ageSeconds < 3.0 * interval_.count() / 1000.0 + 1.0;

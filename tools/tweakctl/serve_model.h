@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/board_session.h"
 #include "common/plugin_host.h"
 #include "common/sensors.h"
 
@@ -61,6 +62,8 @@ public:
     const std::vector<host::Descriptor>& Descriptors() const { return descriptors_; }
     std::optional<std::size_t> IndexOfId(const std::string& id) const;
     std::chrono::milliseconds Interval() const { return interval_; }
+    // The machine as it was at start: driver, processor, board and firmware.
+    const session::Machine& Machine() const { return machine_; }
 
     nlohmann::json ItemsJson(const Sample& s) const;
     nlohmann::json ItemJson(const Sample& s, std::size_t index) const;
@@ -85,6 +88,7 @@ private:
     std::vector<host::HostedItem> items_;
     std::vector<host::Descriptor> descriptors_;
     std::vector<u8> token_;
+    session::Machine machine_;
     std::chrono::milliseconds interval_;
     std::size_t historyLength_;
 
