@@ -88,6 +88,8 @@ u8 HwmRead(u8 bank, u8 reg) {
     return PortRead8(HWM_DATA_PORT);
 }
 
+u8 HwmWindowRead(u8 reg) { return PortRead8(static_cast<u16>(HWM_WINDOW_BASE + reg)); }
+
 void HwmWrite(u8 bank, u8 reg, u8 value) {
     HwmSelectBank(bank);
     PortWrite8(HWM_ADDRESS_PORT, reg);

@@ -17,6 +17,8 @@ constexpr u8 HWM_BANK_SELECT = 0x4E;            // low nibble: bank
 
 // The monitor's sensor readings, one byte per register at 0x0A00 + register.
 constexpr u16 HWM_WINDOW_BASE = 0x0A00;
+// One byte of the window; the monitor keeps it current without a bank select.
+u8 HwmWindowRead(u8 reg);
 
 // Every operation is one whole configuration sequence (entry, LDN select,
 // register, access, exit).

@@ -5,7 +5,7 @@
 #include "common/efi_guid.h"
 #include "core/registration.h"
 #include "hw/acpi.h"
-#include "hw/driver.h"
+#include "hw/superio.h"
 #include "hw/ec.h"
 #include "hw/firmware_vars.h"
 #include "hw/pt21.h"
@@ -70,8 +70,6 @@ const SensorEntry* FindSensor(u32 itemId) {
 
 namespace {
 
-constexpr u16 HWM_WINDOW = 0x0A00;
-
 // Missing-sensor readings.
 constexpr i32 TEMPERATURE_MISSING = -300;      // °C
 constexpr u8 PORT_MISSING_FIRST = 193;         // port temperatures 193..199
@@ -113,7 +111,7 @@ void TemperatureSensorItem::get(ItemRequest* request) {
     if (!lock.held()) return;
     switch (sensor.kind) {
         case SENSOR_SRC_PORT: {
-            u8 raw = PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg));
+            u8 raw = HwmWindowRead(sensor.reg);
             bool missing = raw >= PORT_MISSING_FIRST && raw <= PORT_MISSING_LAST;
             request->value = (missing ? TEMPERATURE_MISSING : static_cast<i8>(raw)) * 10;
             request->status = STS_OK;
@@ -165,8 +163,8 @@ void FanSpeedSensorItem::get(ItemRequest* request) {
     u32 rpm = 0;
     // The count's high byte is at the row's register, the low byte after it.
     if (sensor.kind == SENSOR_SRC_PORT) {
-        rpm = PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg)) * 256u +
-              PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg + 1));
+        const u32 high = HwmWindowRead(sensor.reg);
+        rpm = high * 256u + HwmWindowRead(static_cast<u8>(sensor.reg + 1));
     } else if (sensor.kind == SENSOR_SRC_EC) {
         EcSession ec(lock, EC_FIRST, EC_BANK_RESTING);
         ec.Write(EC_FAN_CHANNEL, sensor.reg);
@@ -195,7 +193,7 @@ void VoltageSensorItem::get(ItemRequest* request) {
     const u32 offset = static_cast<u32>(sensor.offset);
     const u32 r1 = static_cast<u32>(sensor.r1);
     const u32 r2 = static_cast<u32>(sensor.r2);
-    u32 raw = PortRead8(static_cast<u16>(HWM_WINDOW + sensor.reg));
+    u32 raw = HwmWindowRead(sensor.reg);
     u32 perCount = 8;
     for (u8 input : WIDE_VOLTAGE_INPUTS)
         if (input == sensor.reg) perCount = 16;

@@ -5,7 +5,7 @@
 #include "core/item.h"
 
 // Where a sensor's raw reading comes from.
-constexpr u8 SENSOR_SRC_PORT = 1;    // byte(s) at I/O port 0x0A00 + register
+constexpr u8 SENSOR_SRC_PORT = 1;    // byte(s) of the hardware monitor's window (hw/superio.h)
 constexpr u8 SENSOR_SRC_EC = 2;      // banked register of the first EC
 constexpr u8 SENSOR_SRC_EC2 = 3;     // banked register of the second EC
 constexpr u8 SENSOR_SRC_PT21 = 6;    // the chipset's own temperature sensor

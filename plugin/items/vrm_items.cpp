@@ -7,7 +7,7 @@
 #include "core/registration.h"
 #include "core/runtime.h"
 #include "hw/acpi.h"
-#include "hw/driver.h"
+#include "hw/superio.h"
 #include "hw/ec.h"
 #include "hw/firmware_vars.h"
 #include "items/item_ids.h"
@@ -18,7 +18,7 @@ namespace {
 // voltage interface whose rail select and mode registers it shares.
 constexpr u32 VRM_DATA_SIZE = EC_VRM_DATA_LAST - EC_VRM_DATA_FIRST + 1;
 
-constexpr u16 HWM_INPUT_VOLTAGE_PORT = 0xA00;
+constexpr u8 HWM_INPUT_VOLTAGE = 0x00;   // the monitor's window register of the input rail
 
 // Controller functions and the trigger bit that starts each.
 constexpr u8 FN_LOAD_LINE = 0, FN_FREQUENCY = 2, FN_DUTY = 3, FN_PHASE = 4;
@@ -198,7 +198,7 @@ void C_EC_VRM_IPV_VALUE::get(ItemRequest* request) {
         }
     }
     Trace("bCurrent = %d\n", current);
-    u32 voltage = PortRead8(HWM_INPUT_VOLTAGE_PORT) * 8u;
+    u32 voltage = HwmWindowRead(HWM_INPUT_VOLTAGE) * 8u;
     Trace("nVoltage = %d\n", voltage);
     u32 power = current * voltage;
     Trace("nPower = %d\n", power);
