@@ -1,6 +1,6 @@
 #include "core/field_items.h"
 
-#include "hw/clock_smbus.h"   // CMOS_INDEX_PORT, CMOS_DATA_PORT of the lower bank
+#include "hw/cmos.h"   // CMOS_INDEX_PORT, CMOS_DATA_PORT of the lower bank
 #include "hw/driver.h"
 
 namespace {

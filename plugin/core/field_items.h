@@ -7,7 +7,7 @@
 #include "hw/firmware_vars.h"
 
 // CMOS index ports of the two banks: indexes below 0x80 use 0x70/0x71
-// (hw/clock_smbus.h), the upper bank 0x72/0x73. The index byte goes to the
+// (hw/cmos.h), the upper bank 0x72/0x73. The index byte goes to the
 // index port unchanged.
 constexpr u16 CMOS_UPPER_INDEX_PORT = 0x72;
 constexpr u16 CMOS_UPPER_DATA_PORT = 0x73;

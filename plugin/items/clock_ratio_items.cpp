@@ -3,7 +3,8 @@
 #include <new>
 
 #include "core/runtime.h"
-#include "hw/clock_smbus.h"
+#include "hw/clock_gen.h"
+#include "hw/cmos.h"
 #include "hw/firmware_vars.h"
 #include "items/overclock_items.h"
 

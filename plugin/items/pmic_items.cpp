@@ -1,6 +1,6 @@
 #include "items/pmic_items.h"
 
-#include "hw/clock_smbus.h"
+#include "hw/smbus.h"
 #include "items/overclock_items.h"
 
 const u8 PmicProbeOrder[PMIC_COUNT] = {0x92, 0x96, 0x90, 0x94};

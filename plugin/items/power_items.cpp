@@ -6,7 +6,7 @@
 #include "core/registration.h"
 #include "core/runtime.h"
 #include "core/state.h"
-#include "hw/clock_smbus.h"
+#include "hw/cmos.h"
 #include "hw/cpu_smu.h"
 #include "items/item_ids.h"
 #include "items/overclock_items.h"

@@ -3,7 +3,7 @@
 #include "common/efi_guid.h"
 #include "core/runtime.h"
 #include "hw/acpi.h"
-#include "hw/clock_smbus.h"
+#include "hw/smbus.h"
 #include "hw/firmware_vars.h"
 #include "hw/superio.h"
 #include "items/overclock_items.h"

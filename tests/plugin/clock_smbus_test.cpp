@@ -5,7 +5,9 @@
 #include "devices/cmos.h"
 #include "devices/fch.h"
 #include "devices/smbus.h"
-#include "hw/clock_smbus.h"
+#include "hw/clock_gen.h"
+#include "hw/cmos.h"
+#include "hw/smbus.h"
 #include "hw/driver.h"
 
 namespace {

@@ -1,28 +1,9 @@
-// Three FCH facilities driven directly: the internal clock generator of the
-// reference clock, the two SMBus host controllers (memory-module PMICs and a
-// voltage regulator sit behind them) and the RTC CMOS bytes.
+// The FCH's two SMBus host controllers (memory-module PMICs and a voltage
+// regulator sit behind them), driven directly through their I/O registers.
 #pragma once
 
 #include "seam/platform.h"
 
-// --- clock generator -----------------------------------------------------------
-constexpr u32 FCH_CLK_CONTROL_A = 0xFED80E08;   // bit 0 cleared before a change
-constexpr u32 FCH_CLK_FREQUENCY = 0xFED80E10;   // [12:4] whole-MHz code, [28:13] fraction
-constexpr u32 FCH_CLK_CONTROL_B = 0xFED80E40;   // bits 25 and 30 latch a change
-
-// Frequencies are in 1/10000 MHz (960000 is 96.0000 MHz).
-constexpr u32 BCLK_UNITS_PER_MHZ = 10000;
-constexpr u32 BCLK_CODE_COUNT = 24;             // codes 0..23 give 96..119 MHz
-
-// Whole megahertz produced by a 9-bit code.
-constexpr u32 BclkCodeMhz(u32 code) { return (code & ~4u) + 100 - (code & 4u); }
-
-u32 GetBclk();
-// Reprograms the generator unless it already runs at `frequency`; whole
-// megahertz outside 96..119 are ignored.
-void SetBclk(u32 frequency);
-
-// --- SMBus ----------------------------------------------------------------------
 constexpr u16 SMBUS_BASE_0 = 0x0B00;
 constexpr u16 SMBUS_BASE_1 = 0x0B20;
 
@@ -83,9 +64,3 @@ u32 SmbusWriteByte(u32 controller, u8 address, u8 command, u8 byte);
 // Kinds 4..7 with 1 (byte) or 2 (word) data bytes; other kinds answer
 // EFI_INVALID_PARAMETER.
 u32 SmbusTransfer(u32 controller, u8 address, u32 kind, u8 command, u8* data);
-
-// --- CMOS -------------------------------------------------------------------------
-constexpr u16 CMOS_INDEX_PORT = 0x70;
-constexpr u16 CMOS_DATA_PORT = 0x71;
-
-u8 CmosRead(u8 index);
