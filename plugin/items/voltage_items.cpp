@@ -58,16 +58,29 @@ i32 ZeroIndexOf(i32 defaultValue, u32 minimum, i32 step) {
 // x / 650 rounded up, for the non-negative magnitudes of the misc conversions.
 u32 CeilDiv650(u32 x) { return (x + 649) / 650; }
 
-// An SMBus byte access of the regulator items, tried a second time on failure.
-u32 RegulatorRead(u32 controller, u8 address, u8 reg) {
-    u32 result = SmbusReadByte(controller, address, reg);
-    if (static_cast<i32>(result) < 0) result = SmbusReadByte(controller, address, reg);
-    return result;
+// The data byte of an SMBus read; false when the transfer failed (no
+// acknowledge, or a host that never ended it), the byte then none the
+// regulator gave.
+bool SmbusByte(u32 result, u8* byte) {
+    *byte = static_cast<u8>(result);
+    return static_cast<i32>(result) >= 0;
 }
 
-void RegulatorWrite(u32 controller, u8 address, u8 reg, u8 code) {
-    if (static_cast<i32>(SmbusWriteByte(controller, address, reg, code)) < 0)
-        SmbusWriteByte(controller, address, reg, code);
+// An SMBus byte access of the regulator items, tried a second time on
+// failure; false when the second try failed too.
+bool RegulatorRead(u32 controller, u8 address, u8 reg, u8* byte) {
+    return SmbusByte(SmbusReadByte(controller, address, reg), byte) ||
+           SmbusByte(SmbusReadByte(controller, address, reg), byte);
+}
+
+bool RegulatorWrite(u32 controller, u8 address, u8 reg, u8 code) {
+    return static_cast<i32>(SmbusWriteByte(controller, address, reg, code)) >= 0 ||
+           static_cast<i32>(SmbusWriteByte(controller, address, reg, code)) >= 0;
+}
+
+bool MiscRegulatorWrite(u8 code) {
+    return static_cast<i32>(SmbusWriteByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER,
+                                           code)) >= 0;
 }
 
 // Runs a regulator sequence inside the global lock; the sequence gets the
@@ -145,7 +158,11 @@ bool ExtendedVoltageRange() {
 
 bool StepMiscRegulator(const GlobalLockScope& lock, u8 code, i32 value, i32 zeroIndex) {
     Trace("IMM 3933 Reg  : 0x%X\n", code);
-    u8 current = static_cast<u8>(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER));
+    // The walk starts from the regulator's own setting: without it nothing is
+    // written, as a walk from a guessed setting could make the rail jump.
+    u8 current = 0;
+    if (!SmbusByte(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER), &current))
+        return false;
     u16 magnitude;
     bool negative;
     DecodeStepCode(current, &magnitude, &negative);
@@ -168,11 +185,12 @@ bool StepMiscRegulator(const GlobalLockScope& lock, u8 code, i32 value, i32 zero
         if (m < MISC_WALK_LIMIT) {
             u8 r = EncodeStepCode(static_cast<u16>(m), h < 0);
             Trace("TempRegValue : 0x%X\n", r);
-            SmbusWriteByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER, r);
+            // A step the regulator did not take ends the walk where it is.
+            if (!MiscRegulatorWrite(r)) return false;
         }
         s += currentIndex < target ? 1 : -1;
     }
-    SmbusWriteByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER, code);
+    if (!MiscRegulatorWrite(code)) return false;
     if (target == 0) complete = EcOutputBit(lock, MISC_OUTPUT_INDEX, MISC_OUTPUT_MASK, 0);
     return complete;
 }
@@ -253,13 +271,12 @@ RegulatorOffsetItem::RegulatorOffsetItem(const ItemDescriptor& descriptor, const
 }
 
 void RegulatorOffsetItem::get(ItemRequest* request) {
-    u32 code = 0;
+    u8 code = 0;
     if (!UnderLock(request, [&](const GlobalLockScope&) {
-            code = RegulatorRead(controller, address, regulatorRegister);
-            return true;
+            return RegulatorRead(controller, address, regulatorRegister, &code);
         }))
         return;
-    request->value = DecodeSignMagnitude(static_cast<u8>(code), zeroIndex);
+    request->value = DecodeSignMagnitude(code, zeroIndex);
     Trace("GetItem dOutValue = %x\n", request->value);
     request->status = STS_OK;
 }
@@ -274,8 +291,7 @@ void RegulatorOffsetItem::set(ItemRequest* request) {
         bool held = UnderLock(request, [&](const GlobalLockScope&) {
             if (code > 0xFF) return true;
             Trace("SetItem nVolIndex = %x\n", code);
-            RegulatorWrite(controller, address, regulatorRegister, static_cast<u8>(code));
-            return true;
+            return RegulatorWrite(controller, address, regulatorRegister, static_cast<u8>(code));
         });
         if (!held) return;
     }
@@ -420,8 +436,8 @@ void MiscVoltageItem::get(ItemRequest* request) {
         u8 code = 0;
         bool held = UnderLock(request, [&](const GlobalLockScope& lock) {
             if (miscDevice != MISC_DEVICE_SMBUS) return EcRailRead(lock, rail, &code);
-            code = static_cast<u8>(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER));
-            return true;
+            return SmbusByte(SmbusReadByte(MISC_REGULATOR_CONTROLLER, MISC_REGULATOR_ADDRESS, MISC_REGULATOR_REGISTER),
+                             &code);
         });
         if (!held) return;
         if (miscDevice == MISC_DEVICE_SMBUS) {

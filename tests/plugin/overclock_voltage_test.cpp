@@ -173,14 +173,18 @@ TEST_F(OverclockVoltageTest, RegulatorOffsetsStageIndexMinusOne) {
     EXPECT_TRUE(SmbusWrites(0, 0x26, 3).empty());
 }
 
+// A transfer is tried twice; when the second fails too the regulator gave
+// nothing: the set answers failed, the get keeps the value it came with.
 TEST_F(OverclockVoltageTest, RegulatorTransfersAreTriedTwice) {
     Load();
     board().MutableFaults()["smbus.0.nack"] = true;
     smbus().ClearTransfers();
-    EXPECT_EQ(Set(ID_OC_VDDIO_MC_VOLTAGE, 4, ACTION_APPLY).status, STS_OK);   // a second failure is not reported
+    EXPECT_EQ(Set(ID_OC_VDDIO_MC_VOLTAGE, 4, ACTION_APPLY).status, STS_FAILED);
     EXPECT_EQ(SmbusTransfersTo(0, 0x26), 2u);
     smbus().ClearTransfers();
-    EXPECT_EQ(Get(ID_OC_VDDIO_MC_VOLTAGE).status, STS_OK);
+    ItemRequest g = Get(ID_OC_VDDIO_MC_VOLTAGE, -3);
+    EXPECT_EQ(g.status, STS_FAILED);
+    EXPECT_EQ(g.value, -3);
     EXPECT_EQ(SmbusTransfersTo(0, 0x26), 2u);
 }
 
@@ -303,6 +307,26 @@ TEST_F(OverclockVoltageTest, MiscRegulatorWalksOneStepAtATime) {
     misc.SetReg(1, 0x10);
     EXPECT_EQ(Get(ID_OC_MISC_VOLTAGE).value, 97);
     EXPECT_NE(TraceText().find("dOutValue :  0x61\r\n"), std::string::npos);
+}
+
+// A misc regulator that gives no setting (its host hung, or no acknowledge)
+// has nothing to read and no setting to walk from: the get keeps its value,
+// the set writes nothing, and both answer failed.
+TEST_F(OverclockVoltageTest, MiscRegulatorThatDoesNotAnswerGivesAndTakesNothing) {
+    Boot(vboard::LoadProfile("oc-cpu-type-16"));
+    Load();
+    auto& misc = smbusDevice(1, 0x26);
+    for (const char* fault : {"smbus.1.hang", "smbus.1.nack"}) {
+        SCOPED_TRACE(fault);
+        board().MutableFaults() = {{fault, true}};
+        ItemRequest g = Get(ID_OC_MISC_VOLTAGE, -3);
+        EXPECT_EQ(g.status, STS_FAILED);
+        EXPECT_EQ(g.value, -3);
+        EXPECT_EQ(Set(ID_OC_MISC_VOLTAGE, 80, ACTION_APPLY).status, STS_FAILED);
+        EXPECT_TRUE(SmbusWrites(1, 0x26, 1).empty());
+        EXPECT_EQ(misc.Reg(1), 0x84);
+        EXPECT_EQ(ec().Read(2, 0x5D) & 0x80, 0);   // the output left off
+    }
 }
 
 TEST_F(OverclockVoltageTest, MiscRegulatorSkipsStepsItCannotHold) {
