@@ -78,7 +78,8 @@ u8 Pt21RawToCelsius(u8 raw) {
     return static_cast<u8>(5 * (k - 1) + (5 * (raw - low)) / (high - low));
 }
 
-i32 ReadPt21Temperature(u32 route) {
+i32 ReadPt21Temperature(u32 route, bool* answered) {
+    if (answered) *answered = true;
     u32 present = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_PRESENT, 4);
     u32 location = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_BRIDGE, 4);
     u32 downstream = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_DOWNSTREAM, 1) & 0xFF;
@@ -107,11 +108,15 @@ i32 ReadPt21Temperature(u32 route) {
     PhysRead8(base, &first);
     if (first == 0xFF) return PT21_NO_DEVICE;
 
+    bool read = false;
     for (u32 attempt = 0; attempt < SENSOR_ATTEMPTS; ++attempt) {
         u8 raw = 0;
         if (!ReadSensorRaw(base, &raw)) continue;
+        read = true;
         if (raw < PT21_CONVERSION_TABLE[0]) continue;
         return Pt21RawToCelsius(raw);
     }
+    // A chip that stayed busy through every attempt gave no reading at all.
+    if (answered && !read) *answered = false;
     return 0;
 }

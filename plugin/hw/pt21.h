@@ -29,4 +29,6 @@ u8 Pt21RawToCelsius(u8 raw);
 
 // Whole degrees Celsius; 0 when absent or unreadable, PT21_NO_DEVICE when the
 // window is empty. Route 1 takes the short path, any other the long one.
-i32 ReadPt21Temperature(u32 route);
+// *answered (optional) is false when the sensor stayed busy through every
+// attempt: the 0 is then no reading of the chip's.
+i32 ReadPt21Temperature(u32 route, bool* answered = nullptr);

@@ -133,10 +133,17 @@ void TemperatureSensorItem::get(ItemRequest* request) {
             request->status = STS_OK;
             break;
         }
-        case SENSOR_SRC_PT21:
-            request->value = ReadPt21Temperature(sensor.bank) * 10;
+        case SENSOR_SRC_PT21: {
+            bool answered = true;
+            const i32 celsius = ReadPt21Temperature(sensor.bank, &answered);
+            if (!answered) {
+                request->status = STS_FAILED;
+                break;
+            }
+            request->value = celsius * 10;
             request->status = STS_OK;
             break;
+        }
         default:
             // No reading path for this row.
             request->status = STS_FAILED;

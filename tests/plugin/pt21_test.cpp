@@ -34,7 +34,9 @@ TEST_F(Pt21Test, ConversionTable) {
 TEST_F(Pt21Test, LowReadingsAreRetriedOnceThenAnswerZero) {
     for (u8 raw : {0, 85}) {
         chip().SetRaw(raw);
-        EXPECT_EQ(ReadPt21Temperature(1), 0) << int(raw);
+        bool answered = false;
+        EXPECT_EQ(ReadPt21Temperature(1, &answered), 0) << int(raw);
+        EXPECT_TRUE(answered) << "the chip gave its reading";
     }
 }
 
@@ -75,7 +77,9 @@ TEST_F(Pt21Test, AbsentChipsetAndEmptyWindow) {
 TEST_F(Pt21Test, BusyChipTimesOutOnTheVirtualClock) {
     board().MutableFaults()["pt21.busy"] = true;
     u64 before = board().NowUs();
-    EXPECT_EQ(ReadPt21Temperature(1), 0);
+    bool answered = true;
+    EXPECT_EQ(ReadPt21Temperature(1, &answered), 0);
+    EXPECT_FALSE(answered) << "a chip that stayed busy gave no reading";
     u64 waited = board().NowUs() - before;
     EXPECT_GE(waited, 2000000u);  // one bounded wait per attempt
     EXPECT_LT(waited, 2300000u);
