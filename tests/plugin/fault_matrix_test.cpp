@@ -186,4 +186,64 @@ TEST_P(FaultMatrix, EveryItemAnswersInBoundedTime) {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// Devices that do not answer: every get either answers what it answers on the
+// healthy board or answers failed and keeps the value the request came with.
+// No item makes up a value the device never gave (a 0 from a dead controller
+// or a hung SMBus host), which an export would save and an import set.
+struct DeviceFault {
+    const char* name;
+    const char* faults;
+};
+
+const DeviceFault kDeviceFaults[] = {
+    {"ec1_dead", R"({"ec1.dead": true})"},
+    {"ec2_dead", R"({"ec2.dead": true})"},
+    {"ec_busy", R"({"ec1.busy": true, "ec2.busy": true})"},
+    {"ec_slow", R"({"ec1.slow": 3000000, "ec2.slow": 3000000})"},
+    {"smbus_nack", R"({"smbus.0.nack": true, "smbus.1.nack": true})"},
+    {"smbus_hang", R"({"smbus.0.hang": true, "smbus.1.hang": true})"},
+    {"chipset_busy", R"({"pt21.busy": true})"},
+};
+
+// A value no get answers: what a failed get must hand back.
+constexpr i32 PASSED_IN = 0x5A5A5A5A;
+
+class DeviceFaultValues : public BoardTest, public ::testing::WithParamInterface<DeviceFault> {
+protected:
+    // Every registered item's get on a fresh load of the current board.
+    std::map<u32, ItemRequest> GetEvery() {
+        RunRegistrationChains();
+        std::map<u32, ItemRequest> out;
+        for (const itemhost::HostedItem& h : itemhost::Registrations()) {
+            ItemRequest r = MakeRequest(PASSED_IN, 0);
+            h.get(&r);
+            out[h.Describe().id] = r;
+        }
+        return out;
+    }
+};
+
+TEST_P(DeviceFaultValues, GetsAnswerOnlyWhatTheDeviceGave) {
+    const std::map<u32, ItemRequest> healthy = GetEvery();
+    BootWith(nlohmann::json::object());
+    board().MutableFaults() = nlohmann::json::parse(GetParam().faults);
+    const std::map<u32, ItemRequest> faulty = GetEvery();
+    ASSERT_EQ(faulty.size(), healthy.size());
+    std::printf("fault %s: gets no longer answered:", GetParam().name);
+    for (const auto& [id, r] : faulty) {
+        const ItemRequest& good = healthy.at(id);
+        auto answered = [](const ItemRequest& q) { return (q.status & ~STS_AT_DEFAULT) == STS_OK; };
+        if (answered(r)) {
+            EXPECT_EQ(r.value, good.value) << std::hex << id << " answered a value the device did not give";
+        } else if (answered(good)) {
+            EXPECT_EQ(r.value, PASSED_IN) << std::hex << id << " answered " << r.status << " with a value";
+        }
+        if (r.status != good.status) std::printf(" %08X", id);
+    }
+    std::printf("\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceFaultValues, ::testing::ValuesIn(kDeviceFaults),
+                         [](const ::testing::TestParamInfo<DeviceFault>& info) { return std::string(info.param.name); });
+
 }  // namespace
