@@ -225,6 +225,11 @@ bool SpiFlash::Execute(Command command) {
     return executed;
 }
 
+void SpiFlash::Refuse(Command command) {
+    command.executed = false;
+    log_.push_back(std::move(command));
+}
+
 int SpiFlash::AddCommandGate(CommandGate gate) {
     gates_.push_back({nextHook_, std::move(gate)});
     return nextHook_++;

@@ -70,6 +70,9 @@ public:
     // The flash service hands every command here: gates, log, then the NOR
     // operation for erase and write. Answers whether it was carried out.
     bool Execute(Command command);
+    // A command the flash service refused: logged as not carried out, and
+    // neither gates nor the cells see it.
+    void Refuse(Command command);
 
     // Commands in order (the last few thousand survive in the board state,
     // without their data).

@@ -163,9 +163,27 @@ void FlashServices::SecureLoad(const Registers& regs) {
 bool FlashServices::CapsuleWellFormed(u32 statedLength) const {
     if (statedLength != capsule::CAPSULE_SIZE || secureCopy_.size() != statedLength) return false;
     const u8* c = secureCopy_.data();
+    // The image must lie whole inside the copy.
     return std::memcmp(c, capsule::CAPSULE_GUID, 16) == 0 &&
            Word(c + capsule::CAPSULE_HEADER_SIZE_FIELD) == capsule::CAPSULE_HEADER_SIZE &&
-           Word(c + capsule::CAPSULE_IMAGE_SIZE_FIELD) == statedLength;
+           Word(c + capsule::CAPSULE_IMAGE_SIZE_FIELD) == statedLength && ImageOffset() <= capsule::CAPSULE_HEADER_SIZE;
+}
+
+u32 FlashServices::ImageOffset() const {
+    return secureCopy_.size() < capsule::CAPSULE_IMAGE_OFFSET_FIELD + 2 ? 0 : capsule::ImageOffsetOf(secureCopy_);
+}
+
+bool FlashServices::WriteOfAcceptedCapsule(u32 offset, const std::vector<u8>& data) const {
+    if (!methodAccepted_ || u64(offset) + data.size() > flashmap::FLASH_SIZE) return false;
+    const u8* image = secureCopy_.data() + ImageOffset();
+    for (u32 i = 0; i < data.size(); ++i) {
+        const u32 at = offset + i;
+        if (data[i] == image[at] || data[i] == 0xFF) continue;
+        if (at >= flashmap::SICF_STORE_OFFSET && at < flashmap::SICF_STORE_OFFSET + flashmap::SICF_STORE_SIZE) continue;
+        if (at >= bsaFrom_ && at < bsaTo_) continue;
+        return false;
+    }
+    return true;
 }
 
 void FlashServices::SecureMethod(const Registers& regs) {
@@ -186,6 +204,20 @@ void FlashServices::SecureMethod(const Registers& regs) {
     }
     methodAccepted_ = accept;
     method_ = method;
+    bsaFrom_ = bsaTo_ = 0;
+    if (accept) {
+        // The updater carries the installed "BSA_" data into the first block
+        // of that tag in FV_US_MAIN, when its length matches.
+        const flashmap::FlashArea* area = flashmap::FindArea("FV_US_MAIN");
+        const u8* fv = secureCopy_.data() + ImageOffset() + area->offset;
+        for (u32 i = 0; i + 8 <= area->size; ++i) {
+            if (std::memcmp(fv + i, "BSA_", 4) != 0) continue;
+            const u32 length = std::min(Word(fv + i + 4), area->size - i - 8);
+            bsaFrom_ = area->offset + i + 8;
+            bsaTo_ = bsaFrom_ + length;
+            break;
+        }
+    }
     u8 answer = accept ? 0 : 1;
     machine_->WritePhys(at + 29, &answer, 1);
 }
@@ -309,6 +341,11 @@ void FlashServices::FlashService(u8 command, const Registers& regs) {
         u32 n = std::min(c.length, FLASH_DATA_SIZE);
         c.data.resize(n);
         if (!machine_->ReadPhys(buffer, c.data.data(), n)) return;
+        if (!WriteOfAcceptedCapsule(c.offset, c.data)) {
+            ++writesRefused_;
+            flash->Refuse(std::move(c));
+            return;
+        }
     }
     if (command == SMI_FLASH_CLEAR_NV) {
         char text[8] = {};
@@ -379,6 +416,7 @@ json FlashServices::Show() const {
     out["clearNvRequested"] = clearNv_;
     out["signatureRequired"] = hasKey_;
     out["lastRefusal"] = refusal_;
+    out["writesRefused"] = writesRefused_;
     out["variableCalls"] = variableCalls_.size();
     return out;
 }

@@ -22,7 +22,13 @@
 //   flashService.unavailable  flash commands are ignored
 //
 // A board with a signing key (see Provision) refuses the method command for
-// a capsule that is not signed with it.
+// a capsule that is not signed with it. Whatever the key, the flash service
+// programs only the capsule the method command accepted: a write whose data
+// are not that capsule's bytes at their flash offset is refused (logged as a
+// command not carried out). Three things the updater rightly writes
+// differently are let through: the configuration record store in FV_BACKUP
+// (merged with the installed records), the "BSA_" data in FV_US_MAIN (carried
+// over from the installed flash), and bytes of 0xFF, which program nothing.
 #pragma once
 
 #include <string>
@@ -90,6 +96,8 @@ public:
     const capsule::SigningKey& SigningKey() const { return key_; }
     // Why the last method command refused the capsule ("" when it did not).
     const std::string& Refusal() const { return refusal_; }
+    // Write commands refused because their data were not the accepted capsule's.
+    u32 WritesRefused() const { return writesRefused_; }
 
 private:
     void SecurePolicy(const Registers& regs);
@@ -98,6 +106,8 @@ private:
     void VariableService(const Registers& regs);
     void FlashService(u8 command, const Registers& regs);
     bool CapsuleWellFormed(u32 statedLength) const;
+    bool WriteOfAcceptedCapsule(u32 offset, const std::vector<u8>& data) const;
+    u32 ImageOffset() const;   // of the secure copy
     void PublishMailboxes();
 
     Machine* machine_ = nullptr;
@@ -113,6 +123,8 @@ private:
     capsule::SigningKey key_;
     std::string keyText_;
     std::string refusal_;
+    u32 writesRefused_ = 0;
+    u32 bsaFrom_ = 0, bsaTo_ = 0;   // the accepted image's "BSA_" data (flash offsets)
 };
 
 FlashServices* FlashServicesOf(Machine& machine);

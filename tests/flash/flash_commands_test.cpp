@@ -7,7 +7,9 @@
 #include "flashpilot/call_state.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
+#include "flashpilot/smi_channel.h"
 #include "support/stream_matchers.h"
+#include "testdata/capsule_builder.h"
 
 using namespace flashpilot;
 using testing::_;
@@ -31,6 +33,20 @@ protected:
         Flash().ClearCommandLog();
     }
     void TearDown() override { CloseFlashAccess(); }
+    // The firmware programs only the capsule its method command accepted: has
+    // it accept one whose image holds `data` at `offset`. Answers the image.
+    std::vector<u8> AcceptCapsuleWith(u32 offset, const std::vector<u8>& data) {
+        vboard::capsule::ImagePlan plan;
+        plan.useOvmf = false;
+        std::vector<u8> image = vboard::capsule::BuildImage(plan);
+        std::memcpy(image.data() + offset, data.data(), data.size());
+        std::vector<u8> capsule = vboard::capsule::BuildCapsule({}, image);
+        EXPECT_TRUE(SecureLoad(capsule.data(), u32(capsule.size())));
+        EXPECT_TRUE(SecureMethod(2, u32(capsule.size())));
+        board().ClearSmiLog();
+        board().ClearCallLog();
+        return image;
+    }
     // The FlashRequest the firmware was handed with the last SMI of a command.
     std::vector<u32> RequestOf(u8 command) {
         auto smis = Smis(command);
@@ -45,6 +61,7 @@ TEST_F(FlashCommandsTest, EraseAndWriteReachTheChipWithTheirRecords) {
     UPDX_block_count = 10;
     std::vector<u8> data(0x1000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = u8(i);
+    AcceptCapsuleWith(0x1B60000, data);
     FlashErase(0x1B60000, 0x1000);
     FlashWrite(0x1B60000, 0x1000, data.data());
 
@@ -78,6 +95,69 @@ TEST_F(FlashCommandsTest, EraseAndWriteReachTheChipWithTheirRecords) {
     }
     EXPECT_EQ(u32(reports[1].checkWord), ~sum);
     EXPECT_EQ(u32(reports[1].bufferLow), 0u) << "only begin and end set the buffer field";
+}
+
+// The flash service takes from a write only the bytes of the capsule it
+// accepted, at their own flash offsets; the configuration store, the "BSA_"
+// data and bytes of 0xFF (which program nothing) are what the updater may
+// rightly write otherwise. Anything else is refused: the block stays as the
+// erase left it.
+TEST_F(FlashCommandsTest, FlashServiceWritesOnlyTheAcceptedCapsule) {
+    namespace cap = vboard::capsule;
+    std::vector<u8> data(0x1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = u8(i * 7);
+    std::vector<u8> other = data;
+    other[0x123] ^= 0x01;
+    std::vector<u8> erased(0x1000, 0xFF);
+    std::vector<u8> foreign(0x1000, 0x5A);
+    const u32 at = 0x1B60000;
+    // The block of the "BSA_" data: the installed data in place of the
+    // capsule's may be written, a byte past them may not.
+    const u32 bsa = cap::FindArea("FV_US_MAIN")->offset + cap::BSA_AREA_OFFSET;
+    const std::vector<u8> image = AcceptCapsuleWith(at, data);
+    std::vector<u8> carried(image.begin() + bsa, image.begin() + bsa + 0x1000);
+    u32 bsaLength;
+    std::memcpy(&bsaLength, carried.data() + 4, 4);
+    ASSERT_LT(8 + bsaLength, 0x1000u);
+    std::fill(carried.begin() + 8, carried.begin() + 8 + bsaLength, 0x5A);
+    std::vector<u8> pastBsa = carried;
+    pastBsa[8 + bsaLength] = 0x5A;
+    struct Case {
+        const char* name;
+        bool accepted;
+        u32 offset;
+        const std::vector<u8>* bytes;
+        bool written;
+    } cases[] = {
+        {"the capsule's bytes", true, at, &data, true},
+        {"one bit changed", true, at, &other, false},
+        {"the capsule's bytes at another offset", true, at + 0x1000, &data, false},
+        {"bytes of 0xFF", true, at, &erased, true},
+        {"the configuration store", true, cap::SICF_STORE_OFFSET, &foreign, true},
+        {"the BSA_ data", true, bsa, &carried, true},
+        {"past the BSA_ data", true, bsa, &pastBsa, false},
+        {"no capsule accepted", false, at, &data, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.accepted) {
+            // A new load that never completes takes the accepted capsule away.
+            ASSERT_TRUE(SecureLoad(foreign.data(), 0x1000));
+            ASSERT_FALSE(SecureMethod(2, 0x2001000));
+        }
+        const u32 refused = Services().WritesRefused();
+        Flash().ClearCommandLog();
+        FlashErase(c.offset, 0x1000);
+        FlashWrite(c.offset, 0x1000, c.bytes->data());
+        ASSERT_EQ(Flash().CommandLog().size(), 2u);
+        EXPECT_EQ(Flash().CommandLog()[1].executed, c.written);
+        EXPECT_EQ(Services().WritesRefused(), refused + (c.written ? 0 : 1));
+        if (c.written) {
+            EXPECT_EQ(Flash().Read(c.offset, 0x1000), *c.bytes);
+        } else {
+            EXPECT_EQ(Flash().Read(c.offset, 0x1000), erased) << "the erase went through, the write did not";
+        }
+    }
 }
 
 TEST_F(FlashCommandsTest, BeginEndAndClearNv) {
