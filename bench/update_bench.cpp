@@ -16,6 +16,7 @@
 
 #include "devices/spi_flash.h"
 #include "flashpilot/interface.h"
+#include "flashpilot/sha256.h"
 #include "machine/machine.h"
 #include "support/callgrind_report.h"
 #include "support/nor_timing.h"
@@ -229,7 +230,32 @@ Result Run(const Options& o, vboard::Machine& board, vboard::SpiFlash& flash, co
     return r;
 }
 
-void Report(const Options& o, const std::vector<Result>& results) {
+// The digest the library takes of the whole capsule: once when a validation
+// accepts it, once when the update checks it is the same capsule.
+struct DigestCost {
+    u64 ns = ~u64(0);
+    u64 copyNs = ~u64(0);   // memcpy of the same bytes, as a yardstick
+};
+
+DigestCost MeasureDigest(const Options& o) {
+    DigestCost d;
+    const std::vector<u8> capsule = cap::BuildCapsule({});
+    std::vector<u8> scratch(capsule.size());
+    for (int s = 0; s < (o.callgrind ? 1 : o.samples); ++s) {
+        flashpilot::Sha256Digest digest;
+        d.ns = std::min(d.ns, TimeOnce("P digest", [&] {
+            digest = flashpilot::Sha256Of(capsule.data(), u32(capsule.size()));
+        }));
+        KeepAlive(digest.bytes);
+        d.copyNs = std::min(d.copyNs, TimeOnce("F digest", [&] {
+            std::memcpy(scratch.data(), capsule.data(), capsule.size());
+            KeepAlive(scratch.data());
+        }));
+    }
+    return d;
+}
+
+void Report(const Options& o, const std::vector<Result>& results, const DigestCost& digest) {
     std::map<std::string, u64> ir;
     std::map<std::string, u64> own;
     for (const auto& [label, count] :
@@ -271,6 +297,18 @@ void Report(const Options& o, const std::vector<Result>& results) {
                 irOf("F update:" + tag), own.count("P update:" + tag) ? Num(own["P update:" + tag]) : "-"});
     }
     it.Print();
+
+    std::printf("## Digest of the validated capsule\n\n");
+    std::printf("SHA-256 of the whole capsule (0x2001000 bytes), taken once when a validation accepts it and\n"
+                "once when the update checks that it writes that capsule; included in the times above. Best\n"
+                "of %d; the yardstick is memcpy of the same bytes.\n\n",
+                o.samples);
+    Table g({"measure", "SHA-256>", "memcpy>", "ratio>"});
+    const double mib = double(cap::CAPSULE_SIZE) / (1024.0 * 1024.0);
+    g.Add({"ms", Millis(digest.ns), Millis(digest.copyNs), Ratio(double(digest.ns), double(digest.copyNs))});
+    g.Add({"MiB/s", Fixed(mib / (double(digest.ns) / 1e9), 0), Fixed(mib / (double(digest.copyNs) / 1e9), 0), ""});
+    g.Add({"Ir", irOf("P digest"), irOf("F digest"), ""});
+    g.Print();
 
     std::printf("## Flash commands of the update\n\n");
     std::printf("Expected: every block that differs from the flash when it is compared, plus the last block of\n"
@@ -337,7 +375,8 @@ int main(int argc, char** argv) {
         UPDX_caller_id = CALLER;
         std::vector<Result> results;
         for (const auto& scenario : SCENARIOS) results.push_back(Run(o, board, *flash, installed, scenario));
-        if (!o.callgrind) Report(o, results);
+        const DigestCost digest = MeasureDigest(o);
+        if (!o.callgrind) Report(o, results, digest);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_update: %s\n", e.what());
         return 1;

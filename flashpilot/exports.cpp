@@ -41,6 +41,9 @@ u32 UpdateWithAccess(u8* image) {
     u8* newImage = nullptr;
     u32 result = RunCapsuleStage(image, &newImage);
     if (result != UPDX_OK) return result;
+    // Marks for the firmware wait until it has accepted the capsule: a
+    // refused update leaves no variable behind.
+    WriteUpdateFlagVariable();
     return RunWritingStage(newImage);
 }
 
@@ -57,10 +60,14 @@ UPDX_API u32 UPDX_update_bios_firmware(u8* image, HostCallback callback, u32 fla
     if (!image) return UPDX_E_CAPSULE_FORMAT;
     gCallState.flags = UPDX_caller_id == 0 ? 0 : flags;
     gCallState.callback = callback;
+    gCallState.capsuleAccepted = false;
+    // A validation starts the firmware's secure store afresh: what an earlier
+    // one accepted no longer counts, whatever this one answers.
+    const bool validating = ValidateMode();
+    if (validating) ForgetAcceptedCapsule();
 
     BootEfiHeader header;
     if (ReadBootEfiHeader(header) != UPDX_OK) return UPDX_E_NO_ROM_HEADER;
-    WriteUpdateFlagVariable();
     if (!(gCallState.flags & UPDX_F_NO_IDENTITY_CHECK)) {
         u32 identity = CheckIdentity(header, gCallState.flags);
         if (identity != UPDX_OK) return identity;
@@ -72,6 +79,9 @@ UPDX_API u32 UPDX_update_bios_firmware(u8* image, HostCallback callback, u32 fla
     if (OpenFlashAccess() != UPDX_OK) return UPDX_E_DRIVER;
     u32 result = UpdateWithAccess(image);
     CloseFlashAccess();
+    // The capsule as the validation leaves it in the host's buffer, its
+    // configuration store merged: the update must find it so.
+    if (validating && result == UPDX_OK) KeepAcceptedCapsule(image);
     return result;
 }
 

@@ -30,14 +30,18 @@ bool RollbackAllowed(const BootEfiHeader& header);
 // x64 build: the installed volumes carry their signatures (flash access open).
 // UPDX_OK or UPDX_E_VOLUME_DAMAGED.
 u32 CheckVolumes();
-// Capsule stage: header checks, secure load (validate mode), method command.
-// On UPDX_OK, *newImage points to the flash image inside the capsule.
+// Capsule stage: header checks, secure load (validate mode), the capsule
+// validated before (update mode), method command. On UPDX_OK, *newImage
+// points to the flash image inside the capsule.
 u32 RunCapsuleStage(u8* capsule, u8** newImage);
+// Keeps the digest of a capsule that passed validation; forgets it.
+void KeepAcceptedCapsule(const u8* capsule);
+void ForgetAcceptedCapsule();
 
 // --- update sequence -------------------------------------------------------------------
 
-// Writes "BiosUpdateFlag" when the caller and flags say so (right after the
-// header was read); failures are not reported.
+// Writes "BiosUpdateFlag" when the caller and flags say so (once the
+// firmware accepted the capsule); failures are not reported.
 void WriteUpdateFlagVariable();
 // Caller gate and writing stage over the new image (flash access open).
 u32 RunWritingStage(u8* newImage);

@@ -14,6 +14,7 @@ namespace flashpilot {
 
 struct LibraryState {
     CallState callState;
+    AcceptedCapsule accepted;
     SecureFlash secure;
     VariableChannel variables;
     FlashAccess access;

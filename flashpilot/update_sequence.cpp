@@ -366,14 +366,24 @@ void MarkSwVar() {
 void Run(const Step& step, u8* image) {
     const RomArea* area = step.area ? FindRomArea(step.area) : nullptr;
     if (step.area && !area) return;   // the board does not carry this area
+    // The clear-NV request and the CMOS bytes outlive the call: they are
+    // left only for a capsule the firmware accepted, which a validation
+    // without the method command has not asked it for.
+    const bool lasting = gCallState.capsuleAccepted;
     switch (step.action) {
     case Do::OUTDATED: SetMessage(MSG_OUTDATED); break;
     case Do::POST: PostCode(step.post); break;
     case Do::BEGIN: FlashBegin(); break;
-    case Do::END: FlashEnd(); break;
-    case Do::CLEAR_NV: FlashClearNv(); break;
+    case Do::END:
+        if (lasting) FlashEnd();
+        break;
+    case Do::CLEAR_NV:
+        if (lasting) FlashClearNv();
+        break;
     case Do::CARRY_BSA: CarryBsa(*area, image); break;
-    case Do::MARK_RUNNING: CmosWrite(CMOS_UPDATE_MARK, CMOS_UPDATE_RUNNING); break;
+    case Do::MARK_RUNNING:
+        if (lasting) CmosWrite(CMOS_UPDATE_MARK, CMOS_UPDATE_RUNNING);
+        break;
     case Do::UNSIGN:
         if (!ValidateMode()) WriteU32(image + area->offset + FV_SIGNATURE_OFFSET, 0xFFFFFFFF);
         break;
@@ -397,7 +407,7 @@ void Run(const Step& step, u8* image) {
     case Do::MARK_DONE:
         // The mark stays while the flash does not hold the whole image: the
         // firmware then knows at the next boot that the update did not end.
-        if (!verifyFailed) CmosWrite(CMOS_UPDATE_MARK, 0);
+        if (lasting && !verifyFailed) CmosWrite(CMOS_UPDATE_MARK, 0);
         break;
     }
 }

@@ -71,6 +71,11 @@ u8 RollbackSetting() {
     return ROLLBACK_DEFAULT;
 }
 
+bool IsAcceptedCapsule(const u8* capsule) {
+    const AcceptedCapsule& accepted = gState.accepted;
+    return accepted.held && DigestsEqual(Sha256Of(capsule, CAPSULE_IMAGE_SIZE), accepted.digest);
+}
+
 bool TextFieldEquals(const BootEfiHeader& header, u32 offset, const char* text) {
     // The terminator takes part: a longer installed text is a mismatch.
     return std::memcmp(header.bytes + offset, text, std::strlen(text) + 1) == 0;
@@ -158,15 +163,29 @@ u32 RunCapsuleStage(u8* capsule, u8** newImage) {
         SetMessage(MSG_SECURE_LOAD);
         return UPDX_E_SECURE_LOAD;
     }
+    // The update does not load the capsule again: the firmware's verdict is
+    // on the one the validation loaded, so only that one may be written.
+    if (!ValidateMode() && !IsAcceptedCapsule(capsule)) {
+        SetMessage(MSG_SECURITY);
+        return UPDX_E_SECURITY;
+    }
     if ((flags & UPDX_F_METHOD4) || !ValidateMode()) {
         const u8 method = (flags & UPDX_F_METHOD4) ? METHOD_4 : METHOD_DEFAULT;
         if (!SecureMethod(method, CAPSULE_IMAGE_SIZE)) {
             SetMessage(MSG_SECURITY);
             return UPDX_E_SECURITY;
         }
+        gCallState.capsuleAccepted = true;
     }
     *newImage = capsule + header.imageOffset;
     return UPDX_OK;
 }
+
+void KeepAcceptedCapsule(const u8* capsule) {
+    gState.accepted.digest = Sha256Of(capsule, CAPSULE_IMAGE_SIZE);
+    gState.accepted.held = true;
+}
+
+void ForgetAcceptedCapsule() { gState.accepted = AcceptedCapsule{}; }
 
 }  // namespace flashpilot

@@ -48,31 +48,42 @@ protected:
     }
 };
 
+// Validate mode counts the blocks and writes no flash. The clear-NV request
+// and the CMOS marks outlive the call, so they go out only where the
+// firmware accepted the capsule in it (the method command, sent in
+// validation with UPDX_F_METHOD4): a validation of a capsule the firmware
+// would refuse leaves nothing behind.
 TEST_F(UpdateSequenceTest, FullValidationCountsBlocksAndWritesNothing) {
     struct Case {
         bool withSicf;
+        u32 flags;
         u32 blocks;
-    } cases[] = {{true, 8037}, {false, 8033}};
+        bool accepted;
+    } cases[] = {
+        {true, UPDX_F_CLEAR_NVRAM, 8037, false},
+        {false, UPDX_F_CLEAR_NVRAM, 8033, false},
+        {true, UPDX_F_CLEAR_NVRAM | UPDX_F_METHOD4, 8037, true},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.withSicf ? "store with SICF" : "store without SICF");
+        SCOPED_TRACE(testing::Message() << (c.withSicf ? "store with SICF" : "store without SICF") << ", flags "
+                                        << std::hex << c.flags);
         cap::ImagePlan plan = Newer();
         plan.defaultSicf = false;
         if (c.withSicf) plan.sicf = {{cap::SICF_TAG, Bytes("new config")}};
         std::vector<u8> capsule = cap::BuildCapsule({plan});
         StartLogs();
-        ASSERT_EQ(Check(capsule, UPDX_F_CLEAR_NVRAM), UPDX_OK);
+        ASSERT_EQ(Check(capsule, c.flags), UPDX_OK);
         EXPECT_EQ(UPDX_block_count, c.blocks);
         EXPECT_EQ(Message(), "Image validation sucessfully completed. ");
-        // Validate mode: the clear-NV command, POST codes and CMOS marks still
-        // happen; no erase, no write, no progress report.
-        EXPECT_EQ(Commands(), std::vector<std::string>{"clearnv"});
+        // No erase, no write, no progress report; the POST codes still go out.
+        EXPECT_EQ(Commands(), c.accepted ? std::vector<std::string>{"clearnv"} : std::vector<std::string>{});
         EXPECT_TRUE(reports().empty());
         std::vector<u32> posts = c.withSicf
             ? std::vector<u32>{0xF0, 0xF1, 0xF2, 0xFC, 0xFD, 0xF3, 0xF4, 0xF5, 0xE0, 0xFE, 0xFF}
             : std::vector<u32>{0xF0, 0xF1, 0xF2, 0xFC, 0xFD, 0xF3, 0xF4, 0xF5, 0xFE, 0xFF};
         EXPECT_EQ(PostCodes(), posts);
-        EXPECT_EQ(CmosWrites(0x6D), (std::vector<u32>{0x5A, 0x00}));
-        EXPECT_EQ(CmosWrites(0x78), (std::vector<u32>{0x00, 0x00}));
+        EXPECT_EQ(CmosWrites(0x6D), c.accepted ? (std::vector<u32>{0x5A, 0x00}) : std::vector<u32>{});
+        EXPECT_EQ(CmosWrites(0x78), c.accepted ? (std::vector<u32>{0x00, 0x00}) : std::vector<u32>{});
         EXPECT_EQ(Installed(), cap::BuildImage({}));
     }
 }
@@ -123,6 +134,9 @@ TEST_F(UpdateSequenceTest, SicfRecordWithoutRoomRefusesTheCapsule) {
     EXPECT_EQ(UPDX_block_count, 0u);
     EXPECT_EQ(capsule, sent);
 
+    // A partial validation plans no merge and passes; the full update then
+    // meets the same refusal.
+    ASSERT_EQ(Check(capsule, UPDX_F_PARTIAL), UPDX_OK);
     StartLogs();
     EXPECT_EQ(Update(capsule), UPDX_E_CAPSULE_FORMAT);
     EXPECT_TRUE(Commands().empty());
@@ -547,23 +561,35 @@ TEST_F(UpdateSequenceTest, CallerZeroUpdatesNothing) {
     EXPECT_EQ(Installed(), cap::BuildImage({}));
 }
 
+// The update-flag variable marks an update the firmware accepted: it is
+// written once the method command took the capsule, so a refused update (no
+// validated capsule, or another one) leaves none.
 TEST_F(UpdateSequenceTest, UpdateFlagVariableForFamiliesTwoAndThree) {
     struct Case {
         u32 caller;
         u32 flags;
+        const char* capsule;   // "validated", "unvalidated", "changed"
         bool written;
     } cases[] = {
-        {0x0300, UPDX_F_PARTIAL, true},
-        {0x0205, UPDX_F_PARTIAL | UPDX_F_CLEAR_NVRAM, true},
-        {0x0300, UPDX_F_PARTIAL | UPDX_F_METHOD4, false},
-        {0x0102, UPDX_F_PARTIAL, false},
+        {0x0300, UPDX_F_PARTIAL, "validated", true},
+        {0x0202, UPDX_F_PARTIAL | UPDX_F_CLEAR_NVRAM, "validated", true},
+        {0x0300, UPDX_F_PARTIAL | UPDX_F_METHOD4, "validated", false},
+        {0x0102, UPDX_F_PARTIAL, "validated", false},
+        {0x0300, UPDX_F_PARTIAL, "unvalidated", false},
+        {0x0200, UPDX_F_PARTIAL, "changed", false},
     };
-    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    const std::vector<u8> built = cap::BuildCapsule({Newer()});
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << "caller " << c.caller);
-        vboard::VariablesOf(board())->Erase(vboard::Guid::Parse(UPDATE_FLAG_GUID), u"BiosUpdateFlag");
+        SCOPED_TRACE(testing::Message() << std::hex << "caller " << c.caller << ", " << c.capsule);
+        Boot(vboard::LoadProfile("default"));
+        std::vector<u8> capsule = built;
         UPDX_caller_id = c.caller;
-        UPDX_update_bios_firmware(capsule.data(), 0, c.flags);
+        if (std::string(c.capsule) != "unvalidated") {
+            ASSERT_EQ(UPDX_check_bios_image(capsule.data(), 0, c.flags & ~UPDX_F_METHOD4), UPDX_OK);
+        }
+        if (std::string(c.capsule) == "changed") ImageIn(capsule)[0x1000000] ^= 1;
+        const u32 result = UPDX_update_bios_firmware(capsule.data(), 0, c.flags);
+        EXPECT_EQ(result == UPDX_E_SECURITY, std::string(c.capsule) != "validated");
         const vboard::Variable* v = Var(UPDATE_FLAG_GUID, u"BiosUpdateFlag");
         ASSERT_EQ(v != nullptr, c.written);
         if (!v) continue;
@@ -576,6 +602,7 @@ TEST_F(UpdateSequenceTest, UpdateFlagVariableForFamiliesTwoAndThree) {
     // Validation never writes it.
     vboard::VariablesOf(board())->Erase(vboard::Guid::Parse(UPDATE_FLAG_GUID), u"BiosUpdateFlag");
     UPDX_caller_id = 0x0300;
+    std::vector<u8> capsule = built;
     UPDX_check_bios_image(capsule.data(), 0, UPDX_F_PARTIAL);
     EXPECT_EQ(Var(UPDATE_FLAG_GUID, u"BiosUpdateFlag"), nullptr);
 }
