@@ -97,8 +97,11 @@ class Browser:
             time.sleep(0.2)
         raise AssertionError(f"timed out waiting for {what} ({expression} = {value!r})")
 
-    def screenshot(self, path):
-        data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
+    def screenshot(self, path, height=None):
+        params = {"format": "png"}
+        if height:
+            params.update(captureBeyondViewport=True, clip={"x": 0, "y": 0, "width": 1280, "height": height, "scale": 1})
+        data = self.call("Page.captureScreenshot", params)["data"]
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 
@@ -141,12 +144,24 @@ def run(dist, build_dir=None):
             assert "03 overclocking" in groups and "06 hardware monitor" in groups, groups
             names = browser.evaluate("[...document.querySelectorAll('#groups td.name')].map(t => t.textContent)")
             assert "BCLK Frequency" in names and "CPU Fan" in names, names
+            # The header names the board, its firmware and the driver.
+            machine = browser.wait(text_of("#machine"), "the board in the header")
+            for part in ("board K7290", "firmware 10.67", "driver ", "PIOX"):
+                assert part in machine, machine
+            # One chart per kind of quantity, the 12 V rail on an axis of its own.
+            charts = browser.evaluate("[...document.querySelectorAll('canvas.chart')].map(c => c.dataset.chart)")
+            assert charts == ["temperature", "fan", "rail12", "rail5", "rail1"], charts
+            legend = browser.evaluate("Chart.getChart(document.querySelector('canvas[data-chart=rail12]'))"
+                                      ".data.datasets.map(d => d.label)")
+            assert len(legend) == 1 and legend[0].startswith("+12V: "), legend
             if s.windows:
                 # Under Wine the sensors answer STS_FAILED: the page shows no reading.
                 browser.wait(text_of("#sensor-0x06030012 .value") + ".includes('no reading')", "the failed CPU sensor")
+                assert browser.evaluate(text_of("#alarms")) == "no sensor reads"
             else:
                 browser.wait(text_of("#sensor-0x06030012 .value") + " === '+45.0 °C'", "the CPU temperature")
                 assert browser.evaluate(text_of("#sensor-0x06040013 .value")) == "1210 rpm"
+                assert browser.evaluate(text_of("#alarms")).startswith("no alarms")
                 # Every chart drew lines: points in its data and coloured pixels on its canvas.
                 browser.wait("[...document.querySelectorAll('canvas.chart')].every(c => +c.dataset.points > 10)",
                              "charts with points")
@@ -155,13 +170,26 @@ def run(dist, build_dir=None):
                     let n = 0;
                     for (let i = 0; i < d.length; i += 4) if (d[i + 3] && (d[i] !== d[i + 1] || d[i + 1] !== d[i + 2])) n++;
                     return n; })""")
-                assert len(inked) == 3 and all(n > 200 for n in inked), inked
+                assert len(inked) == 5 and all(n > 200 for n in inked), inked
+                # The CPU warms up and cools again: the highest since start stays;
+                # the motherboard runs past its limit: the summary on top says so.
+                tool(dist, "boardctl", s.board, "sensor", "set", "cpu", "71")
+                browser.wait(text_of("#sensor-0x06030012 .max") + " === '+71.0 °C'", "the CPU's highest")
+                tool(dist, "boardctl", s.board, "sensor", "set", "cpu", "52")
+                tool(dist, "boardctl", s.board, "sensor", "set", "motherboard", "93")
+                browser.wait(text_of("#sensor-0x06030012 .value") + " === '+52.0 °C'", "the CPU cooled")
+                assert browser.evaluate(text_of("#sensor-0x06030012 .min")) == "+45.0 °C"
+                assert browser.evaluate(text_of("#sensor-0x06030012 .max")) == "+71.0 °C"
+                alarms = browser.wait(text_of("#alarms") + ".startsWith('1 alarm') && " + text_of("#alarms"),
+                                      "the alarm summary")
+                assert "Motherboard +93.0 °C" in alarms, alarms
             # The page's secret was taken out of the address.
             assert "secret" not in browser.evaluate("location.href")
             assert browser.evaluate("document.getElementById('state').textContent").endswith("sets allowed")
 
             shot = os.path.join(out_dir, "serve-dashboard%s.png" % ("-wine" if s.windows else ""))
-            browser.screenshot(shot)
+            # The sensors and every chart, down to the first item groups.
+            browser.screenshot(shot, height=1480)
             with open(shot, "rb") as f:
                 assert f.read(8) == b"\x89PNG\r\n\x1a\n"
             print("screenshot:", shot)
@@ -173,6 +201,11 @@ def run(dist, build_dir=None):
                          f"{form}.querySelector('.message').textContent.includes('outside the range')",
                          "the refusal")
             assert s.get_json("/api/items/0x03010011")[2]["value"] == 64
+            # Stored: the page says it waits for the next boot.
+            browser.evaluate(f"{form}.querySelector('input').value = '100.5MHz'; {form}.querySelector('button.store').click()")
+            browser.wait(f"{form}.querySelector('.message.accepted') && "
+                         f"{form}.querySelector('.message').textContent.includes('stored for the next boot')",
+                         "the stored value")
             # Changed in the page, and on the board.
             browser.evaluate(f"{form}.querySelector('input').value = '101MHz'; {form}.querySelector('button.apply').click()")
             browser.wait(f"{form}.querySelector('.message.accepted') && "
@@ -180,13 +213,18 @@ def run(dist, build_dir=None):
             # Another tool sees the new clock on the board while the service
             # runs (the Windows stand-in driver keeps the board in the service's
             # process, and writes it back when that ends).
+            if not s.windows:
+                got = tool(dist, "tweakctl", s.board, "get", "BCLK Frequency")
+                assert got.startswith("80 = 101.0000 MHz"), got
+            # The service stops: the page dims what it shows and says it is stale.
+            assert s.stop() == 0
+            browser.wait("document.body.classList.contains('stale')", "the stale mark", timeout=15)
+            assert "not answering" in browser.evaluate(text_of("#state"))
             if s.windows:
-                assert s.stop() == 0
-            got = tool(dist, "tweakctl", s.board, "get", "BCLK Frequency")
-            assert got.startswith("80 = 101.0000 MHz"), got
+                got = tool(dist, "tweakctl", s.board, "get", "BCLK Frequency")
+                assert got.startswith("80 = 101.0000 MHz"), got
             browser.close()
             browser = None
-            assert s.stop() == 0
     finally:
         if browser:
             browser.close()

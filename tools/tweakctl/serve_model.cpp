@@ -205,6 +205,13 @@ void Board::SampleOnce() {
                 sensors.push_back(readings[i].row && readings[i].row->ok ? std::optional(readings[i].row->value)
                                                                         : std::nullopt);
         std::lock_guard<std::mutex> guard(sampleLock_);
+        latest_.seen.resize(items_.size());
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (!readings[i].row || !readings[i].row->ok) continue;
+            double v = readings[i].row->value;
+            auto& seen = latest_.seen[i];
+            seen = seen ? std::pair(std::min(seen->first, v), std::max(seen->second, v)) : std::pair(v, v);
+        }
         latest_.readings = std::move(readings);
         latest_.sequence++;
         latest_.timeMs = NowMs();
@@ -308,10 +315,16 @@ json Board::ItemsJson(const Sample& s) const {
 
 json Board::SensorsJson(const Sample& s) const {
     json rows = json::array();
-    for (const Reading& r : s.readings) {
+    for (std::size_t i = 0; i < s.readings.size(); ++i) {
+        const Reading& r = s.readings[i];
         if (!r.row) continue;
         json row = sensors::RowJson(*r.row);
         row["text"] = sensors::ValueText(*r.row);
+        const auto* seen = i < s.seen.size() && s.seen[i] ? &*s.seen[i] : nullptr;
+        row["minSinceStart"] = seen ? json(seen->first) : json();
+        row["maxSinceStart"] = seen ? json(seen->second) : json();
+        row["minText"] = seen ? json(sensors::ValueText(*r.row, seen->first)) : json();
+        row["maxText"] = seen ? json(sensors::ValueText(*r.row, seen->second)) : json();
         rows.push_back(row);
     }
     return {{"sequence", s.sequence}, {"time", s.timeMs}, {"intervalMs", interval_.count()}, {"sensors", rows}};

@@ -43,6 +43,9 @@ struct Sample {
     double durationSeconds = 0;      // how long the round took
     double sensorSeconds = 0;        // of which the sensor items
     std::vector<Reading> readings;   // one per item, in registration order
+    // Per item, the lowest and highest reading since the service started
+    // (sensors that answered at least once), as a hardware monitor shows them.
+    std::vector<std::optional<std::pair<double, double>>> seen;
 };
 
 class Board {
