@@ -1,12 +1,41 @@
 #!/usr/bin/env bash
-# Export and import round-trip: every item that takes its value back is
-# exported with its action (the VRM rows too), a reset board gets them all
-# back with none failing, and a file with any bad entry changes nothing.
+# Export and import round-trip: export only reads (every item's value and
+# every device's state are as before), export -> import -> export gives the
+# same file twice in a row, every setting is exported with its action (the
+# VRM rows too), a reset board gets them all back with none failing, and a
+# file with any bad entry changes nothing.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 only_32bit
 board=$work/b
 bc init >/dev/null
+
+# The board's devices without the logs of reads (SMBus transfers, SMU
+# requests), which every load of the plug-in adds to; the logs of writes stay.
+devices() {
+  bc show | python3 -c '
+import json, sys
+def strip(x):
+    if isinstance(x, dict):
+        return {k: strip(v) for k, v in x.items() if k not in ("transfers", "requests")}
+    return x
+print(json.dumps(strip(json.load(sys.stdin)), indent=1, sort_keys=True))'
+}
+values() { tw list --json | python3 -c 'import json,sys; [print(i["id"], i["status"], i["value"]) for i in json.load(sys.stdin)]'; }
+tw list >/dev/null
+devices >"$work/devices.0"; values >"$work/values.0"
+tw export "$work/r1.json" >/dev/null || fail "export on a fresh board"
+devices >"$work/devices.1"; values >"$work/values.1"
+diff "$work/devices.0" "$work/devices.1" >"$work/devices.diff" || fail "export changed the board: $(head -40 "$work/devices.diff")"
+diff "$work/values.0" "$work/values.1" >"$work/values.diff" || fail "export changed items: $(cat "$work/values.diff")"
+for round in 2 3; do
+  out=$(tw import "$work/r$((round - 1)).json") || fail "import of export $((round - 1)): $out"
+  tw export "$work/r$round.json" >/dev/null || fail "export $round"
+  cmp -s "$work/r$((round - 1)).json" "$work/r$round.json" \
+    || fail "export $round differs: $(diff "$work/r$((round - 1)).json" "$work/r$round.json")"
+done
+tw export - 2>"$work/summary" | cmp -s - "$work/r3.json" || fail "export - is not the file"
+grep -q "settings saved to standard output" "$work/summary" || fail "export - summary: $(cat "$work/summary")"
 
 tw set "CPU Load-line Calibration" "Level 3" --apply >/dev/null || fail "set LLC"
 tw set 0x03020012 -0.1V --apply >/dev/null || fail "set vcore"

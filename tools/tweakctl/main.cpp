@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "common/plugin_host.h"
 #include "common/sensors.h"
 #include "common/system.h"
+#include "plugin/items/item_ids.h"
 #include "tweakctl/serve.h"
 
 namespace {
@@ -327,47 +329,102 @@ bool ActionOf(const std::string& name, u32& action) {
     return false;
 }
 
-// Every item that takes its own value back: each candidate is read, and the
-// value read is set again (a set of the value the item holds changes
-// nothing), once with ACTION_APPLY and once with ACTION_STORE; the forms it
-// answers STS_OK to are written with it ("apply", "store", or "store+apply":
-// both, as two requests). Items that take neither (read-only ones, or ones set
-// through a block) are named.
+// Items a person tunes whose descriptor does not say that a restore would be
+// wrong: readings published without the sensor flag, commands, and records
+// that another item's set writes. Export leaves them out with this reason.
+struct NotRestored {
+    u32 id;
+    const char* why;
+};
+constexpr NotRestored NOT_RESTORED[] = {
+    {ID_OC_RATIO_RECORD_HIGH, "a record APU Multiplier writes when it is applied"},
+    {ID_OC_RATIO_RECORD_LOW, "a record APU Multiplier writes when it is applied"},
+    {ID_PWR_PPT_VALUE, "a reading: the power the processor draws"},
+    {ID_PWR_PPT_PS_FLAG, "a reading: whether PPT Limit[W] is the power-saving limit"},
+    {ID_PWR_SET_KAVI_OPTIMIZED, "a command, not a setting"},
+};
+
+// The two VRM controls that share the regulator's phase registers: the phase
+// control reads 3 while a "Manual Adjustment" row is in them, and "Manual
+// Adjustment" reads 1 when none is. Only the one in effect is saved, so that
+// restoring it leaves the registers as they were.
+struct SharedRows {
+    u32 phase, manual;
+};
+constexpr SharedRows SHARED_ROWS[] = {
+    {ID_VRM_CPU_PHASE_CONTROL, ID_VRM_CPU_MANUAL_ADJUSTMENT},
+    {ID_VRM_SOC_PHASE_CONTROL, ID_VRM_SOC_MANUAL_ADJUSTMENT},
+};
+constexpr i32 PHASE_READS_MANUAL = 3;
+
+// What export saves of one item, decided from its descriptor and what its get
+// answered; nothing is set. The reason it is left out, or "" when it is saved.
+std::string LeftOutBecause(const host::Descriptor& d, const host::Request& r, const std::map<u32, i32>& read) {
+    // An item without a reading has no value to save (one the device never
+    // gave would set the item to it on import).
+    if (!Answered(r.status)) return "no reading: " + host::StatusName(r.status);
+    for (auto& n : NOT_RESTORED)
+        if (n.id == d.id) return n.why;
+    if (!d.count) return "no range of values to restore into";
+    if (r.value < 0 || static_cast<u32>(r.value) >= d.count)
+        return "reads " + std::to_string(r.value) + ", outside its range 0.." + std::to_string(d.count - 1);
+    for (auto& s : SHARED_ROWS) {
+        auto phase = read.find(s.phase);
+        if (d.id == s.manual && phase != read.end() && phase->second != PHASE_READS_MANUAL)
+            return "not in effect: its phase control holds the registers";
+    }
+    return "";
+}
+
+// Every setting a person tunes, with its value, as a file `import` takes
+// back. Export only reads: which items are saved follows from their
+// descriptors (flags, range) and their gets. Each is saved with the action
+// "store+apply": the import sends the value with ACTION_APPLY and then with
+// ACTION_STORE, and each item does what it takes of the two (takes effect now,
+// is staged for the next boot, or both).
 int Export(const std::string& file) {
     json settings = json::array();
     std::vector<std::string> skipped;
+    std::vector<std::pair<host::HostedItem, host::Request>> candidates;
+    std::map<u32, i32> read;
     for (auto& item : host::Items()) {
         host::Descriptor d = item.Describe();
         if (!IsCandidate(d)) continue;
         host::Request r = item.Get();
-        if (!Answered(r.status)) {
-            // An item without a reading has no value to save (one the device
-            // never gave would set the item to it on import).
-            if (r.status != 2)
-                skipped.push_back(item.Name() + " (" + cli::HexWord(d.id) + ", no reading: " + host::StatusName(r.status) + ")");
-            continue;
-        }
-        u32 taken = 0;
-        for (u32 action : {2u, 1u})
-            if (Answered(item.Set(r.value, action).status)) taken |= action;
-        if (!taken) {
-            skipped.push_back(item.Name() + " (" + cli::HexWord(d.id) + ", does not take its value back)");
+        if (Answered(r.status)) read[d.id] = r.value;
+        candidates.emplace_back(item, r);
+    }
+    for (auto& [item, r] : candidates) {
+        host::Descriptor d = item.Describe();
+        if (r.status == 2) continue;  // nothing to read, nothing to say
+        std::string why = LeftOutBecause(d, r, read);
+        if (!why.empty()) {
+            skipped.push_back(item.Name() + " (" + cli::HexWord(d.id) + ", " + why + ")");
             continue;
         }
         settings.push_back({{"id", cli::HexWord(d.id)}, {"name", item.Name()}, {"value", r.value},
-                            {"quantity", ValueText(item, r.value)}, {"action", ActionName(taken)}});
+                            {"quantity", ValueText(item, r.value)}, {"action", ActionName(3)}});
     }
     json out = {{"settings", settings}};
-    std::ofstream f(file);
-    if (!f) throw cli::UserError("cannot write " + file + ": " + std::strerror(errno));
-    f << out.dump(2) << "\n";
-    f.close();
-    if (!f) throw cli::UserError("cannot write " + file);
-    if (cli::Global().json) {
-        std::cout << json{{"file", file}, {"saved", settings.size()}, {"left out", skipped}}.dump(2) << "\n";
+    bool toStdout = file == "-";
+    if (toStdout) {
+        std::cout << out.dump(2) << "\n";
+        std::cout.flush();
     } else {
-        std::printf("%zu settings saved to %s\n", settings.size(), file.c_str());
-        for (auto& s : skipped) std::printf("  left out: %s\n", s.c_str());
+        std::ofstream f(file);
+        if (!f) throw cli::UserError("cannot write " + file + ": " + std::strerror(errno));
+        f << out.dump(2) << "\n";
+        f.close();
+        if (!f) throw cli::UserError("cannot write " + file);
+    }
+    // With the file on standard output, the summary goes to stderr.
+    if (cli::Global().json) {
+        if (!toStdout)
+            std::cout << json{{"file", file}, {"saved", settings.size()}, {"left out", skipped}}.dump(2) << "\n";
+    } else {
+        std::FILE* to = toStdout ? stderr : stdout;
+        std::fprintf(to, "%zu settings saved to %s\n", settings.size(), toStdout ? "standard output" : file.c_str());
+        for (auto& s : skipped) std::fprintf(to, "  left out: %s\n", s.c_str());
     }
     return 0;
 }
@@ -515,8 +572,8 @@ int main(int argc, char** argv) {
     watch->add_option("--count", rounds, "stop after this many refreshes (0: until interrupted)");
 
     std::string file;
-    auto* exportCmd = app.add_subcommand("export", "save every item that takes its value back, with its action, to a JSON file");
-    exportCmd->add_option("file", file, "JSON file")->required();
+    auto* exportCmd = app.add_subcommand("export", "save every setting with its value to a JSON file, reading only");
+    exportCmd->add_option("file", file, "JSON file (- for standard output)")->required();
     auto* importCmd = app.add_subcommand("import", "check a JSON file of settings whole, then set each again");
     importCmd->add_option("file", file, "JSON file")->required();
     importCmd->add_flag("--store", store, "ACTION_STORE for every entry (default: each entry's own action)");
@@ -526,7 +583,7 @@ int main(int argc, char** argv) {
     serve::AddCommand(app, board);
 
     return cli::Run(app, argc, argv, [&]() -> int {
-        cli::MutableGlobal().readOnly = !*set && !*importCmd && !*exportCmd;
+        cli::MutableGlobal().readOnly = !*set && !*importCmd;
         session::Open(board);
         host::LoadPlugin();
         session::Announce();
