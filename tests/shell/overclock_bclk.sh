@@ -7,19 +7,19 @@ source "$(dirname "$0")/common.sh"
 only_32bit
 bclk() { bc show fch | python3 -c 'import json,sys; print(json.load(sys.stdin)["fch"]["bclk"])'; }
 
-tw set "BCLK Frequency" 0 --apply >/dev/null
+tw set "BCLK Frequency" --index 0 --apply >/dev/null
 [ "$(bclk)" = "96.0000 MHz" ]
 tw get "BCLK Frequency" | grep -q '^0 '
 
-tw set "BCLK Frequency" 64 --apply >/dev/null
+tw set "BCLK Frequency" 100MHz --apply >/dev/null
 [ "$(bclk)" = "100.0000 MHz" ]
 tw get "BCLK Frequency" | grep -q '^64 '
 tw get "BCLK Frequency" --json | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["value"]==64 and j["status"]==1, j'
 
 # Staging has no meaning for the clock: nothing changes.
-tw set "BCLK Frequency" 1 --store >/dev/null
+tw set "BCLK Frequency" --index 1 --store >/dev/null
 [ "$(bclk)" = "100.0000 MHz" ]
-tw set "BCLK Frequency" 1 --apply >/dev/null
+tw set "BCLK Frequency" 96.0625MHz --apply >/dev/null
 [ "$(bclk)" = "96.0625 MHz" ]
 tw get "BCLK Frequency" | grep -q '^1 '
 echo "bclk from the shell ok"

@@ -34,8 +34,8 @@ PY
 token="$board/token.bin"
 "$dist/boardctl" --board "$board" token export "$token" >/dev/null
 
-out=$(tw set "Kavi Overclocking New" 0 --store --token-file "$token" --payload "1")
-[ "$(head -1 <<<"$out")" = STS_OK ] || { echo "$out"; exit 1; }
+out=$(tw set "Kavi Overclocking New" auto --store --token-file "$token" --payload "1")
+[ "$(head -1 <<<"$out")" = "Kavi Overclocking New: Auto (stored for the next boot)" ] || { echo "$out"; exit 1; }
 out=$(tw get "Kavi Overclocking New" --token-file "$token" --payload "0")
 grep -q '^1 .*Manual.*(STS_OK)' <<<"$out" || { echo "$out"; exit 1; }
 grep -q '^block 0x00000001 0xFFFFFFFF' <<<"$out" || { echo "$out"; exit 1; }
@@ -53,8 +53,8 @@ python3 -c '
 import sys
 t = bytearray(open(sys.argv[1], "rb").read()); t[100] ^= 0xFF
 open(sys.argv[2], "wb").write(t)' "$token" "$wrong"
-out=$(tw set "Kavi Overclocking New" 3 --store --token-file "$wrong" --payload "3" || true)
-[ "$(head -1 <<<"$out")" = STS_INVALID_API_TOKEN ] || { echo "$out"; exit 1; }
+out=$(tw set "Kavi Overclocking New" Profile --store --token-file "$wrong" --payload "3" 2>&1 >/dev/null || true)
+grep -q 'refused Profile: STS_INVALID_API_TOKEN (nothing was stored)' <<<"$out" || { echo "$out"; exit 1; }
 out=$(tw get "Kavi Overclocking New" --token-file "$wrong" --payload "0" || true)
 grep -q 'STS_INVALID_API_TOKEN' <<<"$out" || { echo "$out"; exit 1; }
 out=$(tw get "Kavi Overclocking New" --token-file "$token" --payload "0")

@@ -29,16 +29,32 @@ expect 1 'no flag "bogus"' tweakctl list --flag bogus
 expect 1 'no item group "99"' tweakctl list --group 99
 expect 1 'five characters' boardctl capsule build "$work/x.cap" --tag TOOLONGTAG
 expect 1 'items are named "CPU Core Voltage"; name one by its id' tweakctl get "CPU Core Voltage"
-expect 0 'is 0x030E0020 \(also the name of 0x030E0021, 0x030E0023\)' tweakctl set "Memory Voltage Switching Frequency" 1 --store
+expect 0 'is 0x030E0020 \(also the name of 0x030E0021, 0x030E0023\)' tweakctl set "Memory Voltage Switching Frequency" --index 1 --store
 expect 1 '0x04070010' tweakctl get "CPU Fan"
 expect 1 'did you mean "BCLK Frequency"' tweakctl get "BCLK Freqency"
-expect 1 'neither a number' tweakctl set 0x03010011 1.2.3V
-expect 1 'too large' tweakctl set 0x03010011 4294967296
+expect 1 'neither a number' tweakctl set 0x03010011 1.2.3V --apply
+expect 1 'too large' tweakctl set 0x03010011 4294967296 --apply
 expect 1 'not a 32-bit number' tweakctl get 0x03010011 --payload zz
 expect 1 'not a whole number' boardctl cmos get zz
 expect 1 'not a whole number' flashctl check "$work/none.cap" --caller 0xZZ
 expect 3 'no folder .*no/such for the board state' tweakctl --board "$work/no/such/board" list
 [ ! -e "$work/no" ] || { echo "FAIL: a mistyped --board made folders"; failed=$((failed+1)); }
+
+# set never guesses: a bare number on a quantity is refused and changes
+# nothing, options are taken by their text, a set says what it did, and a
+# set without --apply or --store is refused.
+expect 1 'CPU VDDIO / MC Voltage takes a quantity with its unit \(1.1000 V .. 1.7000 V, written as 1.1000V\), or --index N' \
+  tweakctl set 0x03020032 60 --apply
+expect 64 'set needs --apply \(take effect now\), --store \(stage for the next boot\) or both' tweakctl set 0x03020032 1.35V
+"$dist/tweakctl" get 0x03020032 | grep -q '^0 = 1.1000 V' || { echo "FAIL: a refused set changed VDDIO"; failed=$((failed+1)); }
+expect 1 'no option "levl 3" of CPU Load-line Calibration \(did you mean "Level 3"\?\); the options are: AUTO, Level 1' \
+  tweakctl set "CPU Load-line Calibration" "levl 3" --apply
+expect 1 '^tweakctl: CPU is a reading and takes no value$' tweakctl set 0x06030012 45C --apply
+out=$("$dist/tweakctl" set "CPU Load-line Calibration" "level 3" --apply)
+[ "$out" = "CPU Load-line Calibration: AUTO → Level 3 (applied)" ] || { echo "FAIL: set says: $out"; failed=$((failed+1)); }
+out=$("$dist/tweakctl" set 0x03020032 --index 25 --store --apply)
+[ "$out" = "CPU VDDIO / MC Voltage: 1.1000 V → 1.3500 V (applied and stored for the next boot)" ] \
+  || { echo "FAIL: set --index says: $out"; failed=$((failed+1)); }
 
 # The id in every form the tools print, and quantities in every unit.
 for id in 0x06020011 06020011 0x6020011 100794385; do

@@ -41,6 +41,63 @@ TEST(ParseValue, IndexesQuantitiesAndRefusals) {
     EXPECT_THROW(host::ParseValue(volt, "fast"), std::runtime_error);
 }
 
+// Item names and option texts live in the item's own memory, as the plug-in
+// keeps them: the descriptor points at them with 32-bit words.
+u32 Text(const char* text) { return static_cast<u32>(reinterpret_cast<uintptr_t>(text)); }
+const char* const kLevels[] = {"AUTO", "Level 1", nullptr, "Level 3"};
+const u32 kLevelTable[] = {Text(kLevels[0]), Text(kLevels[1]), 0, Text(kLevels[3])};
+
+// What the command line takes: a number never stands for a quantity or an
+// option; the refusal says what the item takes instead.
+TEST(ParseValue, CommandLineNeverGuesses) {
+    // The descriptor's 32-bit words hold the texts' addresses only in a
+    // 32-bit process, as the plug-in and tweakctl are.
+    if (sizeof(void*) != sizeof(u32)) GTEST_SKIP() << "names and options are 32-bit pointers";
+    host::Descriptor bclkNamed = kBclk;
+    bclkNamed.name = Text("BCLK Frequency");
+    host::Descriptor llc{NOT_AN_ITEM_OPTION, Text("Load Line"), 0, 0, 0, 0, 4, Text(reinterpret_cast<const char*>(kLevelTable)), 0, 0};
+    host::Descriptor plain{NOT_AN_ITEM_OPTION, Text("PPT Limit"), 0, 0, 0, 1, 1001, 0, 0, 0};
+    host::Descriptor scaled{NOT_AN_ITEM_OPTION, Text("Multiplier"), 0, 0, 0xFE000320, 25, 369, 0, 0, 0};
+    host::Descriptor sensor{NOT_AN_ITEM_TEMPERATURE, Text("CPU"), 0x20000000, 0, 0, 1, 1251, 0, 0, 1250};
+    struct Case {
+        const host::Descriptor* d;
+        const char* text;
+        i32 value;            // when taken
+        const char* refusal;  // else a part of the message
+    } cases[] = {
+        {&bclkNamed, "100MHz", 64, nullptr},
+        {&bclkNamed, "64", 0, "BCLK Frequency takes a quantity with its unit (96.0000 MHz .. 118.0000 MHz, written as 96.0000MHz), or --index N for the raw index 0..352"},
+        {&bclkNamed, "1.2V", 0, "\"V\" is not a unit of BCLK Frequency (frequency: ghz, mhz, khz)"},
+        {&llc, "level 3", 3, nullptr},
+        {&llc, "Level 1", 1, nullptr},
+        {&llc, "3", 0, "no option \"3\" of Load Line; the options are: AUTO, Level 1, Level 3 (--index N sends option number N)"},
+        {&llc, "levl 3", 0, "(did you mean \"Level 3\"?)"},
+        {&plain, "120", 120, nullptr},
+        {&plain, "1001", 0, "outside the range 0..1000 of PPT Limit"},
+        {&scaled, "30", 0, "Multiplier takes --index N: index i stands for 8 + i \u00d7 0.25 (i = 0..368)"},
+        {&sensor, "45C", 0, "CPU is a reading and takes no value"},
+    };
+    for (auto& c : cases) {
+        auto item = With(*c.d);
+        SCOPED_TRACE(c.text);
+        if (!c.refusal) {
+            EXPECT_EQ(host::ParseValue(item, c.text, false), c.value);
+            continue;
+        }
+        try {
+            host::ParseValue(item, c.text, false);
+            ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+    }
+    // The raw index is the way to send a number, within the item's count.
+    auto bclk = With(bclkNamed);
+    EXPECT_EQ(host::ParseIndex(bclk, "64"), 64);
+    EXPECT_THROW(host::ParseIndex(bclk, "353"), std::runtime_error);
+    EXPECT_THROW(host::ParseIndex(bclk, "1.2V"), std::runtime_error);
+}
+
 TEST(Quantity, RangeIndexesAndSensorReadings) {
     EXPECT_EQ(host::Quantity(kBclk, 64), "100.0000 MHz");
     EXPECT_EQ(host::Quantity(kVolt, 70), "1.2500 V");

@@ -271,33 +271,86 @@ std::string GroupName(u32 group) {
     }
 }
 
-i32 ParseValue(const HostedItem& item, const std::string& text) {
-    Descriptor d = item.Describe();
-    auto options = item.Options();
-    for (size_t i = 0; i < options.size(); ++i)
-        if (options[i] && *options[i] == text) return static_cast<i32>(i);
+namespace {
+// "AUTO, Level 1, Level 2" (the option numbers without a text left out).
+std::string OptionList(const std::vector<std::optional<std::string>>& options) {
+    std::string out;
+    for (auto& o : options)
+        if (o) out += (out.empty() ? "" : ", ") + *o;
+    return out;
+}
 
-    // A plain number is the index (or option number) itself.
-    {
-        std::string digits = text;
-        bool negative = !digits.empty() && digits[0] == '-';
-        if (negative || (!digits.empty() && digits[0] == '+')) digits.erase(0, 1);
-        bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-        std::string body = hex ? digits.substr(2) : digits;
-        bool whole = !body.empty() && std::all_of(body.begin(), body.end(), [hex](char c) {
-            return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
-        });
-        if (whole) {
-            if (body.size() > 10) throw std::runtime_error("value " + text + " is too large for an item value");
-            long long v = static_cast<long long>(std::strtoull(body.c_str(), nullptr, hex ? 16 : 10));
-            if (negative) v = -v;
-            if (v < INT32_MIN || v > static_cast<long long>(UINT32_MAX))
-                throw std::runtime_error("value " + text + " is too large for an item value (32 bits)");
-            if (d.count && !(d.flags & 0x20000000) && (v < 0 || v >= static_cast<long long>(d.count)))
-                throw std::runtime_error("value " + text + " is outside the item's range 0.." +
-                                         std::to_string(d.count - 1));
-            return static_cast<i32>(v);
+// A whole number in decimal or 0x hex, with an optional sign, that fits an
+// item value; nullopt when `text` is not written as a whole number.
+std::optional<long long> WholeNumber(const std::string& text) {
+    std::string digits = text;
+    bool negative = !digits.empty() && digits[0] == '-';
+    if (negative || (!digits.empty() && digits[0] == '+')) digits.erase(0, 1);
+    bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    std::string body = hex ? digits.substr(2) : digits;
+    bool whole = !body.empty() && std::all_of(body.begin(), body.end(), [hex](char c) {
+        return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    if (!whole) return std::nullopt;
+    if (body.size() > 10) throw std::runtime_error("value " + text + " is too large for an item value");
+    long long v = static_cast<long long>(std::strtoull(body.c_str(), nullptr, hex ? 16 : 10));
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > static_cast<long long>(UINT32_MAX))
+        throw std::runtime_error("value " + text + " is too large for an item value (32 bits)");
+    return v;
+}
+
+bool IsQuantityKind(u32 id) {
+    u32 kind = (id >> 16) & 0xFF;
+    return kind >= 1 && kind <= 4;
+}
+
+i32 InRange(const HostedItem& item, const Descriptor& d, long long v, const std::string& text) {
+    if (d.count && !(d.flags & FLAG_SENSOR) && (v < 0 || v >= static_cast<long long>(d.count)))
+        throw std::runtime_error("value " + text + " is outside the range 0.." + std::to_string(d.count - 1) + " of " +
+                                 item.Name());
+    return static_cast<i32>(v);
+}
+}  // namespace
+
+i32 ParseIndex(const HostedItem& item, const std::string& text) {
+    Descriptor d = item.Describe();
+    if (d.flags & FLAG_SENSOR) throw std::runtime_error(item.Name() + " is a reading and takes no value");
+    auto v = WholeNumber(text);
+    if (!v) throw std::runtime_error("index \"" + text + "\" is not a whole number (64 or 0x40)");
+    return InRange(item, d, *v, text);
+}
+
+i32 ParseValue(const HostedItem& item, const std::string& text, bool bareNumberIsIndex) {
+    Descriptor d = item.Describe();
+    if (d.flags & FLAG_SENSOR) throw std::runtime_error(item.Name() + " is a reading and takes no value");
+    auto options = item.Options();
+    for (bool exact : {true, false})
+        for (size_t i = 0; i < options.size(); ++i)
+            if (options[i] && (exact ? *options[i] == text : Lower(*options[i]) == Lower(text))) return static_cast<i32>(i);
+
+    if (auto v = WholeNumber(text)) {
+        // A plain number is an index only where it cannot stand for anything
+        // else: an option number, a quantity or a scaled value is never
+        // taken from a bare number on the command line.
+        bool plainValue = RangeBase(d.minimum) == 0 && ScaleOf(d.minimum) == 0 && i32(d.step) <= 1;
+        if (bareNumberIsIndex || (!d.options && !IsQuantityKind(d.id) && plainValue)) return InRange(item, d, *v, text);
+        std::string last = d.count ? std::to_string(d.count - 1) : "0";
+        if (d.options)
+            throw std::runtime_error("no option \"" + text + "\" of " + item.Name() + "; the options are: " +
+                                     OptionList(options) + " (--index N sends option number N)");
+        if (IsQuantityKind(d.id)) {
+            std::string example = Quantity(d, 0);
+            example.erase(std::remove(example.begin(), example.end(), ' '), example.end());
+            throw std::runtime_error(item.Name() + " takes a quantity with its unit (" + Quantity(d, 0) + " .. " +
+                                     Quantity(d, static_cast<i32>(d.count) - 1) + ", written as " + example +
+                                     "), or --index N for the raw index 0.." + last);
         }
+        char scaled[96];
+        double scale = std::pow(10.0, ScaleOf(d.minimum));
+        std::snprintf(scaled, sizeof scaled, "%g + i × %g", RangeBase(d.minimum) * scale, i32(d.step) * scale);
+        throw std::runtime_error(item.Name() + " takes --index N: index i stands for " + scaled + " (i = 0.." + last +
+                                 ")");
     }
 
     // A quantity: a decimal number and a unit, converted to the kind's unit.
@@ -310,15 +363,28 @@ i32 ParseValue(const HostedItem& item, const std::string& text) {
             if (text[at] == '.') ++points; else ++digits;
             ++at;
         }
-        if (!digits || points > 1)
+        if (!digits || points > 1) {
+            if (d.options) {
+                std::vector<std::string> lowered;
+                for (auto& o : options)
+                    if (o) lowered.push_back(Lower(*o));
+                std::string close = cli::Closest(Lower(text), lowered);
+                std::string meant;
+                for (auto& o : options)
+                    if (o && Lower(*o) == close) meant = *o;
+                throw std::runtime_error("no option \"" + text + "\" of " + item.Name() +
+                                         (meant.empty() ? "" : " (did you mean \"" + meant + "\"?)") +
+                                         "; the options are: " + OptionList(options));
+            }
             throw std::runtime_error("\"" + text + "\" is neither a number, an option of " + item.Name() +
                                      " nor a quantity such as 1.250V, 100MHz, 45C or 1200rpm");
+        }
         used = at;
     }
     double number = std::strtod(text.substr(0, used).c_str(), nullptr);
-    std::string unit = text.substr(used);
-    while (!unit.empty() && unit.front() == ' ') unit.erase(0, 1);
-    for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string typed = text.substr(used);
+    while (!typed.empty() && typed.front() == ' ') typed.erase(0, 1);
+    std::string unit = Lower(typed);
     u32 kind = (d.id >> 16) & 0xFF;
     struct Unit {
         u32 kind;
@@ -337,9 +403,9 @@ i32 ParseValue(const HostedItem& item, const std::string& text) {
         for (auto& u : units)
             if (u.kind == kind) fits += std::string(fits.empty() ? "" : ", ") + u.name;
         if (fits.empty())
-            throw std::runtime_error(item.Name() + " takes an index or an option, not a quantity ("" + text + "")");
-        throw std::runtime_error(""" + unit + "" is not a unit of " + item.Name() + " (" + KindName(d.id) +
-                                 ": " + fits + ")");
+            throw std::runtime_error(item.Name() + " takes an index or an option, not a quantity (\"" + text + "\")");
+        throw std::runtime_error("\"" + typed + "\" is not a unit of " + item.Name() + " (" + KindName(d.id) + ": " +
+                                 fits + ")");
     }
     double scaled = number * match->toKindUnits / std::pow(10.0, ScaleOf(d.minimum));
     if (d.step == 0 || d.count == 0) throw std::runtime_error(item.Name() + " has no selectable range");

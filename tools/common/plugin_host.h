@@ -46,11 +46,17 @@ std::string Quantity(const Descriptor& d, i32 value);
 
 nlohmann::json ItemJson(const HostedItem& item, bool withValue = true);
 
-// The value to send for `text`: an index or option number ("64", "0x40"), an
-// option text, or a quantity with its unit ("1.250V", "1250mV", "100MHz",
-// "45C", "1200rpm") that must be one of the item's selectable values. Throws
-// with a message for people when the text names no selectable value.
-i32 ParseValue(const HostedItem& item, const std::string& text);
+// The value to send for `text`: an option text (case ignored), a quantity
+// with its unit ("1.250V", "1250mV", "100MHz", "45C", "1200rpm") that must be
+// one of the item's selectable values, or a whole number ("64", "0x40").
+// With `bareNumberIsIndex` a whole number is the index or option number;
+// without it (the command line) a whole number is taken only by an item whose
+// index is its value (no options, no unit, no scale or step), and refused
+// elsewhere with what the item takes. Throws with a message for people when
+// the text names no selectable value, or the item is a reading.
+i32 ParseValue(const HostedItem& item, const std::string& text, bool bareNumberIsIndex = true);
+// A raw index or option number, checked against the item's count.
+i32 ParseIndex(const HostedItem& item, const std::string& text);
 
 // Item group (high byte of the id) and its name.
 u32 GroupOf(u32 id);

@@ -520,6 +520,49 @@ int Import(const std::string& file, u32 forced) {
     return failures ? 1 : 0;
 }
 
+
+// A value as a person reads it: its quantity or option text, else the number.
+std::string Shown(const host::HostedItem& item, i32 value) {
+    std::string text = ValueText(item, value);
+    return text.empty() ? std::to_string(value) : text;
+}
+
+// `set`: the value from its text (or the raw index), sent with the action
+// asked for; then one line "name: old → new (applied)". The old value is read
+// first (not for token-guarded items, whose get needs a block of its own).
+int SetItem(const host::HostedItem& item, const std::string& valueText, const std::string& indexText, u32 action,
+            std::vector<u8>* block, bool framed) {
+    host::Descriptor d = item.Describe();
+    if (d.flags & FLAG_SENSOR) throw cli::UserError(item.Name() + " is a reading and takes no value");
+    if (valueText.empty() == indexText.empty())
+        throw cli::UserError("set takes a value or --index N, not " + std::string(valueText.empty() ? "neither" : "both"),
+                             cli::EXIT_USAGE);
+    i32 value = indexText.empty() ? host::ParseValue(item, valueText, false) : host::ParseIndex(item, indexText);
+    bool readable = !(d.flags & FLAG_TOKEN_BLOCK);
+    host::Request before = readable ? item.Get() : host::Request{};
+    host::Request r = item.Set(value, action, block);
+    std::string done = action == host::ACTION_APPLY   ? "applied"
+                       : action == host::ACTION_STORE ? "stored for the next boot"
+                                                      : "applied and stored for the next boot";
+    std::string old = readable && Answered(before.status) ? Shown(item, before.value) : "";
+    if (cli::Global().json) {
+        json j = {{"id", cli::HexWord(d.id)}, {"name", item.Name()}, {"value", value},
+                  {"quantity", ValueText(item, value)}, {"action", action},
+                  {"status", static_cast<u32>(r.status)}, {"statusName", host::StatusName(r.status)}};
+        if (!old.empty()) j["old"] = {{"value", before.value}, {"text", old}};
+        if (block) j["block"] = BlockJson(*block, r.blockSize, framed);
+        std::cout << j.dump(2) << "\n";
+    } else if (Answered(r.status)) {
+        std::printf("%s: %s%s (%s)\n", item.Name().c_str(), old.empty() ? "" : (old + " \u2192 ").c_str(),
+                    Shown(item, value).c_str(), done.c_str());
+        if (block) PrintBlockAnswer(*block, r.blockSize, framed);
+    } else {
+        if (block) PrintBlockAnswer(*block, r.blockSize, framed);
+        throw cli::UserError(item.Name() + " refused " + Shown(item, value) + ": " + host::StatusName(r.status) +
+                             " (nothing was " + (action == host::ACTION_STORE ? "stored" : "applied") + ")");
+    }
+    return Answered(r.status) ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -553,11 +596,12 @@ int main(int argc, char** argv) {
     get->add_option("item", key, "item id or exact name")->required();
     addBlockOptions(get);
 
-    std::string valueText;
+    std::string valueText, indexText;
     bool store = false, apply = false;
-    auto* set = app.add_subcommand("set", "change an item");
+    auto* set = app.add_subcommand("set", "change an item: --apply, --store or both say how");
     set->add_option("item", key, "item id or exact name")->required();
-    set->add_option("value", valueText, "index, option number or text, or a quantity (1.250V, 100MHz)")->required();
+    set->add_option("value", valueText, "an option text (case ignored) or a quantity with its unit (1.1V, 100MHz)");
+    set->add_option("--index", indexText, "send the raw index or option number N instead of a value");
     set->add_flag("--store", store, "ACTION_STORE: stage or write the value");
     set->add_flag("--apply", apply, "ACTION_APPLY: make the value take effect now");
     addBlockOptions(set);
@@ -584,6 +628,11 @@ int main(int argc, char** argv) {
 
     return cli::Run(app, argc, argv, [&]() -> int {
         cli::MutableGlobal().readOnly = !*set && !*importCmd;
+        // A set without an action changes nothing (the items answer STS_OK
+        // all the same): the person says which one is meant.
+        if (*set && !store && !apply)
+            throw cli::UserError("set needs --apply (take effect now), --store (stage for the next boot) or both",
+                                 cli::EXIT_USAGE);
         session::Open(board);
         host::LoadPlugin();
         session::Announce();
@@ -634,20 +683,9 @@ int main(int argc, char** argv) {
         if (*set) {
             auto item = host::FindItem(key, true);
             prepareBlock(item);
-            i32 value = host::ParseValue(item, valueText);
-            u32 action = (store ? host::ACTION_STORE : 0u) | (apply ? host::ACTION_APPLY : 0u);
-            host::Request r = item.Set(value, action, withBlock ? &block : nullptr);
-            if (cli::Global().json) {
-                json j = {{"id", host::ItemJson(item, false)["id"]}, {"name", item.Name()}, {"value", value},
-                          {"quantity", ValueText(item, value)}, {"action", action},
-                          {"status", static_cast<u32>(r.status)}, {"statusName", host::StatusName(r.status)}};
-                if (withBlock) j["block"] = BlockJson(block, r.blockSize, framed);
-                std::cout << j.dump(2) << "\n";
-            } else {
-                std::printf("%s\n", host::StatusName(r.status).c_str());
-                if (withBlock) PrintBlockAnswer(block, r.blockSize, framed);
-            }
-            if (!Answered(r.status)) return 1;
+            int status = SetItem(item, valueText, indexText, (store ? host::ACTION_STORE : 0u) | (apply ? host::ACTION_APPLY : 0u),
+                                 withBlock ? &block : nullptr, framed);
+            if (status) return status;
         }
         if (*sensorsCmd) {
             if (sensorsJ) cli::MutableGlobal().json = true;
