@@ -40,7 +40,7 @@ tw --json sensors | python3 -c 'import json,sys; json.load(sys.stdin)["board-hwm
 
 # watch --json: one JSON line per sample with its time; a change made while
 # it runs shows in a later sample and is still there after it ends.
-tw watch --json --interval 200 --count 8 >"$work/w.ndjson" & w=$!
+tw watch --json --interval 200ms --count 8 >"$work/w.ndjson" & w=$!
 sleep 0.5
 bc sensor set cpu 77 >/dev/null || fail "sensor set during watch"
 wait $w || fail "watch"
@@ -59,7 +59,7 @@ bc sensor list | grep -q '^cpu  *77 ' || fail "watch overwrote the change at its
 
 # On a terminal the table is redrawn in place (cursor up), never cleared.
 if command -v script >/dev/null; then
-  script -qc "$dist/tweakctl --board $board watch --interval 50 --count 3" /dev/null >"$work/tty.out" </dev/null
+  script -qc "$dist/tweakctl --board $board watch --interval 100ms --count 3" /dev/null >"$work/tty.out" </dev/null
   grep -q $'\x1b\\[2J' "$work/tty.out" && fail "watch clears the screen"
   grep -q $'\x1b\\[20A' "$work/tty.out" || fail "watch does not redraw in place"
   grep -Eq '[0-9]{2}:[0-9]{2}:[0-9]{2}' "$work/tty.out" || fail "watch shows no time"

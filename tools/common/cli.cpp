@@ -149,6 +149,26 @@ unsigned long long ParseNumber(const std::string& text, unsigned long long max) 
     return v;
 }
 
+std::chrono::milliseconds ParseInterval(const std::string& text, const std::string& what) {
+    // The number: digits with at most one point, nothing a locale or an
+    // exponent would change.
+    size_t at = 0, digits = 0, points = 0;
+    while (at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.')) {
+        if (text[at] == '.') ++points; else ++digits;
+        ++at;
+    }
+    static const std::pair<const char*, double> units[] = {{"", 1000.0}, {"ms", 1.0}, {"s", 1000.0}, {"m", 60000.0},
+                                                          {"h", 3600000.0}};
+    const double* perUnit = nullptr;
+    for (auto& [name, ms] : units)
+        if (text.substr(at) == name) perUnit = &ms;
+    if (!digits || points > 1 || !perUnit)
+        throw UserError(what + " \"" + text + "\" is not a duration (500ms, 2s, or a number of seconds)");
+    double ms = std::strtod(text.substr(0, at).c_str(), nullptr) * *perUnit;
+    if (ms < 100 || ms > 3600000) throw UserError(what + " \"" + text + "\" must lie between 100ms and 1h");
+    return std::chrono::milliseconds(static_cast<long long>(ms + 0.5));
+}
+
 std::string HexWord(unsigned value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,11 @@ unsigned long long ParseNumber(const std::string& text, unsigned long long max =
 std::vector<unsigned char> ParseHex(const std::string& digits);
 // A 32-bit word as the tools print ids, results and offsets: "0x0000ABCD".
 std::string HexWord(unsigned value);
+
+// A time between two readings, as watch(1) -n and the services take it:
+// "500ms", "2s", "1.5m", "1h", or a bare number of seconds ("2", "0.5").
+// Refused (a UserError naming `what`) unless it lies within 100 ms and 1 h.
+std::chrono::milliseconds ParseInterval(const std::string& text, const std::string& what = "interval");
 
 // The closest of `candidates` to `word` ("did you mean ...?"), or "".
 std::string Closest(const std::string& word, const std::vector<std::string>& candidates);

@@ -271,14 +271,14 @@ std::string Fit(const std::string& line, size_t columns) {
 // each sample is printed after the last one; --json writes one JSON line per
 // sample. The board is taken only while a sample is read, so other tools may
 // change it meanwhile (and the next sample shows their change).
-void Watch(unsigned intervalMs, unsigned count) {
+void Watch(std::chrono::milliseconds interval, unsigned count) {
     auto items = sensors::Items();
     bool asJson = cli::Global().json;
     bool tty = !asJson && sys::IsTerminal(stdout);
     session::Release();
     size_t drawn = 0;
     for (unsigned round = 0; count == 0 || round < count; ++round) {
-        if (round) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        if (round) std::this_thread::sleep_for(interval);
         std::vector<sensors::Row> rows;
         {
             session::Access access;
@@ -298,7 +298,7 @@ void Watch(unsigned intervalMs, unsigned count) {
         }
         std::vector<std::string> lines;
         char every[64];
-        std::snprintf(every, sizeof every, "  every %.1f s", intervalMs / 1000.0);
+        std::snprintf(every, sizeof every, "  every %.1f s", interval.count() / 1000.0);
         lines.push_back(LocalTime(now) + every);
         for (auto& line : sensors::TableLines(rows)) lines.push_back(line);
         size_t columns = tty ? static_cast<size_t>(sys::TerminalColumns(stdout)) : 0;
@@ -610,9 +610,10 @@ int main(int argc, char** argv) {
     auto* sensorsCmd = app.add_subcommand("sensors", "the sensor readings with their limits and ALARM marks");
     sensorsCmd->add_flag("-j", sensorsJ, "print JSON (as --json), values in units");
 
-    unsigned interval = 1000, rounds = 0;
+    std::string interval = "1s";
+    unsigned rounds = 0;
     auto* watch = app.add_subcommand("watch", "sample the sensors: redrawn in place, or one JSON line each (--json)");
-    watch->add_option("--interval", interval, "milliseconds between refreshes");
+    watch->add_option("--interval,-n", interval, "time between refreshes (500ms, 2s, or seconds; default 1s)");
     watch->add_option("--count", rounds, "stop after this many refreshes (0: until interrupted)");
 
     std::string file;
@@ -691,7 +692,7 @@ int main(int argc, char** argv) {
             if (sensorsJ) cli::MutableGlobal().json = true;
             PrintSensors();
         }
-        if (*watch) Watch(interval, rounds);
+        if (*watch) Watch(cli::ParseInterval(interval), rounds);
         if (*exportCmd) return Export(file);
         if (*importCmd) return Import(file, (store ? 0x1u : 0u) | (apply ? 0x2u : 0u));
         if (*trace) {

@@ -52,20 +52,6 @@ struct Options {
     unsigned historyMinutes = 10;
 };
 
-std::chrono::milliseconds ParseInterval(const std::string& text) {
-    std::size_t used = 0;
-    double number = 0;
-    try {
-        number = std::stod(text, &used);
-    } catch (const std::exception&) {
-        throw std::runtime_error("interval \"" + text + "\" is not a duration (500ms, 1s, 2.5s)");
-    }
-    std::string unit = text.substr(used);
-    double ms = unit == "ms" ? number : (unit == "s" || unit.empty()) ? number * 1000 : unit == "m" ? number * 60000 : -1;
-    if (ms < 100 || ms > 3600000) throw std::runtime_error("interval \"" + text + "\" must lie between 100ms and 1h");
-    return std::chrono::milliseconds(static_cast<long long>(ms));
-}
-
 struct Listen {
     std::string host;   // as given, without brackets
     int port;
@@ -442,7 +428,7 @@ std::string SecretDir() {
 
 int Run(const Options& options, const std::string& boardDir) {
     Listen listen = ParseListen(options.listen);
-    auto interval = ParseInterval(options.interval);
+    auto interval = cli::ParseInterval(options.interval);
     session::Open(boardDir);
     host::LoadPlugin();
     std::vector<u8> token = ReadToken(options.tokenFile);
@@ -505,7 +491,7 @@ void AddCommand(CLI::App& app, const std::string& board) {
     auto* cmd = app.add_subcommand("serve", "answer a JSON API, Prometheus metrics and a dashboard over HTTP");
     cmd->add_option("--listen", options->listen, "HOST:PORT to listen on (port 0: any free port)")
         ->capture_default_str();
-    cmd->add_option("--interval", options->interval, "time between sensor readings (500ms, 1s, ...)")
+    cmd->add_option("--interval", options->interval, "time between sensor readings (500ms, 2s, or seconds)")
         ->capture_default_str();
     cmd->add_flag("--allow-set", options->allowSet, "accept changes (PUT), with the secret printed at start");
     cmd->add_option("--token-file", options->tokenFile, "access token for token-guarded items (read once at start)");
