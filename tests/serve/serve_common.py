@@ -55,8 +55,8 @@ class Service:
         self.windows = is_windows(dist)
         self.tmp = tempfile.mkdtemp(prefix="serve-test-")
         self.board = board or os.path.join(self.tmp, "board")
-        if profile or (self.windows and not os.path.exists(self.board)):
-            tool(dist, "boardctl", self.board, "init", "--profile", profile or "wine")
+        if profile or not os.path.exists(self.board):
+            tool(dist, "boardctl", self.board, "init", "--profile", profile or ("wine" if self.windows else "default"))
         self.log = open(os.path.join(self.tmp, "serve.log"), "w+")
         command, env = tweakctl_command(dist, self.board, "serve", "--listen", listen, *args)
         self.proc = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

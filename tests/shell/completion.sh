@@ -5,6 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 board=$work/board
+"$dist/boardctl" --board "$board" init >/dev/null
 # shellcheck source=/dev/null
 source "$here/../../tools/completions/tweaklink.bash"
 complete -p tweakctl flashctl boardctl >/dev/null

@@ -5,6 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 only_32bit
+bc init >/dev/null
 
 # "CPU Fan" is the byte at offset 0 of "VornAeriSetupData".
 [ "$(bc variable show VornAeriSetupData --offset 0)" = 0x00 ]

@@ -33,11 +33,11 @@ done
 source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 board=$work/board
 run_tools() {
+  "$prefix/bin/boardctl" --board "$board" init > /dev/null
   if [ "$bits" = 32 ]; then
     "$prefix/bin/tweakctl" --board "$board" list --json > "$work/list.json"
     "$prefix/bin/tweakctl" --board "$board" get "Item flag"
   fi
-  "$prefix/bin/boardctl" --board "$board" profiles > /dev/null
   "$prefix/bin/flashctl" --board "$board" info > /dev/null
 }
 export prefix board work bits

@@ -5,6 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 only_32bit
+bc init >/dev/null
 bclk() { bc show fch | python3 -c 'import json,sys; print(json.load(sys.stdin)["fch"]["bclk"])'; }
 
 tw set "BCLK Frequency" --index 0 --apply >/dev/null

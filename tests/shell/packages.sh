@@ -51,7 +51,7 @@ if grep -q "$build\|/dist/" "$work/listing"; then echo "the package names the bu
 # package beside, every binary finds its debug file by its link.
 dpkg-deb -x "$deb" "$work/root"
 board=$work/board
-"$work/root/usr/bin/boardctl" --board "$board" profiles >/dev/null
+"$work/root/usr/bin/boardctl" --board "$board" init >/dev/null
 "$work/root/usr/bin/flashctl" --board "$board" info | grep -q 'installed firmware'
 if [ "$bits" = 32 ]; then
   "$work/root/usr/bin/tweakctl" --board "$board" get "Item flag" | grep -q '^64 '

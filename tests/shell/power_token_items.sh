@@ -5,6 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 only_32bit
+bc init >/dev/null
 
 tw list --json > "$board/list.json"
 python3 - "$board/list.json" <<'PY'

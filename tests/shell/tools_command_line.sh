@@ -37,8 +37,24 @@ expect 1 'too large' tweakctl set 0x03010011 4294967296 --apply
 expect 1 'not a 32-bit number' tweakctl get 0x03010011 --payload zz
 expect 1 'not a whole number' boardctl cmos get zz
 expect 1 'not a whole number' flashctl check "$work/none.cap" --caller 0xZZ
-expect 3 'no folder .*no/such for the board state' tweakctl --board "$work/no/such/board" list
+# Only boardctl init makes a board: a mistyped --board is refused, naming it,
+# and makes nothing; a new default board is said on stderr; the tools say
+# that they drive the virtual board.
+for t in "tweakctl list" "flashctl info" "boardctl sensor list" "tweakctl get 0x03010011"; do
+  expect 3 "^${t%% *}: no board at --board $work/no/such/board \\(\`boardctl --board $work/no/such/board init\` creates one there\\)$" \
+    ${t%% *} --board "$work/no/such/board" ${t#* }
+done
 [ ! -e "$work/no" ] || { echo "FAIL: a mistyped --board made folders"; failed=$((failed+1)); }
+mkdir "$work/empty"
+expect 3 "no board at --board $work/empty" tweakctl --board "$work/empty" list
+[ -z "$(ls -A "$work/empty")" ] || { echo "FAIL: a folder without a board got one"; failed=$((failed+1)); }
+err=$(VBOARD_DIR="$work/fresh" "$dist/tweakctl" get 0x03010011 2>&1 >/dev/null)
+grep -qx "tweakctl: no board in $work/fresh yet: creating one from the default profile" <<<"$err" \
+  || { echo "FAIL: a new default board is not said: $err"; failed=$((failed+1)); }
+expect 0 "^tweakctl: the virtual board in $work/b \\(board K7290, .*\\); no hardware of this machine is touched$" tweakctl get 0x03010011
+n=$("$dist/tweakctl" get 0x03010011 2>&1 >/dev/null | grep -c 'the virtual board')
+[ "$n" = 1 ] || { echo "FAIL: said $n times which board"; failed=$((failed+1)); }
+"$dist/tweakctl" --json get 0x03010011 2>&1 >/dev/null | grep -q . && { echo "FAIL: --json says which board on stderr"; failed=$((failed+1)); }
 
 # set never guesses: a bare number on a quantity is refused and changes
 # nothing, options are taken by their text, a set says what it did, and a

@@ -4,6 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 only_32bit
+bc init >/dev/null
 
 tw list >/dev/null
 tw list --json | python3 -c '
@@ -26,7 +27,7 @@ assert general[0]["name"] is None and general[0]["options"] is None
 tw get 0x00060001 | grep -q '^64 '
 tw get "Item flag" --json | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["value"]==64 and j["status"]==1'
 out=$(tw set "Item flag" 1 --store 2>&1 >/dev/null || true)
-[ "$out" = "tweakctl: Item flag refused 1: STS_UNSUPPORTED (nothing was stored)" ]
+[ "$(tail -1 <<<"$out")" = "tweakctl: Item flag refused 1: STS_UNSUPPORTED (nothing was stored)" ]
 # Whole trace first: head closing the pipe early would kill tweakctl (pipefail).
 tw trace > "$board/trace.txt"
 head -2 "$board/trace.txt" | od -c | grep -q '0   0   0   6   0   0   A   0  \\r  \\n'

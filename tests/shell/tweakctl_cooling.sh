@@ -4,6 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 only_32bit
+bc init >/dev/null
 
 tw list --json | python3 -c '
 import json, sys

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "boardctl/command.h"
+#include "common/board_session.h"
 #include "common/cli.h"
 
 namespace boardctl {
@@ -12,7 +13,7 @@ std::vector<Setup>& Setups() {
     static std::vector<Setup> setups;
     return setups;
 }
-std::string boardDir;
+std::string boardDir, namedDir;
 }  // namespace
 
 Command::Command(Setup setup) { Setups().push_back(setup); }
@@ -22,7 +23,7 @@ const std::string& BoardDir() { return boardDir; }
 // One board per run: every command of the run works on the same one.
 vboard::Machine& OpenBoard() {
     static vboard::Machine* board = nullptr;
-    if (!board) board = &vboard::Open(boardDir);
+    if (!board) board = &vboard::Open(session::BoardFolder(namedDir));
     return *board;
 }
 
@@ -36,7 +37,10 @@ int main(int argc, char** argv) {
     cli::Setup(app, "boardctl").wrapText = true;
     std::string board;
     app.add_option("--board", board, "board state directory (default: $VBOARD_DIR or ~/.vboard)");
-    app.parse_complete_callback([&] { boardctl::boardDir = board.empty() ? vboard::DefaultStateDir() : board; });
+    app.parse_complete_callback([&] {
+        boardctl::namedDir = board;
+        boardctl::boardDir = board.empty() ? vboard::DefaultStateDir() : board;
+    });
     for (auto setup : boardctl::Setups()) setup(app);
     return cli::Run(app, argc, argv, nullptr);
 }

@@ -18,6 +18,11 @@ namespace session {
 // Opens the board: `dir`, else the default state directory. On Windows a
 // named directory is refused (there is none behind a driver).
 void Open(const std::string& dir);
+// The board state folder a command works on. A folder named with --board must
+// hold a board (only `boardctl init` makes one: a mistyped name is an error
+// that names it); the default folder ($VBOARD_DIR, else ~/.vboard) is made on
+// first use from the default profile, which is said on stderr.
+std::string BoardFolder(const std::string& named);
 // Writes back what the command changed (throws when it cannot be saved).
 void Close();
 // Drops what the command changed.
@@ -63,8 +68,8 @@ struct Machine {
     bool isVirtual = true;
 };
 Machine Describe();
-// Says on stderr, for people, what the tool runs on (text output only). On
-// Linux it is always the virtual board and nothing is said.
+// Says once on stderr, for people, what the tool runs on (text output only):
+// on Linux always the virtual board, and its folder.
 void Announce();
 nlohmann::json MachineJson(const Machine& m);
 // "driver ..., processor ..., board ... (model, firmware ...): the virtual board"

@@ -1,5 +1,8 @@
 #include "common/board_session.h"
 
+#include <cstdio>
+#include <filesystem>
+
 #include "common/cli.h"
 #include "common/firmware_identity.h"
 #include "devices/spi_flash.h"
@@ -11,7 +14,21 @@
 
 namespace session {
 
-void Open(const std::string& dir) { vboard::Open(dir.empty() ? vboard::DefaultStateDir() : dir); }
+std::string BoardFolder(const std::string& named) {
+    std::error_code ec;
+    std::string dir = named.empty() ? vboard::DefaultStateDir() : named;
+    if (std::filesystem::exists(std::filesystem::path(dir) / "state.json", ec)) return dir;
+    if (!named.empty())
+        throw cli::UserError("no board at --board " + named + " (`boardctl --board " + named +
+                                 " init` creates one there)",
+                             cli::EXIT_STATE);
+    if (!cli::Global().json)
+        std::fprintf(stderr, "%s: no board in %s yet: creating one from the default profile\n", cli::Tool().c_str(),
+                     dir.c_str());
+    return dir;
+}
+
+void Open(const std::string& dir) { vboard::Open(BoardFolder(dir)); }
 void Close() { vboard::Close(); }
 void Discard() { vboard::Discard(); }
 bool IsStateError(const std::exception& e) { return dynamic_cast<const vboard::StateError*>(&e) != nullptr; }
@@ -65,6 +82,15 @@ Machine Describe() {
     return m;
 }
 
-void Announce() {}
+void Announce() {
+    static bool said = false;
+    if (said || cli::Global().json) return;
+    said = true;
+    Machine m = Describe();
+    std::string board = m.boardTag.empty() ? "" : " (board " + m.boardTag + (m.model.empty() ? "" : ", " + m.model) +
+                                                      (m.firmware.empty() ? "" : ", firmware " + m.firmware) + ")";
+    std::fprintf(stderr, "%s: the virtual board in %s%s; no hardware of this machine is touched\n",
+                 cli::Tool().c_str(), vboard::StateDir().c_str(), board.c_str());
+}
 
 }  // namespace session
