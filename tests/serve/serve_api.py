@@ -199,6 +199,7 @@ def run(dist, build_dir=None):
         check_sets(s, bodies)
 
         # A second service on the same address says why it cannot start.
+        tool(dist, "boardctl", board_dir + "-other", "init")
         other = subprocess.run([os.path.join(dist, "tweakctl"), "--board", board_dir + "-other", "serve", "--listen",
                                 s.host], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
         assert other.returncode == 1 and "cannot listen on " + s.host in other.stderr, other
