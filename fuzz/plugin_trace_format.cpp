@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/runtime.h"
+#include "base/runtime.h"
 #include "core/state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "core/request_scope.h"
-#include "core/runtime.h"
+#include "base/request_scope.h"
+#include "base/runtime.h"
 #include "core/state.h"
 
 namespace {

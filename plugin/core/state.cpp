@@ -4,8 +4,12 @@
 #include <new>
 
 PluginState gPlugin;
-alignas(8) u8 gItemArena[ITEM_ARENA_SIZE];
 
+// The parts of the record that the lower layers declare.
+RuntimeState& gRuntimeState = gPlugin.runtime;
+OpenRequests& gOpenRequests = gPlugin.openRequests;
+AcpiState& gAcpiState = gPlugin.acpi;
+FirmwareVariablesState& gFirmwareVariablesState = gPlugin.firmwareVariables;
 // The table fetch is shared with the update library; here its state is ours.
 AcpiFetchState& gAcpiFetch = gPlugin.acpiFetch;
 

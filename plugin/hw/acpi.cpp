@@ -2,21 +2,20 @@
 
 #include <cstring>
 
-#include "core/request_scope.h"
-#include "core/state.h"
+#include "base/request_scope.h"
 #include "hw/driver.h"
 
 namespace {
 
 // The FADT as the table fetch copied it.
-u8 (&fadtCopy)[FADT_COPY_SIZE] = gPlugin.acpi.fadtCopy;
+u8 (&fadtCopy)[FADT_COPY_SIZE] = gAcpiState.fadtCopy;
 
 // Found once and kept for the life of the process; 0 means not found yet.
-u16& pm1aEventBlock = gPlugin.acpi.pm1aEventBlock;
-u32& facsAddress = gPlugin.acpi.facsAddress;
-u32& aakpRegion = gPlugin.acpi.aakpRegion;
-u32& rambRegion = gPlugin.acpi.rambRegion;
-u16& smiCommandPort = gPlugin.acpi.smiCommandPort;
+u16& pm1aEventBlock = gAcpiState.pm1aEventBlock;
+u32& facsAddress = gAcpiState.facsAddress;
+u32& aakpRegion = gAcpiState.aakpRegion;
+u32& rambRegion = gAcpiState.rambRegion;
+u16& smiCommandPort = gAcpiState.smiCommandPort;
 
 bool CopyFadt() { return ReadAcpiTable("FACP", fadtCopy, sizeof fadtCopy); }
 

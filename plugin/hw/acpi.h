@@ -46,6 +46,18 @@ bool RambRead(u32 offset, void* data, u32 n);
 bool AcquireGlobalLock(u32 tries);
 void ReleaseGlobalLock();
 
+// The unit's part of the plug-in's process record (core/state.h): found once
+// and kept; 0 means not found yet.
+struct AcpiState {
+    alignas(8) u8 fadtCopy[FADT_COPY_SIZE];   // the FADT as the table fetch copied it
+    u16 pm1aEventBlock;
+    u32 facsAddress;
+    u32 aakpRegion;
+    u32 rambRegion;
+    u16 smiCommandPort;
+};
+extern AcpiState& gAcpiState;
+
 // How long item code waits for the lock: about three seconds of 1 ms sleeps
 // around EC, Super I/O, monitor, SMBus and SMN sequences, one second for the
 // fan-curve source reads.

@@ -1,6 +1,6 @@
 #include "hw/ec.h"
 
-#include "core/request_scope.h"
+#include "base/request_scope.h"
 #include "hw/driver.h"
 
 namespace {

@@ -2,20 +2,19 @@
 
 #include <cstring>
 
-#include "core/state.h"
 #include "hw/acpi.h"
 #include "hw/driver.h"
 
 namespace {
 
 // One static request record, rebuilt for every exchange.
-VariableRequestBlock& requestBlock = gPlugin.firmwareVariables.requestBlock;
+VariableRequestBlock& requestBlock = gFirmwareVariablesState.requestBlock;
 
 // Token SMI buffer: allocated and mapped on first use, kept for the process.
-PhysAddr& tokenBufferAddress = gPlugin.firmwareVariables.tokenBufferAddress;
-u8*& tokenBuffer = gPlugin.firmwareVariables.tokenBuffer;
-Handle& tokenAllocation = gPlugin.firmwareVariables.tokenAllocation;
-Handle& tokenMapping = gPlugin.firmwareVariables.tokenMapping;
+PhysAddr& tokenBufferAddress = gFirmwareVariablesState.tokenBufferAddress;
+u8*& tokenBuffer = gFirmwareVariablesState.tokenBuffer;
+Handle& tokenAllocation = gFirmwareVariablesState.tokenAllocation;
+Handle& tokenMapping = gFirmwareVariablesState.tokenMapping;
 
 const u8 TOKEN_NONE[TOKEN_LENGTH] = {};
 

@@ -38,6 +38,17 @@ static_assert(offsetof(VariableRequestBlock, value) == 8 && offsetof(VariableReq
                   offsetof(VariableRequestBlock, guid) == 16 && offsetof(VariableRequestBlock, name) == 32,
               "variable request block layout");
 
+// The unit's part of the plug-in's process record (core/state.h).
+struct FirmwareVariablesState {
+    VariableRequestBlock requestBlock;   // rebuilt for every exchange
+    // Token SMI buffer: allocated and mapped on first use, kept.
+    PhysAddr tokenBufferAddress;
+    u8* tokenBuffer;
+    Handle tokenAllocation;
+    Handle tokenMapping;
+};
+extern FirmwareVariablesState& gFirmwareVariablesState;
+
 // Token region ("AAKP").
 constexpr u32 TOKEN_LENGTH = 260;
 constexpr u32 AAKP_VERDICT = 0;

@@ -1,7 +1,7 @@
 #include "hw/pt21.h"
 
-#include "core/request_scope.h"
-#include "core/runtime.h"
+#include "base/request_scope.h"
+#include "base/runtime.h"
 #include "hw/driver.h"
 #include "hw/firmware_vars.h"
 

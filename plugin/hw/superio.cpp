@@ -1,6 +1,6 @@
 #include "hw/superio.h"
 
-#include "core/runtime.h"
+#include "base/runtime.h"
 #include "hw/driver.h"
 
 // group -> logical device, activation bits, direction and data registers

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "core/runtime.h"
+#include "base/runtime.h"
 #include "hw/clock_gen.h"
 #include "hw/cmos.h"
 #include "hw/firmware_vars.h"

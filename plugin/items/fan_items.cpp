@@ -4,9 +4,9 @@
 // registration chain.
 #include "items/fan_items.h"
 
+#include "base/runtime.h"
 #include "core/field_items.h"
 #include "core/registration.h"
-#include "core/runtime.h"
 #include "hw/acpi.h"
 #include "hw/driver.h"
 #include "hw/ec.h"

@@ -2,9 +2,9 @@
 // profile switch and the voltage downgrade table.
 #include "items/power_items.h"
 
+#include "base/runtime.h"
 #include "core/field_items.h"
 #include "core/registration.h"
-#include "core/runtime.h"
 #include "core/state.h"
 #include "hw/cmos.h"
 #include "hw/cpu_smu.h"

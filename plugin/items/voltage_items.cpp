@@ -1,10 +1,10 @@
 #include "items/voltage_items.h"
 
+#include "base/runtime.h"
 #include "common/efi_guid.h"
-#include "core/runtime.h"
 #include "hw/acpi.h"
-#include "hw/smbus.h"
 #include "hw/firmware_vars.h"
+#include "hw/smbus.h"
 #include "hw/superio.h"
 #include "items/overclock_items.h"
 

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "base/runtime.h"
 #include "core/registration.h"
-#include "core/runtime.h"
 #include "hw/acpi.h"
-#include "hw/superio.h"
 #include "hw/ec.h"
 #include "hw/firmware_vars.h"
+#include "hw/superio.h"
 #include "items/item_ids.h"
 
 namespace {

@@ -113,7 +113,7 @@ TEST_F(Concurrency, LockedSequencesNeverInterleave) {
 
 }  // namespace
 
-#include "core/request_scope.h"
+#include "base/request_scope.h"
 #include "hw/driver.h"
 #include "hw/ec.h"
 #include "hw/superio.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/runtime.h"
 #include "core/registration.h"
-#include "core/runtime.h"
 #include "support/item_host_test.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/runtime.h"
+#include "base/runtime.h"
 #include "core/state.h"
 #include "support/board_fixture.h"
 

@@ -17,6 +17,18 @@ constexpr u32 ITEM_ARENA_SIZE = 4u * 1024u * 1024u;
 
 // `size` fresh zeroed bytes from the arena, or nullptr once it is exhausted.
 void* ArenaAllocate(u32 size);
+// The arena's bytes, outside the process record: a reset zeroes only those
+// handed out.
+alignas(8) extern u8 gItemArena[ITEM_ARENA_SIZE];
 
 // The single-precision value with this bit pattern, times 1000, truncated.
 i32 FloatToThousandths(u32 pattern);
+
+// The runtime's part of the plug-in's process record (core/state.h).
+struct RuntimeState {
+    u32 arenaCount;                    // bytes handed out; past the arena's size once a request failed
+    char traceText[TRACE_CAPACITY];    // terminator included
+    u32 traceFill;
+    bool zeroPad;                      // padding state of the conversion in progress
+};
+extern RuntimeState& gRuntimeState;

@@ -1,10 +1,8 @@
-#include "core/request_scope.h"
-
-#include "core/state.h"
+#include "base/request_scope.h"
 
 namespace {
 
-OpenRequests& openRequests = gPlugin.openRequests;
+OpenRequests& openRequests = gOpenRequests;
 
 uintptr_t FrameKey(void* frame) { return reinterpret_cast<uintptr_t>(frame); }
 

@@ -59,10 +59,12 @@ constexpr u32 MAX_OPEN_REQUESTS = 32;
 // How far below its scope's frame the hardware code of a request may run.
 constexpr uintptr_t REQUEST_STACK_REACH = 256 * 1024;
 
+// The request record's part of the plug-in's process record (core/state.h).
 struct OpenRequests {
     std::atomic<uintptr_t> frames[MAX_OPEN_REQUESTS];        // 0: slot free
     std::atomic<RequestFaultRecord*> records[MAX_OPEN_REQUESTS];
 };
+extern OpenRequests& gOpenRequests;
 
 // Brackets one request. `frame` is __builtin_frame_address(0) of the function
 // that holds the scope: everything the request runs is below it.

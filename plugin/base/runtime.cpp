@@ -1,14 +1,12 @@
-#include "core/runtime.h"
+#include "base/runtime.h"
 
 #include <cstdarg>
 
-#include "core/state.h"
-
 namespace {
 
-char (&traceText)[TRACE_CAPACITY] = gPlugin.runtime.traceText;
-u32& traceFill = gPlugin.runtime.traceFill;
-bool& zeroPad = gPlugin.runtime.zeroPad;
+char (&traceText)[TRACE_CAPACITY] = gRuntimeState.traceText;
+u32& traceFill = gRuntimeState.traceFill;
+bool& zeroPad = gRuntimeState.zeroPad;
 
 void Append(char c) {
     // Text beyond 127 characters is cut: the buffer keeps its terminator.
@@ -28,9 +26,11 @@ void AppendNumber(u32 magnitude, u32 base, u32 width) {
     while (n) Append(digits[--n]);
 }
 
-u32& arenaCount = gPlugin.runtime.arenaCount;
+u32& arenaCount = gRuntimeState.arenaCount;
 
 }  // namespace
+
+alignas(8) u8 gItemArena[ITEM_ARENA_SIZE];
 
 const char* TraceFormat(const char* format, ...) {
     if (!format) return "Null";
