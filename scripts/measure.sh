@@ -107,8 +107,12 @@ bench() {
 }
 
 serve() {
-  [ -f build/linux-x86/CMakeCache.txt ] || cmake --preset linux-x86 >/dev/null
-  cmake --build --preset linux-x86 -j "$jobs" >/dev/null
+  # Both builds of the service: the Windows one runs under Wine beside the Linux one.
+  for p in linux-x86 win32; do
+    [ -f "build/$p/CMakeCache.txt" ] || cmake --preset "$p" >/dev/null
+    cmake --build --preset "$p" -j "$jobs" >/dev/null
+  done
+  export WINEPREFIX=${WINEPREFIX:-$root/build/wine-prefix}
   { header "The service under load" serve; python3 bench/serve_bench.py; } >"$out/serve.md"
 }
 
