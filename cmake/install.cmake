@@ -116,7 +116,12 @@ else()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
   endif()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  # Depends is computed by dpkg-shlibdeps from what the binaries need
+  # (libsodium of the board's signing, the C++ run time, ...); the
+  # libraries of our own it finds beside the tools through their RUNPATH.
+  # The debug package holds debug information only.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_DEBUG_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tweakctl, flashctl and boardctl with the tuning plug-in, the
  firmware update library and the virtual board they run on.")
   set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -47,6 +47,23 @@ if grep -q '\.debug$' "$work/listing"; then echo "debug files in the package"; e
 if grep -v '/$' "$work/listing-dbg" | grep -qv '\.debug$'; then echo "other files in the debug package"; exit 1; fi
 if grep -q "$build\|/dist/" "$work/listing"; then echo "the package names the build tree"; exit 1; fi
 
+# Depends covers every library a file of the package needs: each NEEDED
+# library is one of the package's own, or a file of a package it depends on.
+dpkg-deb -x "$deb" "$work/needs"
+multiarch=$([ "$bits" = 32 ] && echo i386-linux-gnu || echo x86_64-linux-gnu)
+depends=" $(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
+while IFS= read -r file; do
+  for lib in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    [ -e "$work/needs/usr/lib/tweaklink/$lib" ] && continue
+    owner=""
+    for dir in /lib/$multiarch /usr/lib/$multiarch; do
+      [ -e "$dir/$lib" ] && owner=$(dpkg -S "$dir/$lib" 2>/dev/null | sed -n '1s/:.*//p') && [ -n "$owner" ] && break
+    done
+    [ -n "$owner" ] || { echo "no package of this system holds $lib, which $(basename "$file") needs"; exit 1; }
+    case "$depends" in *" $owner "*) ;; *) echo "Depends ($depends) lacks $owner for $lib of $(basename "$file")"; exit 1 ;; esac
+  done
+done < <(find "$work/needs" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
+
 # The tools from an extracted copy of the package alone; with the debug
 # package beside, every binary finds its debug file by its link.
 dpkg-deb -x "$deb" "$work/root"
