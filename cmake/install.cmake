@@ -102,6 +102,47 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "tweaklink-${PROJECT_VERSION}-${DIST_NAME}")
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  # Each kit's README names its own files only.
+  set(KIT_FLASHCTL_LINES "flashctl.exe       shows the installed firmware, plans, validates and writes
+                   a capsule with the update library beside it")
+  if(BITS EQUAL 32)
+    set(KIT_FILE_LIST "tweaklink32.dll    the board's tuning plug-in
+flashpilot32.dll   the firmware update library for 32-bit update hosts
+tweakctl.exe       lists, reads and changes the plug-in's items
+dialhub.dll        the host library tweakctl.exe registers the items with
+${KIT_FLASHCTL_LINES}")
+    set(KIT_APPLICATIONS "the tuning application and the update application")
+    set(KIT_COPY_STEP "the DLLs into the folder of the application that loads them,
+   replacing the old ones: tweaklink32.dll into the tuning application's
+   plug-in folder, flashpilot32.dll into the 32-bit update application's
+   folder")
+    set(KIT_DIALHUB_NOTE " The tuning application has
+   its own dialhub.dll: do not replace it with the one of this kit.")
+    set(KIT_DRIVER_STEP "The DLLs reach the hardware through the board maker's driver library
+   PIOX.dll, and the plug-in registers its items with the application's
+   dialhub.dll; both come with the applications and are not part of this
+   kit.")
+    set(KIT_EXAMPLES "       tweakctl list
+       tweakctl get \"BCLK Frequency\"
+       flashctl info
+       flashctl plan NEW.CAP
+       flashctl update NEW.CAP")
+    set(KIT_TRACE ", \"tweakctl trace\"")
+  else()
+    set(KIT_FILE_LIST "flashpilot64.dll   the firmware update library for 64-bit update hosts
+${KIT_FLASHCTL_LINES}")
+    set(KIT_APPLICATIONS "the update application")
+    set(KIT_COPY_STEP "flashpilot64.dll into the 64-bit update application's folder,
+   replacing the old one")
+    set(KIT_DIALHUB_NOTE "")
+    set(KIT_DRIVER_STEP "The library reaches the hardware through the board maker's driver
+   library PIOX.dll, which comes with the application and is not part of
+   this kit.")
+    set(KIT_EXAMPLES "       flashctl info
+       flashctl plan NEW.CAP
+       flashctl update NEW.CAP")
+    set(KIT_TRACE "")
+  endif()
   set(KIT_README "${CMAKE_BINARY_DIR}/README-Windows.txt")
   configure_file("${CMAKE_SOURCE_DIR}/cmake/README-Windows.txt.in" "${KIT_README}" @ONLY NEWLINE_STYLE CRLF)
   if(NOT FUZZ AND NOT SANITIZE)

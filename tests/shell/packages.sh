@@ -90,6 +90,15 @@ for tree in win32 win64; do
   dlls=("flashpilot${tree#win}.dll" flashctl.exe)
   [ $tree = win32 ] && dlls+=(tweaklink32.dll tweakctl.exe dialhub.dll)
   [ -s "$kit/README-Windows.txt" ] && grep -q $'\r$' "$kit/README-Windows.txt"
+  # The README names the files of its own kit only (and the driver library
+  # PIOX.dll, which the user brings), and runs only the tools it holds.
+  for f in $(grep -oE '[A-Za-z0-9_]+\.(dll|exe)' "$kit/README-Windows.txt" | sort -u) \
+           $(grep -oE '^ +(tweakctl|flashctl) ' "$kit/README-Windows.txt" | awk '{print $1 ".exe"}' | sort -u); do
+    [ "$f" = PIOX.dll ] || [ -e "$kit/$f" ] || { echo "$tree kit's README names $f, which the kit does not hold"; exit 1; }
+  done
+  for f in "${dlls[@]}"; do
+    grep -q "^$f " "$kit/README-Windows.txt" || { echo "$tree kit's README does not list $f"; exit 1; }
+  done
   # The product, the tools and the tools' host library; the test PIOX.dll
   # (the virtual board) and the test hosts stay out: on a real machine
   # PIOX.dll is the driver's.

@@ -226,6 +226,21 @@ PY
     [ $ok = 1 ] && echo "ok: $arch: on a real machine flashctl update asks again, names the board and writes nothing: $(grep -F 'second yes' <<<"$out")"
     [ $ok = 1 ]
     ;;
+  tools-without-driver)
+    # The kit as it ships, without the board maker's PIOX.dll: the tools name
+    # the missing driver library instead of a module Windows did not find.
+    arch=$1 work=$2 ok=1; kit=$work/no-driver-$arch
+    rm -rf "$kit"; mkdir -p "$kit"
+    cp "$root/dist/$arch"/*.dll "$root/dist/$arch"/*.exe "$kit/" && rm "$kit/PIOX.dll" || exit 1
+    tools=("flashctl info"); [ "$arch" = win32 ] && tools+=("tweakctl list")
+    for t in "${tools[@]}"; do
+      out=$(timeout 120 bash "$root/cmake/wine-run.sh" "$kit/${t%% *}.exe" ${t#* } 2>&1 </dev/null | tr -d '\r')
+      grep -q "PIOX.dll, the board maker's driver library, is missing from .*: copy it there from the driver's installation" <<<"$out" \
+        && ! grep -qi "module could not be found\|module not found" <<<"$out" \
+        && echo "ok: $arch: $t without PIOX.dll: $out" || { ok=0; echo "FAILED: $arch: $t without PIOX.dll says: $out"; }
+    done
+    [ $ok = 1 ]
+    ;;
   tools-version)
     arch=$1 ok=1 tools=(flashctl); [ "$arch" = win32 ] && tools+=(tweakctl)
     for tool in "${tools[@]}"; do

@@ -37,7 +37,21 @@ void Module::Load(const std::string& path, const std::string& what) {
     DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
     if (n == 0 || n >= sizeof full) throw std::runtime_error("cannot load " + what + " " + path + ": " + LastError());
     handle_ = LoadLibraryExA(full, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!handle_) throw std::runtime_error("cannot load " + what + " " + path + ": " + LastError());
+    if (handle_) return;
+    DWORD code = GetLastError();
+    std::string error = LastError();
+    // "Module not found" names no module: it is the file itself, or a DLL it
+    // imports from its folder. The products import the board maker's driver
+    // library, which the kit leaves out.
+    std::string file = full, folder = file.substr(0, file.find_last_of("\\/") + 1);
+    auto exists = [](const std::string& p) { return GetFileAttributesA(p.c_str()) != INVALID_FILE_ATTRIBUTES; };
+    bool isDriver = _stricmp(file.substr(folder.size()).c_str(), "PIOX.dll") == 0;
+    if (code == ERROR_MOD_NOT_FOUND && !exists(file) && !isDriver)
+        throw std::runtime_error("cannot load " + what + ": there is no " + file);
+    if (code == ERROR_MOD_NOT_FOUND && !exists(folder + "PIOX.dll"))
+        throw std::runtime_error("PIOX.dll, the board maker's driver library, is missing from " + folder +
+                                 " (needed by " + what + "): copy it there from the driver's installation");
+    throw std::runtime_error("cannot load " + what + " " + path + ": " + error);
 }
 
 void* Module::Symbol(const char* name) const {
