@@ -2,43 +2,30 @@
 #include "devices/ec.h"
 #include "hw/ec.h"
 #include "support/board_fixture.h"
+#include "support/stream_matchers.h"
 
 namespace {
+
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Matches;
 
 class EcTest : public BoardTest {
 protected:
     vboard::EmbeddedController& ec1() { return *vboard::Ec1(board()); }
     vboard::EmbeddedController& ec2() { return *vboard::Ec2(board()); }
 
-    // Port traffic of the product: ("in"/"out", port, value) in order.
-    struct Io {
-        std::string kind;
-        u16 port;
-        u32 value;
-        bool operator==(const Io&) const = default;
-    };
-    std::vector<Io> Traffic() {
-        std::vector<Io> out;
-        for (auto& c : board().CallLog())
-            if (c.kind == "in" || c.kind == "out") out.push_back({c.kind, u16(c.address), u32(c.value)});
-        return out;
-    }
-    std::vector<Io> Writes() {
-        std::vector<Io> out;
-        for (auto& io : Traffic())
-            if (io.kind == "out") out.push_back(io);
-        return out;
-    }
+    std::vector<vboard::CallRecord> Traffic() { return PortTraffic(board().CallLog()); }
     // Every byte written to the controller must follow a status read that
     // showed the input buffer free (bits 1 and 2 clear).
     void ExpectEachWriteAfterInputFree(u16 statusPort) {
-        std::vector<Io> t = Traffic();
+        std::vector<vboard::CallRecord> t = Traffic();
         for (std::size_t i = 0; i < t.size(); ++i) {
             if (t[i].kind != "out") continue;
             ASSERT_GT(i, 0u);
-            EXPECT_EQ(t[i - 1].kind, "in");
-            EXPECT_EQ(t[i - 1].port, statusPort);
-            EXPECT_EQ(t[i - 1].value & 0x06, 0u) << "byte " << i << " written while busy";
+            EXPECT_THAT(t[i - 1], PortReadClearing(statusPort, 0x06)) << "byte " << i << " written while busy";
         }
     }
 };
@@ -47,12 +34,9 @@ TEST_F(EcTest, ReadSendsCommandThenRegisterAndReturnsTheAnswer) {
     ec1().Write(0, 0x41, 0x5A);
     board().SetCallLog(true);
     EXPECT_EQ(EcRead(0x41), 0x5A);
-    EXPECT_EQ(Writes(), (std::vector<Io>{{"out", 0x66, 0x90}, {"out", 0x62, 0x41}}));
-    std::vector<Io> t = Traffic();
-    ASSERT_GE(t.size(), 2u);
-    EXPECT_EQ(t.back(), (Io{"in", 0x62, 0x5A}));
-    EXPECT_EQ(t[t.size() - 2].port, 0x66);
-    EXPECT_EQ(t[t.size() - 2].value & 0x01, 1u);   // output full before the data read
+    EXPECT_THAT(Calls("out"), ElementsAre(PortWrite(0x66, 0x90), PortWrite(0x62, 0x41)));
+    // Output full before the data read.
+    EXPECT_THAT(Last(2, Traffic()), ElementsAre(PortReadSetting(0x66, 0x01), PortRead(0x62, 0x5A)));
 }
 
 TEST_F(EcTest, BankedWriteReachesTheSelectedBankAndEachByteWaitsForTheInputBuffer) {
@@ -61,15 +45,9 @@ TEST_F(EcTest, BankedWriteReachesTheSelectedBankAndEachByteWaitsForTheInputBuffe
     EcWrite(0xFF, 2);
     EcWrite(0x10, 0x33);
     EcWrite(0xFF, 0);
-    EXPECT_EQ(Writes(), (std::vector<Io>{{"out", 0x66, 0x91},
-                                         {"out", 0x62, 0xFF},
-                                         {"out", 0x62, 0x02},
-                                         {"out", 0x66, 0x91},
-                                         {"out", 0x62, 0x10},
-                                         {"out", 0x62, 0x33},
-                                         {"out", 0x66, 0x91},
-                                         {"out", 0x62, 0xFF},
-                                         {"out", 0x62, 0x00}}));
+    EXPECT_THAT(Calls("out"), ElementsAre(PortWrite(0x66, 0x91), PortWrite(0x62, 0xFF), PortWrite(0x62, 0x02),
+                                          PortWrite(0x66, 0x91), PortWrite(0x62, 0x10), PortWrite(0x62, 0x33),
+                                          PortWrite(0x66, 0x91), PortWrite(0x62, 0xFF), PortWrite(0x62, 0x00)));
     ExpectEachWriteAfterInputFree(0x66);
     EXPECT_EQ(ec1().Read(2, 0x10), 0x33);
     EXPECT_EQ(ec1().Read(0, 0x10), 0x00);
@@ -81,11 +59,9 @@ TEST_F(EcTest, SecondControllerUsesItsOwnPorts) {
     board().SetCallLog(true);
     EXPECT_EQ(Ec2Read(0x20), 0x77);
     Ec2Write(0x21, 0x05);
-    EXPECT_EQ(Writes(), (std::vector<Io>{{"out", 0x6C, 0x90},
-                                         {"out", 0x68, 0x20},
-                                         {"out", 0x6C, 0x91},
-                                         {"out", 0x68, 0x21},
-                                         {"out", 0x68, 0x05}}));
+    EXPECT_THAT(Calls("out"), ElementsAre(PortWrite(0x6C, 0x90), PortWrite(0x68, 0x20), PortWrite(0x6C, 0x91),
+                                          PortWrite(0x68, 0x21), PortWrite(0x68, 0x05)));
+    EXPECT_THAT(Traffic(), Each(AnyOf(PortIo(0x68), PortIo(0x6C))));
     EXPECT_EQ(ec2().Read(0, 0x21), 0x05);
     EXPECT_EQ(ec1().Read(0, 0x21), 0x00);
 }
@@ -96,9 +72,7 @@ TEST_F(EcTest, StatusBitTwoAloneCountsAsBusy) {
     board().SetCallLog(true);
     EXPECT_EQ(EcRead(0x41), 0x99);
     ExpectEachWriteAfterInputFree(0x66);
-    bool sawBusyOnly = false;
-    for (auto& io : Traffic()) sawBusyOnly = sawBusyOnly || (io.port == 0x66 && io.kind == "in" && io.value == 0x04);
-    EXPECT_TRUE(sawBusyOnly);
+    EXPECT_THAT(Traffic(), Contains(PortRead(0x66, 0x04)));
 }
 
 TEST_F(EcTest, HooksGiveRegistersBehaviour) {
@@ -139,14 +113,13 @@ TEST_F(EcTest, SlowOrBusyControllerIsWaitedForOnEveryByte) {
         EcWrite(0x42, 0x5A);
         board().SetCallLog(false);
         ExpectEachWriteAfterInputFree(0x66);
-        std::vector<Io> t = Traffic();
+        std::vector<vboard::CallRecord> t = Traffic();
         int notReady = 0;
         for (std::size_t i = 0; i < t.size(); ++i) {
-            if (t[i].port == 0x66 && t[i].kind == "in" && (t[i].value & 0x06)) ++notReady;
-            if (t[i].port != 0x62 || t[i].kind != "in") continue;
+            if (Matches(AnyOf(PortReadSetting(0x66, 0x02), PortReadSetting(0x66, 0x04)))(t[i])) ++notReady;
+            if (!Matches(PortRead(0x62))(t[i])) continue;
             ASSERT_GT(i, 0u);
-            EXPECT_EQ(t[i - 1].port, 0x66);
-            EXPECT_EQ(t[i - 1].value & 0x01, 1u) << "data port read before output-full";
+            EXPECT_THAT(t[i - 1], PortReadSetting(0x66, 0x01)) << "data port read before output-full";
         }
         EXPECT_GE(notReady, 5 * 5);   // five bytes, each not taken for several polls
         EXPECT_EQ(ec1().Read(0, 0x42), 0x5A);

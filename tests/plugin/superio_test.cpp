@@ -6,9 +6,12 @@
 #include "devices/superio.h"
 #include "hw/driver.h"
 #include "hw/superio.h"
+#include "stream_matchers.h"
 #include "trace_lines.h"
 
 namespace {
+
+using ::testing::ElementsAre;
 
 using Writes = std::vector<std::tuple<u8, u8, u8>>;
 
@@ -21,21 +24,15 @@ protected:
         for (auto& w : sio().Writes()) out.emplace_back(w.ldn, w.reg, w.value);
         return out;
     }
-    std::vector<std::pair<u64, u64>> PortTraffic(u16 first, u16 last) {
-        std::vector<std::pair<u64, u64>> out;
-        for (auto& c : board().CallLog())
-            if ((c.kind == "out" || c.kind == "in") && c.address >= first && c.address <= last)
-                out.push_back({c.kind == "out" ? c.address : 0x10000 | c.address, c.kind == "out" ? c.value : 0});
-        return out;
-    }
+    std::vector<vboard::CallRecord> Traffic(u16 first, u16 last) { return PortTraffic(board().CallLog(), first, last); }
 };
 
 TEST_F(SuperIoTest, RegisterWriteIsOneWholeConfigurationSequence) {
     board().SetCallLog(true);
     SioWrite(0x0D, 0xE1, 0x5A);
-    std::vector<std::pair<u64, u64>> expected = {{0x2E, 0x87}, {0x2E, 0x87}, {0x2E, 0x07}, {0x2F, 0x0D},
-                                                 {0x2E, 0xE1}, {0x2F, 0x5A}, {0x2E, 0xAA}};
-    EXPECT_EQ(PortTraffic(0x2E, 0x2F), expected);
+    EXPECT_THAT(Traffic(0x2E, 0x2F),
+                ElementsAre(PortWrite(0x2E, 0x87), PortWrite(0x2E, 0x87), PortWrite(0x2E, 0x07), PortWrite(0x2F, 0x0D),
+                            PortWrite(0x2E, 0xE1), PortWrite(0x2F, 0x5A), PortWrite(0x2E, 0xAA)));
     EXPECT_EQ(sio().Reg(0x0D, 0xE1), 0x5A);
     EXPECT_FALSE(sio().InConfigMode());
     EXPECT_EQ(SioRead(0x0D, 0xE1), 0x5A);
@@ -44,9 +41,9 @@ TEST_F(SuperIoTest, RegisterWriteIsOneWholeConfigurationSequence) {
 TEST_F(SuperIoTest, SetAndClearBitsReadAndWriteWithoutReselecting) {
     board().SetCallLog(true);
     SioClearBits(0x07, 0x28, 0x10);
-    std::vector<std::pair<u64, u64>> expected = {{0x2E, 0x87}, {0x2E, 0x87}, {0x2E, 0x07}, {0x2F, 0x07},
-                                                 {0x2E, 0x28}, {0x1002F, 0},  {0x2F, 0x00}, {0x2E, 0xAA}};
-    EXPECT_EQ(PortTraffic(0x2E, 0x2F), expected);
+    EXPECT_THAT(Traffic(0x2E, 0x2F),
+                ElementsAre(PortWrite(0x2E, 0x87), PortWrite(0x2E, 0x87), PortWrite(0x2E, 0x07), PortWrite(0x2F, 0x07),
+                            PortWrite(0x2E, 0x28), PortRead(0x2F), PortWrite(0x2F, 0x00), PortWrite(0x2E, 0xAA)));
     EXPECT_EQ(sio().Reg(0x07, 0x28), 0x00);
     SioSetBits(0x07, 0x28, 0x11);
     EXPECT_EQ(sio().Reg(0x07, 0x28), 0x11);
@@ -111,9 +108,8 @@ TEST_F(SuperIoTest, BankWriteKeepsTheHighNibble) {
     hwm().SetBankRegister(0x85);
     board().SetCallLog(true);
     HwmWrite(2, 0x1D, 0x10);
-    std::vector<std::pair<u64, u64>> expected = {{0x295, 0x4E}, {0x10296, 0}, {0x295, 0x4E},
-                                                 {0x296, 0x82}, {0x295, 0x1D}, {0x296, 0x10}};
-    EXPECT_EQ(PortTraffic(0x295, 0x296), expected);
+    EXPECT_THAT(Traffic(0x295, 0x296), ElementsAre(PortWrite(0x295, 0x4E), PortRead(0x296, 0x85), PortWrite(0x295, 0x4E),
+                                                   PortWrite(0x296, 0x82), PortWrite(0x295, 0x1D), PortWrite(0x296, 0x10)));
     EXPECT_EQ(hwm().BankRegister(), 0x82);
     EXPECT_EQ(hwm().Reg(2, 0x1D), 0x10);
     EXPECT_EQ(hwm().Reg(5, 0x1D), 0x00);

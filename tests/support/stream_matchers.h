@@ -1,10 +1,11 @@
 // Matchers for the streams the board records, so that a test states the
-// sequence it expects: the product's port writes (the call log's "out"
-// records), the software SMIs it raised, the commands the flash service
-// carried out on the chip, and any recorded stream's first or last few
-// entries.
+// sequence it expects: the product's port writes and reads (the call log's
+// "out" and "in" records), the software SMIs it raised, the commands the
+// flash service carried out on the chip, and any recorded stream's first or
+// last few entries.
 //
 //   EXPECT_THAT(Calls("out"), ElementsAre(PortWrite(0x70, 0x78), PortWrite(0x71, 0)));
+//   EXPECT_THAT(PortTraffic(board().CallLog(), 0x70, 0x71), ElementsAre(PortWrite(0x70, 0x0B), PortRead(0x71)));
 //   EXPECT_THAT(board().SmiLog(), ElementsAre(Smi(0x20), Smi(0x21), Smi(0x24)));
 //   EXPECT_THAT(Flash().CommandLog(), ElementsAre(FlashCommand(0x22), FlashCommand(0x23)));
 //   EXPECT_THAT(Last(2, Commands()), ElementsAre("write:1b80028:4", "end"));
@@ -56,6 +57,40 @@ MATCHER_P2(PortWriteSetting, port, mask, "is a write to port " + StreamHex(port)
     return arg.kind == "out" && arg.address == static_cast<std::uint64_t>(port) &&
            (arg.value & static_cast<std::uint64_t>(mask)) == static_cast<std::uint64_t>(mask);
 }
+// A read of I/O port `port`, whatever it answered, or one that answered
+// `value`.
+MATCHER_P(PortRead, port, "is a read of port " + StreamHex(port)) {
+    return arg.kind == "in" && arg.address == static_cast<std::uint64_t>(port);
+}
+MATCHER_P2(PortRead, port, value, "is a read of port " + StreamHex(port) + " answering " + StreamHex(value)) {
+    return arg.kind == "in" && arg.address == static_cast<std::uint64_t>(port) &&
+           arg.value == static_cast<std::uint64_t>(value);
+}
+// A read of port `port` that answered the bits of `mask` set, or all clear.
+MATCHER_P2(PortReadSetting, port, mask, "is a read of port " + StreamHex(port) + " with bits " + StreamHex(mask) + " set") {
+    return arg.kind == "in" && arg.address == static_cast<std::uint64_t>(port) &&
+           (arg.value & static_cast<std::uint64_t>(mask)) == static_cast<std::uint64_t>(mask);
+}
+MATCHER_P2(PortReadClearing, port, mask,
+           "is a read of port " + StreamHex(port) + " with bits " + StreamHex(mask) + " clear") {
+    return arg.kind == "in" && arg.address == static_cast<std::uint64_t>(port) &&
+           (arg.value & static_cast<std::uint64_t>(mask)) == 0;
+}
+// Any access to port `port`, read or write.
+MATCHER_P(PortIo, port, "is an access to port " + StreamHex(port)) {
+    return (arg.kind == "in" || arg.kind == "out") && arg.address == static_cast<std::uint64_t>(port);
+}
+
+// The port accesses of a call log (its "in" and "out" records) in order, all
+// of them or those of the ports first..last.
+inline std::vector<vboard::CallRecord> PortTraffic(const std::vector<vboard::CallRecord>& calls,
+                                                   std::uint16_t first = 0, std::uint16_t last = 0xFFFF) {
+    std::vector<vboard::CallRecord> out;
+    for (const vboard::CallRecord& c : calls)
+        if ((c.kind == "in" || c.kind == "out") && c.address >= first && c.address <= last) out.push_back(c);
+    return out;
+}
+
 // A software SMI with this command byte.
 MATCHER_P(Smi, command, "is SMI " + StreamHex(command)) {
     return arg.command == static_cast<std::uint8_t>(command);
