@@ -91,6 +91,7 @@ const std::vector<u8>& FactoryImage(const json& settings) {
 }
 
 constexpr size_t SAVED_COMMANDS = 4096;
+constexpr size_t KEPT_COMMANDS = 65536;   // the log drops its older half when it reaches twice this
 
 }  // namespace
 
@@ -221,12 +222,18 @@ bool SpiFlash::Execute(Command command) {
         if (command.command == CMD_WRITE) Program(command.offset, command.data.data(), u32(command.data.size()));
     }
     bool executed = command.executed;
-    log_.push_back(std::move(command));
+    Log(std::move(command));
     return executed;
 }
 
 void SpiFlash::Refuse(Command command) {
     command.executed = false;
+    Log(std::move(command));
+}
+
+void SpiFlash::Log(Command command) {
+    command.data = {};
+    if (log_.size() >= 2 * KEPT_COMMANDS) log_.erase(log_.begin(), log_.end() - KEPT_COMMANDS);
     log_.push_back(std::move(command));
 }
 

@@ -40,7 +40,8 @@ public:
         u8 command = 0;           // 0x20 begin, 0x21 clear NV, 0x22 erase, 0x23 write, 0x24 end
         u32 offset = 0;
         u32 length = 0;
-        std::vector<u8> data;     // what a write asked to program (as the service received it)
+        std::vector<u8> data;     // what a write asked to program (as the service received it;
+                                  // the command log keeps the command without it)
         bool executed = true;     // false when a gate dropped it
     };
     // Called before a command is carried out; returning false drops it (the
@@ -74,8 +75,10 @@ public:
     // neither gates nor the cells see it.
     void Refuse(Command command);
 
-    // Commands in order (the last few thousand survive in the board state,
-    // without their data).
+    // Commands in order, without their data: the most recent 65536 at least
+    // (a full update with retries sends some 20000), the last few thousand
+    // of them saved in the board state. A long-running host (a fuzzer makes
+    // an update per input) thus never holds more than a few megabytes here.
     const std::vector<Command>& CommandLog() const { return log_; }
     static json CommandJson(const Command& command);
     void ClearCommandLog() { log_.clear(); }
@@ -90,6 +93,7 @@ public:
 
 private:
     void MarkChanged();
+    void Log(Command command);
 
     json settings_;
     Machine* machine_ = nullptr;

@@ -73,8 +73,9 @@ public:
     u32 PortRead(u16 port, u8 size) override;
     void PortWrite(u16 port, u32 value, u8 size, const Registers& regs) override;
 
-    // Port 0x80 and 0xE0 writes, in order (the last few thousand POST codes and
-    // few hundred 0xE0 writes survive in the state).
+    // Port 0x80 and 0xE0 writes, in order (at least the last 65536 in memory;
+    // the last few thousand POST codes and few hundred 0xE0 writes survive in
+    // the state).
     const std::vector<PortRecord>& PortLog() const { return ports_; }
     std::vector<u8> PostCodes() const;       // the 0x80 values alone
     void ClearPortLog() { ports_.clear(); }

@@ -161,7 +161,8 @@ public:
     using SmiHandler = std::function<void(u8 command, const Registers& regs)>;
     void AddSmiHandler(u8 command, SmiHandler handler);
     u16 SmiPort() const { return smiPort_; }
-    // Every SMI raised, in order (command value and registers).
+    // The SMIs raised, in order (command value and registers): at least the
+    // most recent 65536.
     struct SmiRecord {
         u8 command;
         Registers regs;

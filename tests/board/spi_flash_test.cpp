@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "devices/spi_flash.h"
+#include "firmware/flash_services.h"
 #include "seam/platform.h"
 #include "support/board_fixture.h"
 
@@ -79,6 +80,35 @@ TEST_F(SpiFlashTest, CommandsAreLoggedAndGatesAndFiltersActOnThem) {
     ASSERT_EQ(Flash().CommandLog().size(), 3u);
     EXPECT_FALSE(Flash().CommandLog()[1].executed);
     EXPECT_EQ(Flash().CommandLog()[2].offset, 0x1000u);
+}
+
+// A host that updates again and again (a fuzzer makes an update per input)
+// does not grow the logs without end: the command log keeps the most recent
+// commands without their data, the flash service's port log and the SMI log
+// their most recent entries.
+TEST_F(SpiFlashTest, LogsStayBoundedOverManyCommands) {
+    constexpr size_t N = 140000;   // more than twice what the logs keep
+    SpiFlash::Command write;
+    write.command = 0x23;
+    write.data.assign(16, 0xA5);
+    vboard::Registers none = {};
+    for (size_t i = 0; i < N; ++i) {
+        write.offset = vboard::u32(i % 0x1000) * 16;
+        Flash().Execute(write);
+        SetPortVal(0x80, vboard::u8(i), 1);
+        board().RaiseSmi(0x99, none);
+    }
+    const auto& log = Flash().CommandLog();
+    EXPECT_GE(log.size(), 65536u);
+    EXPECT_LT(log.size(), 2 * 65536u);
+    EXPECT_EQ(log.back().offset, vboard::u32((N - 1) % 0x1000) * 16) << "the most recent command is kept";
+    for (const auto& c : log) ASSERT_TRUE(c.data.empty()) << "a logged command keeps no data";
+    const auto& ports = vboard::FlashServicesOf(board())->PortLog();
+    EXPECT_GE(ports.size(), 65536u);
+    EXPECT_LT(ports.size(), 2 * 65536u);
+    EXPECT_EQ(ports.back().value, vboard::u8(N - 1));
+    EXPECT_GE(board().SmiLog().size(), 65536u);
+    EXPECT_LT(board().SmiLog().size(), 2 * 65536u);
 }
 
 TEST_F(SpiFlashTest, ProductCannotStoreThroughAView) {
