@@ -80,5 +80,9 @@ import json, sys
 rows = json.loads(sys.stdin.readline())["sensors"]
 assert all(r["value"] is None for r in rows if r["status"] == "STS_FAILED") and any(r["status"] == "STS_FAILED" for r in rows)
 ' || fail "watch --json without a reading"
+out=$(tw get CPU 2>/dev/null); rc=$?
+[ $rc = 1 ] && [ "$out" = "no reading (STS_FAILED)" ] || fail "get without a reading: $rc $out"
+{ tw --json get CPU 2>/dev/null || true; } | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["quantity"] is None, j' \
+  || fail "get --json without a reading"
 bc fault lock.holdForever --clear >/dev/null
 echo "sensors: ok"

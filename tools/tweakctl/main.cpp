@@ -670,9 +670,13 @@ int main(int argc, char** argv) {
                 j["status"] = static_cast<u32>(r.status);
                 j["statusName"] = host::StatusName(r.status);
                 j["value"] = static_cast<u32>(r.value);
-                j["quantity"] = ValueText(item, r.value);
+                // The value word of a get that did not answer is the request's
+                // own, no quantity of the item's.
+                j["quantity"] = Answered(r.status) ? json(ValueText(item, r.value)) : json();
                 if (withBlock) j["block"] = BlockJson(block, r.blockSize, framed);
                 std::cout << j.dump(2) << "\n";
+            } else if (!Answered(r.status)) {
+                std::printf("%s (%s)\n", sensors::NO_READING, host::StatusName(r.status).c_str());
             } else {
                 std::string meaning = ValueText(item, r.value);
                 std::printf("%d%s%s (%s)\n", r.value, meaning.empty() ? "" : " = ", meaning.c_str(),
