@@ -72,6 +72,11 @@ Machine Describe();
 // on Linux always the virtual board, and its folder.
 void Announce();
 nlohmann::json MachineJson(const Machine& m);
+// Before a command writes to a real machine (a driver other than the virtual
+// board's): asks at the terminal, naming the machine and `what` will be
+// written; without a terminal it refuses (no option answers for a person).
+// Throws a UserError with EXIT_DECLINED unless the answer is yes.
+void ConfirmRealMachineWrite(const std::string& what);
 // "driver ..., processor ..., board ... (model, firmware ...): the virtual board"
 std::string MachineText(const Machine& m);
 

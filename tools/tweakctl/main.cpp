@@ -498,6 +498,7 @@ int Import(const std::string& file, u32 forced) {
         for (auto& p : problems) text += "\n  " + p;
         throw cli::UserError(text);
     }
+    session::ConfirmRealMachineWrite("Set " + std::to_string(entries.size()) + " settings from " + file);
     int failures = 0, applied = 0;
     json failed = json::array();
     for (auto& e : entries) {
@@ -540,6 +541,7 @@ int SetItem(const host::HostedItem& item, const std::string& valueText, const st
     i32 value = indexText.empty() ? host::ParseValue(item, valueText, false) : host::ParseIndex(item, indexText);
     bool readable = !(d.flags & FLAG_TOKEN_BLOCK);
     host::Request before = readable ? item.Get() : host::Request{};
+    session::ConfirmRealMachineWrite("Set \"" + item.Name() + "\" to " + Shown(item, value));
     host::Request r = item.Set(value, action, block);
     std::string done = action == host::ACTION_APPLY   ? "applied"
                        : action == host::ACTION_STORE ? "stored for the next boot"
