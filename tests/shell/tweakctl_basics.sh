@@ -26,6 +26,9 @@ assert general[0]["name"] is None and general[0]["options"] is None
 '
 tw get 0x00060001 | grep -q '^64 '
 tw get "Item flag" --json | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["value"]==64 and j["status"]==1'
+# "quantity" is a number in the item's unit, or null, as tweakctl serve answers it.
+tw get "BCLK Frequency" --json | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["quantity"]==100.0 and j["text"]=="100.0000 MHz", j'
+tw get "VRM Spread Spectrum" --json | python3 -c 'import json,sys; j=json.load(sys.stdin); assert j["quantity"] is None and j["text"]=="On", j'
 out=$(tw set "Item flag" 1 --store 2>&1 >/dev/null || true)
 [ "$(tail -1 <<<"$out")" = "tweakctl: Item flag refused 1: STS_UNSUPPORTED (nothing was stored)" ]
 # Whole trace first: head closing the pipe early would kill tweakctl (pipefail).

@@ -26,6 +26,7 @@
 #include "common/system.h"
 #include "plugin/items/item_ids.h"
 #include "tweakctl/serve.h"
+#include "tweakctl/serve_model.h"
 
 namespace {
 
@@ -36,11 +37,22 @@ using host::FLAG_HIDDEN;
 using host::FLAG_SENSOR;
 using host::FLAG_TOKEN_BLOCK;
 
+// The JSON of a value: "quantity" is the number in the unit people use
+// (MHz, V, °C, rpm) or null for option-like items, as the service gives it;
+// "text" is how the tools print it.
+void PutQuantity(nlohmann::json& j, const host::HostedItem& item, i32 value);
+
 std::string ValueText(const host::HostedItem& item, i32 value) {
     host::Descriptor d = item.Describe();
     auto options = item.Options();
     if (value >= 0 && static_cast<size_t>(value) < options.size() && options[value]) return *options[value];
     return host::Quantity(d, value);
+}
+
+void PutQuantity(nlohmann::json& j, const host::HostedItem& item, i32 value) {
+    std::optional<double> units = serve::Units(item.Describe(), value);
+    j["quantity"] = units ? nlohmann::json(*units) : nlohmann::json();
+    j["text"] = ValueText(item, value);
 }
 
 std::string RangeText(const host::HostedItem& item) {
@@ -548,9 +560,9 @@ int SetItem(const host::HostedItem& item, const std::string& valueText, const st
                                                       : "applied and stored for the next boot";
     std::string old = readable && Answered(before.status) ? Shown(item, before.value) : "";
     if (cli::Global().json) {
-        json j = {{"id", cli::HexWord(d.id)}, {"name", item.Name()}, {"value", value},
-                  {"quantity", ValueText(item, value)}, {"action", action},
+        json j = {{"id", cli::HexWord(d.id)}, {"name", item.Name()}, {"value", value}, {"action", action},
                   {"status", static_cast<u32>(r.status)}, {"statusName", host::StatusName(r.status)}};
+        PutQuantity(j, item, value);
         if (!old.empty()) j["old"] = {{"value", before.value}, {"text", old}};
         if (block) j["block"] = BlockJson(*block, r.blockSize, framed);
         std::cout << j.dump(2) << "\n";
@@ -674,7 +686,8 @@ int main(int argc, char** argv) {
                 j["value"] = static_cast<u32>(r.value);
                 // The value word of a get that did not answer is the request's
                 // own, no quantity of the item's.
-                j["quantity"] = Answered(r.status) ? json(ValueText(item, r.value)) : json();
+                PutQuantity(j, item, r.value);
+                if (!Answered(r.status)) j["quantity"] = nullptr, j["text"] = nullptr;
                 if (withBlock) j["block"] = BlockJson(block, r.blockSize, framed);
                 std::cout << j.dump(2) << "\n";
             } else if (!Answered(r.status)) {
