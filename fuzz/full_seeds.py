@@ -7,10 +7,17 @@ leave libFuzzer trying only short inputs for minutes:
                               root tables with every entry filled, the DSDT
                               with its names again at its end);
   corpus/item_blocks/full-*   blocks of the 4094 bytes the target reads after
-                              the item and mode bytes, for items spread over
-                              the registered ones, set and get, with and
+                              the item and mode bytes, for four items spread
+                              over the registered ones, set and get, with and
                               without the board's token in front: 32-bit words
-                              counting up, ended by 0xFFFFFFFF.
+                              counting up, ended by 0xFFFFFFFF. Only four: a
+                              mutation lands on the item and mode bytes of a
+                              4 KB input once in two thousand, so the short
+                              seeds must still make most of the corpus.
+
+libFuzzer's length control stays on: with these seeds both targets reached
+inputs of nearly their full length in two minutes, and -len_control=0 gained
+no coverage there (it lost some for the item blocks).
 
 Run it from anywhere: python3 fuzz/full_seeds.py (the seeds are kept in the
 repository; rerun after changing this script)."""
@@ -65,7 +72,7 @@ def item_blocks():
     words += bytes(BLOCK - len(words))
     # mode: bit 0 set, bit 2 the board's token in front, bits 2-3 the action.
     modes = [0x05, 0x01, 0x04, 0x00]
-    for n, item in enumerate(range(0, 256, 16)):
+    for n, item in enumerate(range(0, 256, 64)):
         mode = modes[n % len(modes)]
         write("item_blocks", "full-%02x-%02x" % (item, mode), bytes([item, mode]) + words)
 
