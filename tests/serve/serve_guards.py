@@ -82,6 +82,11 @@ def check_bodies(s):
                   "X-Tweakctl-Secret: %s\r\nContent-Length: 400000000\r\n\r\n" % (BCLK, s.host, s.secret())).encode())
     assert status_of(sock.recv(4096)) == 413
     sock.close()
+    # A header section past 8 KB is refused as it arrives.
+    sock = connect(s)
+    sock.sendall(("GET /api/items HTTP/1.1\r\nHost: %s\r\nX-Pad: %s\r\n\r\n" % (s.host, "x" * 9000)).encode())
+    assert status_of(sock.recv(4096)) == 431
+    sock.close()
     # Parallel uploads leave the service as it was.
     results = []
     threads = [threading.Thread(target=lambda: results.append(upload(s, "", 32 << 20))) for _ in range(12)]

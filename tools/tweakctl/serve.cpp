@@ -495,7 +495,7 @@ void AddCommand(CLI::App& app, const std::string& board) {
         ->capture_default_str();
     cmd->add_flag("--allow-set", options->allowSet, "accept changes (PUT), with the secret printed at start");
     cmd->add_option("--token-file", options->tokenFile, "access token for token-guarded items (read once at start)");
-    cmd->add_option("--secret-file", options->secretFile, "where the secret is written (default: BOARD/serve.secret)");
+    cmd->add_option("--secret-file", options->secretFile, "where the secret is written (default: BOARD/serve-PORT.secret; on Windows in %LOCALAPPDATA%\\tweakctl)");
     cmd->add_option("--history", options->historyMinutes, "minutes of readings kept for the charts")
         ->capture_default_str();
     // Runs once the command line is parsed; the tool's runner reports errors

@@ -112,21 +112,6 @@ std::string Format(double v) {
 
 }  // namespace
 
-std::optional<double> Units(const host::Descriptor& d, i32 value) {
-    u32 kind = KindOf(d.id);
-    if (kind < 1 || kind > 4) return std::nullopt;
-    double scale = std::pow(10.0, host::ScaleOf(d.minimum));
-    // Range items exchange an index; sensors report the quantity itself.
-    double units = (d.flags & FLAG_SENSOR) ? value * scale
-                                           : (host::RangeBase(d.minimum) + double(value) * i32(d.step)) * scale;
-    switch (kind) {
-        case 1: return units / 100.0;    // 10 kHz -> MHz
-        case 2: return units / 1000.0;   // mV -> V
-        case 3: return units / 10.0;     // 0.1 °C -> °C
-        default: return units;           // rpm
-    }
-}
-
 Board::Board(std::vector<u8> token, std::chrono::milliseconds interval, std::size_t historyLength)
     : token_(std::move(token)), interval_(interval), historyLength_(historyLength) {
     WithBoard([&] {
