@@ -99,9 +99,13 @@ u32 VerifyApiToken(const u8* block, u32 blockSize) {
     }
 
     // The verdict word keeps whatever an earlier exchange left in it (often
-    // 0, accepted): a token the firmware never saw is rejected here.
-    u32 verdict = 1;   // rejected unless the firmware's verdict can be read
-    if (RaiseTokenSmi()) AakpRead(AAKP_VERDICT, &verdict, sizeof verdict);
+    // 0, accepted), and a firmware that takes the SMI but never handles it
+    // writes no new one. So the word is set to "rejected" before the SMI:
+    // only a firmware that judged this token can turn it into 0. A token the
+    // firmware never saw (no SMI raised) is rejected here as well.
+    u32 verdict = TOKEN_REJECTED;
+    if (AakpWrite(AAKP_VERDICT, &verdict, sizeof verdict) && RaiseTokenSmi())
+        AakpRead(AAKP_VERDICT, &verdict, sizeof verdict);
     AakpWrite(AAKP_TOKEN, TOKEN_NONE, TOKEN_LENGTH);
     ReleaseGlobalLock();
     return verdict == 0 ? 0 : 1;

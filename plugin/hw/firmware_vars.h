@@ -52,6 +52,8 @@ extern FirmwareVariablesState& gFirmwareVariablesState;
 // Token region ("AAKP").
 constexpr u32 TOKEN_LENGTH = 260;
 constexpr u32 AAKP_VERDICT = 0;
+// Any verdict but 0 rejects; this is the one the plug-in leaves before asking.
+constexpr u32 TOKEN_REJECTED = 1;
 constexpr u32 AAKP_TOKEN_LENGTH = 4;
 constexpr u32 AAKP_TOKEN = 6;
 constexpr u8 SMI_TOKEN = 0x99;

@@ -290,15 +290,19 @@ TEST_F(TokenTest, WithoutTheLockNothingIsTouched) {
     EXPECT_TRUE(exchange().TokenChecks().empty());
 }
 
-TEST_F(TokenTest, FirmwareThatDoesNotAnswerLeavesTheEarlierVerdict) {
+// A firmware that takes the SMI but never handles it writes no verdict: the
+// 0 an earlier, accepted exchange left must not pass the next token, even the
+// board's own one.
+TEST_F(TokenTest, FirmwareThatDoesNotAnswerRejectsEveryToken) {
     std::vector<u8> block = Block(260, secret_, 264);
     ASSERT_EQ(VerifyApiToken(block.data(), 264), 0u);
     board().MutableFaults()["token.unavailable"] = true;
-    std::vector<u8> bad = Block(259, secret_, 264);
-    EXPECT_EQ(VerifyApiToken(bad.data(), 264), 0u);   // the plug-in never writes the verdict
-    const u32 rejected = 1;
-    board().WritePhys(AAKP_REGION, &rejected, 4);
     EXPECT_EQ(VerifyApiToken(block.data(), 264), 1u);
+    u32 verdict = 0;
+    board().ReadPhys(AAKP_REGION, &verdict, 4);
+    EXPECT_EQ(verdict, TOKEN_REJECTED);
+    board().MutableFaults().erase("token.unavailable");
+    EXPECT_EQ(VerifyApiToken(block.data(), 264), 0u);   // the firmware's own verdict again
 }
 
 // Without the "AAKP" name in the DSDT there is nowhere to hand a token over or
