@@ -17,9 +17,12 @@ const EcPorts& PortsOf(EcController controller) { return controller == EC_SECOND
 
 // The closing bank write of a session: its waits may use what is left of its
 // own allowance, counted from its first wait, and go ahead on a controller
-// the request already holds absent.
+// the request already holds absent. Once one of its waits has run out, no
+// more of its bytes are sent: a byte put while the controller has not taken
+// the last one would be lost or garble it.
 struct RestoreAllowance {
     bool started = false;
+    bool failed = false;
     u32 deadline = 0;
 };
 
@@ -30,7 +33,7 @@ struct RestoreAllowance {
 // request: its later waits end at once, as a timed-out wait does, and no byte
 // is written to it.
 bool WaitStatus(const EcPorts& ec, u8 mask, u8 wanted, RestoreAllowance* restore) {
-    if (!restore && DeviceAbsent(ec.device)) return false;
+    if (restore ? restore->failed : DeviceAbsent(ec.device)) return false;
     const u32 start = GetTickCount();
     u32 allowance = WaitAllowanceMs(ec.device, EC_TIMEOUT_MS);
     if (restore) {
@@ -48,6 +51,7 @@ bool WaitStatus(const EcPorts& ec, u8 mask, u8 wanted, RestoreAllowance* restore
         }
         if (static_cast<u32>(GetTickCount()) >= deadline) {
             MarkDeviceAbsent(ec.device);
+            if (restore) restore->failed = true;
             break;
         }
     }
@@ -55,10 +59,10 @@ bool WaitStatus(const EcPorts& ec, u8 mask, u8 wanted, RestoreAllowance* restore
     return met;
 }
 
-// Puts a byte on a port; false when the controller is absent in the request
-// (the byte is then not sent).
+// Puts a byte on a port; false when the controller is absent in the request,
+// or the closing write's allowance ran out (the byte is then not sent).
 bool Put(const EcPorts& ec, u16 port, u8 byte, RestoreAllowance* restore) {
-    if (!restore && DeviceAbsent(ec.device)) return false;
+    if (restore ? restore->failed : DeviceAbsent(ec.device)) return false;
     PortWrite8(port, byte);
     return true;
 }

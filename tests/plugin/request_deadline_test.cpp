@@ -158,6 +158,35 @@ TEST_F(RequestDeadlineTest, SlowControllerIsLeftInBankZero) {
     }
 }
 
+// A controller that dies in the middle of a sequence, after it took bank 4:
+// the request pays its deadline once, the closing write of bank 0 gets its
+// own 250 ms on top, and since the controller never takes a byte again that
+// write puts nothing on the port (a byte over one not taken would be lost).
+TEST_F(RequestDeadlineTest, ClosingWriteToADeadControllerIsBoundedAndSendsNothing) {
+    vboard::EmbeddedController& ec = *vboard::Ec1(board());
+    size_t diedAt = 0;
+    ec.OnWrite(4, 0x29, 0x29, [&](u8, u8, u8) {
+        board().MutableFaults()["ec1.dead"] = true;
+        diedAt = board().CallLog().size();
+    });
+    board().ClearCallLog();
+    board().SetCallLog(true);
+    Answer a = Request(ID_VRM_CPU_LOAD_LINE, true, 3);
+    board().SetCallLog(false);
+    EXPECT_EQ(a.status, STS_FAILED);
+    ASSERT_GT(diedAt, 0u);
+    int writesAfter = 0;
+    for (size_t i = diedAt; i < board().CallLog().size(); ++i) {
+        const vboard::CallRecord& c = board().CallLog()[i];
+        writesAfter += c.kind == "out" && (c.address == 0x62 || c.address == 0x66);
+    }
+    // The command byte of the next transaction is the last one put.
+    EXPECT_EQ(writesAfter, 1);
+    EXPECT_GE(a.tookUs + 1000, EC_DEADLINE_US + 250 * 1000);
+    EXPECT_LT(a.tookUs, EC_DEADLINE_US + 300 * 1000);
+    EXPECT_EQ(LockWord() & 3, 0u);
+}
+
 struct Recovery {
     const char* name;
     const char* faults;
