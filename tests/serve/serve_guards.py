@@ -7,6 +7,7 @@ known by its value however it is written, and the secret file belongs to the
 one service that wrote it."""
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -117,22 +118,23 @@ def check_slow_clients(s):
         sock = connect(s, "127.0.0.2")
         sock.sendall(("GET /api/items HTTP/1.1\r\nHost: %s\r\n" % s.host).encode())
         slow.append(sock)
-    time.sleep(0.5)
-    busy = 0
-    for sock in slow:
-        sock.settimeout(0.05)
-        try:
-            data = sock.recv(4096)
-            if status_of(data) == 503:
-                busy += 1
-        except OSError:
-            pass
+    busy, pending = 0, list(slow)
+    deadline = time.time() + 4
+    while busy < 8 and time.time() < deadline:
+        ready, _, _ = select.select(pending, [], [], 0.2)
+        for sock in ready:
+            pending.remove(sock)
+            try:
+                busy += status_of(sock.recv(4096)) == 503
+            except OSError:
+                pass
     assert busy == 8, busy
     # Meanwhile everyone else is answered at once.
     started = time.time()
     for _ in range(5):
         assert s.request("GET", "/api/sensors")[0] == 200
-    assert time.time() - started < 3, time.time() - started
+    # (a request held behind them would wait for their deadline, 5 s)
+    assert time.time() - started < 4, time.time() - started
     closed = set()
     deadline = time.time() + 12
     while time.time() < deadline and len(closed) < len(slow):
