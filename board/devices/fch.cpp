@@ -113,8 +113,9 @@ void Fch::Load(const json& state) {
         fanMode_[0] = state["fanMode"][0].get<u32>();
         fanMode_[1] = state["fanMode"][1].get<u32>();
     }
-    if (state.contains("writes"))
-        for (auto& w : state["writes"]) writes_.push_back({w[0].get<u64>(), w[1].get<u32>()});
+    writes_ = LoadLog<std::pair<u64, u32>>(state, "writes", WRITE_LOG_LIMIT, [](const json& w) {
+        return std::pair<u64, u32>{w.at(0).get<u64>(), w.at(1).get<u32>()};
+    });
 }
 
 json Fch::Show() const {

@@ -144,8 +144,9 @@ void HardwareMonitor::Load(const json& state) {
         for (auto it = state["window"].begin(); it != state["window"].end(); ++it)
             window_[std::stoul(it.key(), nullptr, 0) & 0xFF] = it->get<u8>();
     }
-    if (state.contains("writes"))
-        for (auto& x : state["writes"]) writes_.push_back({x[0].get<u8>(), x[1].get<u8>(), x[2].get<u8>()});
+    writes_ = LoadLog<Write>(state, "writes", WRITE_LOG_LIMIT, [](const json& x) {
+        return Write{x.at(0).get<u8>(), x.at(1).get<u8>(), x.at(2).get<u8>()};
+    });
 }
 
 json HardwareMonitor::Show() const {

@@ -22,8 +22,9 @@ constexpr u8 PROTOCOL_BYTE = 0x04, PROTOCOL_BYTE_DATA = 0x08, PROTOCOL_WORD_DATA
 constexpr FaultName SMBUS_NACK[SMBUS_CONTROLLERS] = {"smbus.0.nack", "smbus.1.nack"};
 constexpr FaultName SMBUS_HANG[SMBUS_CONTROLLERS] = {"smbus.0.hang", "smbus.1.hang"};
 constexpr FaultName SMBUS_SEMAPHORE_DENIED[SMBUS_CONTROLLERS] = {"smbus.0.semaphoreDenied", "smbus.1.semaphoreDenied"};
-constexpr u64 TRANSFER_US = 40;
-constexpr size_t TRANSFER_LOG_LIMIT = 512;  // transfers kept with the state  // a byte-data transfer at 100 kHz, roughly
+constexpr u64 TRANSFER_US = 40;             // a byte-data transfer at 100 kHz, roughly
+constexpr size_t TRANSFER_LOG_LIMIT = 512;  // transfers kept with the state
+constexpr size_t WRITE_LOG_LIMIT = 512;     // register writes a target shows
 
 // The memory modules' PMICs and the two regulators of the board.
 struct TargetDefault {
@@ -76,6 +77,7 @@ bool SmbusRegisterFile::Write(u8 command, const u8* data, unsigned count) {
         u8 reg = static_cast<u8>(command + i);
         regs_[reg] = data[i];
         writes_.push_back({reg, data[i]});
+        if (writes_.size() > WRITE_LOG_LIMIT) writes_.erase(writes_.begin());
         auto h = hooks_.find(reg);
         if (h != hooks_.end() && h->second.second) h->second.second(data[i]);
     }
@@ -296,10 +298,11 @@ void SmbusHosts::Save(json& state) const {
 }
 
 void SmbusHosts::Load(const json& state) {
-    if (state.contains("transfers"))
-        for (auto& t : state["transfers"])
-            transfers_.push_back({t["c"].get<unsigned>(), t["a"].get<u8>(), t["cmd"].get<u8>(), t["p"].get<u8>(),
-                                  t["pec"].get<bool>(), t["d"].get<std::vector<u8>>(), t["ack"].get<bool>()});
+    transfers_ = LoadLog<Transfer>(state, "transfers", TRANSFER_LOG_LIMIT, [](const json& t) {
+        return Transfer{t.at("c").get<unsigned>(), t.at("a").get<u8>(),  t.at("cmd").get<u8>(),
+                        t.at("p").get<u8>(),       t.at("pec").get<bool>(), t.at("d").get<std::vector<u8>>(),
+                        t.at("ack").get<bool>()};
+    });
     if (!state.contains("targets")) return;
     for (auto& [key, target] : targets_) {
         std::string name = std::to_string(key.first) + ":" + HexText(key.second);

@@ -230,10 +230,10 @@ void Smu::Load(const json& state) {
     if (state.contains("metrics"))
         for (auto it = state["metrics"].begin(); it != state["metrics"].end(); ++it)
             metrics_[static_cast<u32>(std::stoul(it.key()))] = it->get<float>();
-    if (state.contains("requests"))
-        for (auto& r : state["requests"])
-            requests_.push_back({r["mb"].get<unsigned>(), r["msg"].get<u32>(), r["in"].get<Arguments>(),
-                                 r["out"].get<Arguments>(), r["rsp"].get<u32>()});
+    requests_ = LoadLog<Request>(state, "requests", REQUEST_LOG_LIMIT, [](const json& r) {
+        return Request{r.at("mb").get<unsigned>(), r.at("msg").get<u32>(), r.at("in").get<Arguments>(),
+                       r.at("out").get<Arguments>(), r.at("rsp").get<u32>()};
+    });
     PublishMetrics();
 }
 

@@ -199,8 +199,9 @@ void SuperIo::Load(const json& state) {
     if (state.contains("gpioInputs"))
         for (auto it = state["gpioInputs"].begin(); it != state["gpioInputs"].end(); ++it)
             inputLevels_[static_cast<unsigned>(std::stoul(it.key()))] = it->get<bool>();
-    if (state.contains("writes"))
-        for (auto& w : state["writes"]) writes_.push_back({w[0].get<u8>(), w[1].get<u8>(), w[2].get<u8>()});
+    writes_ = LoadLog<Write>(state, "writes", WRITE_LOG_LIMIT, [](const json& w) {
+        return Write{w.at(0).get<u8>(), w.at(1).get<u8>(), w.at(2).get<u8>()};
+    });
 }
 
 json SuperIo::Show() const {

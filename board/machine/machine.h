@@ -83,6 +83,22 @@ public:
     void Load(const json& state) override;      \
     json Show() const override
 
+// A device's log (register writes, requests, transfers) as a load leaves it:
+// the saved entries replace those in memory, and only the last `limit` of
+// them stay, as when the device keeps its log while it runs. A host that
+// re-reads the state after another tool saved it then holds one copy, never
+// its own entries plus the saved ones. `read` makes an entry from its JSON.
+template <class Entry, class Read>
+std::vector<Entry> LoadLog(const json& state, const char* key, size_t limit, Read read) {
+    std::vector<Entry> log;
+    auto it = state.find(key);
+    if (it == state.end() || !it->is_array()) return log;
+    size_t first = it->size() > limit ? it->size() - limit : 0;
+    log.reserve(it->size() - first);
+    for (size_t i = first; i < it->size(); ++i) log.push_back(read((*it)[i]));
+    return log;
+}
+
 using DeviceFactory = std::unique_ptr<Device> (*)(const json& profile);
 
 // Devices register a factory at static-initialisation time; the board calls

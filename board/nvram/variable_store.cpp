@@ -95,6 +95,7 @@ VariableStore::VariableStore(const json& profile) : profile_(profile) {
         }
         Set(guid, name, attributes, std::move(data));
     }
+    defaults_ = variables_;
 }
 
 void VariableStore::Attach(Machine& machine) { machine_ = &machine; }
@@ -109,7 +110,9 @@ void VariableStore::Save(json& state) const {
 
 void VariableStore::Load(const json& state) {
     // Saved variables replace the defaults of the same name; variables that a
-    // newer board defines keep their defaults.
+    // newer board defines keep their defaults. A load replaces what the store
+    // held: a variable another tool deleted is gone here too.
+    variables_ = defaults_;
     const json list = state.value("variables", json::array());
     for (const json& v : list) {
         Guid guid = Guid::Parse(v.at("guid").get<std::string>());

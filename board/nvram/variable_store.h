@@ -78,6 +78,7 @@ private:
     json profile_;
     Machine* machine_ = nullptr;
     std::vector<Variable> variables_;
+    std::vector<Variable> defaults_;   // the store as the profile makes it, before any saved state
 };
 
 VariableStore* VariablesOf(Machine& machine);

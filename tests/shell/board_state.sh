@@ -24,6 +24,19 @@ for i in 1 2 3 4 5; do
   bc sensor list | grep -q "^cpu  *4$i " || fail "round $i: sensor change lost"
 done
 
+# A host that keeps the board (watch re-reads the state after each save of
+# another tool) beside repeated saves: the state file stays the same size.
+"$dist/tweakctl" --board "$board" watch --interval 50 >/dev/null 2>&1 & watcher=$!
+sizes=""
+for i in 1 2 3 4 5 6 7 8; do
+  bc sensor set cpu "5$i" >/dev/null || fail "sensor set beside watch"
+  sleep 0.3
+  sizes="$sizes $(stat -c %s "$board/state.json")"
+done
+kill $watcher; wait $watcher 2>/dev/null
+set -- $sizes
+[ "${8}" -le $(( ${2} * 3 / 2 )) ] || fail "the state file grew beside a host:$sizes"
+
 # A board held by another process: a bounded wait, then a message naming it.
 flock "$board/board.lock" sleep 3 & holder=$!
 sleep 0.3
