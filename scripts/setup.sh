@@ -16,7 +16,7 @@ packages=(
   libsodium-dev libsodium-dev:i386
   libboost-dev libjs-chart.js
   prometheus python3-prometheus-client chromium
-  help2man bash-completion dpkg-dev
+  help2man bash-completion dpkg-dev strace
   qemu-system-x86 seabios busybox-static
 )
 

@@ -118,13 +118,15 @@ void SpiFlash::Attach(Machine& machine) {
 }
 
 void SpiFlash::Save(json& state) const {
-    const std::string& dir = StateDir();
-    if (changed_ && !dir.empty()) {
-        WriteFileAtomic((fs::path(dir) / STATE_FILE).string(), std::vector<unsigned char>(cells_, cells_ + SIZE));
-        changed_ = false;
-        fromFile_ = true;
-    }
-    if (fromFile_) state["image"] = STATE_FILE;
+    // Changed contents go to a new file, which the state names: the rename
+    // of state.json then commits the flash and the rest of the board at once
+    // (CMOS saying an update did not complete travels with its flash). The
+    // file the state named before goes once the new state is written.
+    if (changed_ && !StateDir().empty()) pendingImage_ = WriteNewStateFile(IMAGE_STEM, IMAGE_EXTENSION, cells_, SIZE);
+    if (!pendingImage_.empty())
+        state["image"] = pendingImage_;
+    else if (!imageName_.empty())
+        state["image"] = imageName_;
     // The most recent commands stay readable by the next tool (boardctl).
     json commands = json::array();
     size_t first = log_.size() > SAVED_COMMANDS ? log_.size() - SAVED_COMMANDS : 0;
@@ -142,12 +144,13 @@ void SpiFlash::Load(const json& state) {
         command.executed = c.value("executed", true);
         log_.push_back(std::move(command));
     }
+    pendingImage_.clear();
     if (!state.contains("image") || StateDir().empty()) {
         // A state without an image of its own (a board that was reset while
         // this one ran) holds the factory contents.
-        if (fromFile_ && !StateDir().empty()) {
+        if (!imageName_.empty() && !StateDir().empty()) {
             std::memcpy(cells_, FactoryImage(settings_).data(), SIZE);
-            fromFile_ = false;
+            imageName_.clear();
             changed_ = false;
         }
         return;
@@ -160,7 +163,14 @@ void SpiFlash::Load(const json& state) {
     if (!in) throw std::runtime_error("the board state names a flash file it does not hold: " + path.string());
     in.read(reinterpret_cast<char*>(cells_), SIZE);
     if (in.gcount() != std::streamsize(SIZE)) throw std::runtime_error("flash file is not 32 MB: " + path.string());
-    fromFile_ = true;
+    imageName_ = name;
+    changed_ = false;
+}
+
+void SpiFlash::Committed() {
+    if (pendingImage_.empty()) return;
+    imageName_ = pendingImage_;
+    pendingImage_.clear();
     changed_ = false;
 }
 
@@ -169,7 +179,7 @@ json SpiFlash::Show() const {
     out["size"] = SIZE;
     out["views"] = {{{"base", LOW_VIEW_BASE}, {"firstOffset", LOW_VIEW_FIRST}, {"size", LOW_VIEW_SIZE}},
                     {{"base", FULL_VIEW_BASE}, {"firstOffset", 0}, {"size", SIZE}}};
-    out["savedAs"] = fromFile_ ? STATE_FILE : "";
+    out["savedAs"] = imageName_;
     out["changedSinceSave"] = changed_;
     out["commandCount"] = log_.size();
     return out;

@@ -6,8 +6,9 @@
 // (drop them, as after a power loss) and of the programmed data (bit faults).
 //
 // The contents are saved in the board state directory as a file of their own,
-// written only when they changed; a board without that file starts from the
-// factory image (built from the profile's "flash" settings).
+// written only when they changed and named by the state; a board whose state
+// names none starts from the factory image (built from the profile's "flash"
+// settings).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,10 @@ public:
     static constexpr u32 LOW_VIEW_FIRST = flashmap::FLASH_LOW_VIEW_FIRST;
     static constexpr u32 LOW_VIEW_SIZE = flashmap::FLASH_LOW_VIEW_SIZE;
     static constexpr u64 FULL_VIEW_BASE = flashmap::FLASH_FULL_VIEW_BASE;
-    static constexpr const char* STATE_FILE = "spi_flash.bin";
+    // The contents are saved as IMAGE_STEM.<unique>.IMAGE_EXTENSION, a new
+    // file each time they changed, named by the state.
+    static constexpr const char* IMAGE_STEM = "spi_flash";
+    static constexpr const char* IMAGE_EXTENSION = ".bin";
 
     // One command the flash service carried out (or dropped).
     struct Command {
@@ -56,6 +60,7 @@ public:
 
     const char* Name() const override { return "spi_flash"; }
     VBOARD_DEVICE_STATE;
+    void Committed() override;
 
     // The cells, read-only.
     const u8* Data() const { return cells_; }
@@ -106,8 +111,9 @@ private:
     std::vector<Gate> gates_;
     std::vector<Filter> filters_;
     int nextHook_ = 1;
-    mutable bool changed_ = false;
-    mutable bool fromFile_ = false;
+    bool changed_ = false;
+    std::string imageName_;              // the saved file the cells came from or went to ("" for the factory chip)
+    mutable std::string pendingImage_;   // written by Save, saved once the state naming it is
 };
 
 }  // namespace vboard

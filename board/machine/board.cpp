@@ -1,6 +1,7 @@
 // The process's board: device registry, profiles and the state directory.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -52,9 +53,14 @@ bool atExitRegistered = false;
 
 constexpr const char* STATE_FILE = "state.json";
 constexpr const char* LOCK_FILE = "board.lock";
-// Files of a state directory that a reset clears: what a board wrote besides
-// state.json (its flash image) and temporary files a crash left behind.
-constexpr const char* RESET_FILES[] = {"spi_flash.bin"};
+// The flash chip keeps its contents in a file of its own, which its entry in
+// the state names ("devices": {"spi_flash": {"image": NAME}}).
+constexpr const char* FLASH_DEVICE = "spi_flash";
+constexpr const char* FLASH_IMAGE_STEM = "spi_flash";
+constexpr const char* FLASH_IMAGE_EXTENSION = ".bin";
+// The name earlier boards gave every image, and the temporary names of the
+// saves that wrote it and state.json.
+constexpr const char* LEGACY_FLASH_IMAGE = "spi_flash.bin";
 
 // --- the directory lock ---------------------------------------------------------
 
@@ -329,17 +335,58 @@ void LoadInto(Machine& machine, const json& state, const std::string& dir) {
     }
 }
 
+// The flash image a state names ("" for a factory chip).
+std::string NamedImage(const json& state) {
+    if (!state.is_object() || !state.contains("devices") || !state["devices"].is_object()) return "";
+    const json& devices = state["devices"];
+    if (!devices.contains(FLASH_DEVICE) || !devices[FLASH_DEVICE].is_object()) return "";
+    const json& flash = devices[FLASH_DEVICE];
+    return flash.contains("image") && flash["image"].is_string() ? flash["image"].get<std::string>() : "";
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A file the board writes besides state.json and its lock: a flash image
+// (spi_flash.<16 hex digits>.bin, or spi_flash.bin as earlier boards named
+// it) or a temporary file of a save.
+bool IsBoardFile(const std::string& name) {
+    if (name == LEGACY_FLASH_IMAGE || StartsWith(name, std::string(LEGACY_FLASH_IMAGE) + ".tmp") ||
+        StartsWith(name, std::string(STATE_FILE) + ".tmp"))
+        return true;
+    const std::string stem = std::string(FLASH_IMAGE_STEM) + ".";
+    if (!StartsWith(name, stem) || name.size() != stem.size() + 16 + std::strlen(FLASH_IMAGE_EXTENSION)) return false;
+    for (size_t i = stem.size(); i < stem.size() + 16; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return name.compare(stem.size() + 16, std::string::npos, FLASH_IMAGE_EXTENSION) == 0;
+}
+
+// Removes what a state does not name: the images earlier saves replaced,
+// files of saves a crash cut short. Runs with the board's lock held (after
+// each save and at each open), so no other tool is writing one of them.
+void RemoveUnnamedFiles(const std::string& dir, const json& state) {
+    const std::string named = NamedImage(state);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name != named && IsBoardFile(name)) stale.push_back(it->path());
+    }
+    for (const fs::path& path : stale) fs::remove(path, ec);
+}
+
 void MakeOwnerOnlyDir(const fs::path& dir) {
     std::error_code ec;
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
 // Another process replaced state.json since this one read it: keep the entry
-// of the flash image it wrote when this process has none of its own, so that
-// an update written meanwhile is not dropped by an older picture of the board.
+// of the flash image it wrote when this process has none of its own (or names
+// one that other save replaced), so that an update written meanwhile is not
+// dropped by an older picture of the board.
 void KeepNewerFlashEntry(json& state, const std::string& dir) {
     json& ours = state["devices"];
-    if (ours.is_object() && ours.contains("spi_flash") && ours["spi_flash"].contains("image")) return;
+    std::error_code ec;
+    if (std::string mine = NamedImage(state); !mine.empty() && fs::is_regular_file(fs::path(dir) / mine, ec)) return;
     json disk;
     try {
         disk = ReadState(dir);
@@ -350,7 +397,6 @@ void KeepNewerFlashEntry(json& state, const std::string& dir) {
     if (!devices.contains("spi_flash") || !devices["spi_flash"].contains("image")) return;
     const json& entry = devices["spi_flash"]["image"];
     if (!entry.is_string()) return;
-    std::error_code ec;
     if (!fs::is_regular_file(fs::path(dir) / entry.get<std::string>(), ec)) return;
     ours["spi_flash"]["image"] = entry;
 }
@@ -360,9 +406,12 @@ void SaveLocked() {
     board->SaveState(state);
     fs::path path = fs::path(stateDir) / STATE_FILE;
     if (!(StampOf(path) == loadedStamp)) KeepNewerFlashEntry(state, stateDir);
+    // The one rename that commits the state and any file it names.
     WriteFileAtomic(path.string(), state.dump(1) + "\n");
+    board->StateCommitted();
     board->ClearDirty();
     loadedStamp = StampOf(path);
+    RemoveUnnamedFiles(stateDir, state);
 }
 
 void SaveAtExit() {
@@ -477,16 +526,10 @@ void InitStateDir(const std::string& dirText, const json& profile) {
     for (auto& device : machine.Devices()) device->Provision();
     json state;
     machine.SaveState(state);
+    WriteFileAtomic((fs::path(dir) / STATE_FILE).string(), state.dump(1) + "\n");
     // What the new state does not name goes: the old flash image, and any
     // temporary file a crash left.
-    for (const char* name : RESET_FILES) fs::remove(fs::path(dir) / name, ec);
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.find(".tmp") != std::string::npos &&
-            (name.rfind(STATE_FILE, 0) == 0 || name.rfind(RESET_FILES[0], 0) == 0))
-            fs::remove(it->path(), ec);
-    }
-    WriteFileAtomic((fs::path(dir) / STATE_FILE).string(), state.dump(1) + "\n");
+    RemoveUnnamedFiles(dir, state);
     if (held.dir == dir) loadedStamp = Stamp{};
 }
 
@@ -527,6 +570,7 @@ Machine& Open(const std::string& dirText, const std::string& profileForNew) {
     fs::path statePath = fs::path(dir) / STATE_FILE;
     if (!fs::exists(statePath, ec)) InitStateDir(dir, LoadProfile(profileForNew));
     json state = ReadState(dir);
+    RemoveUnnamedFiles(dir, state);
     currentBoard = nullptr;
     board.reset();
     stateDir = dir;
@@ -721,6 +765,74 @@ void WriteFileAtomic(const std::string& path, const std::vector<unsigned char>& 
     std::error_code ec;
     fs::rename(tmp, path, ec);
     if (ec) throw StateError("cannot save the board state " + path + ": " + ec.message());
+#endif
+}
+
+std::string WriteNewStateFile(const std::string& stem, const std::string& extension, const unsigned char* data,
+                              size_t size) {
+    const std::string dir = stateDir;
+    if (dir.empty()) throw StateError("no board state folder to write " + stem + extension + " into");
+    static std::atomic<unsigned> counter{0};
+    auto uniquePart = [] {
+        unsigned long long t = static_cast<unsigned long long>(
+            std::chrono::system_clock::now().time_since_epoch().count());
+#if !defined(_WIN32)
+        unsigned long long pid = static_cast<unsigned long long>(::getpid());
+#else
+        unsigned long long pid = 0;
+#endif
+        unsigned long long mixed = t ^ (pid << 40) ^ (static_cast<unsigned long long>(counter++) << 20);
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", mixed);
+        return std::string(text);
+    };
+#if !defined(_WIN32)
+    std::string name, path;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        name = stem + "." + uniquePart() + extension;
+        path = (fs::path(dir) / name).string();
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    auto fail = [&](const std::string& what) {
+        int saved = errno;
+        if (fd >= 0) ::close(fd);
+        if (!path.empty() && what != "cannot create") ::unlink(path.c_str());
+        throw StateError("cannot save the board state " + (fs::path(dir) / STATE_FILE).string() + ": " + what + " " +
+                         path + (saved ? std::string(": ") + std::strerror(saved) : ""));
+    };
+    if (fd < 0) fail("cannot create");
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot write");
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot sync");
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail("cannot write");
+    return name;
+#else
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = stem + "." + uniquePart() + extension;
+        fs::path path = fs::path(dir) / name;
+        std::error_code ec;
+        if (fs::exists(path, ec)) continue;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (out) out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+        if (!out) {
+            out.close();
+            fs::remove(path, ec);
+            throw StateError("cannot save the board state " + (fs::path(dir) / STATE_FILE).string() +
+                             ": cannot write " + path.string());
+        }
+        return name;
+    }
+    throw StateError("cannot save the board state " + (fs::path(dir) / STATE_FILE).string() + ": no free name for " +
+                     stem + extension);
 #endif
 }
 

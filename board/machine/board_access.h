@@ -89,4 +89,15 @@ std::string LastSaveError();
 void WriteFileAtomic(const std::string& path, const std::vector<unsigned char>& data);
 void WriteFileAtomic(const std::string& path, const std::string& text);
 
+// Writes a file of the board's state folder under a name no file there has
+// (`stem`.<unique hex>`extension`: spi_flash.5f3a0c9e21d4b817.bin), created
+// exclusively, never through a link, owner-only and synced, and answers the
+// name. The file becomes part of the state only when a saved state.json names
+// it, so the one rename of state.json commits the file and the state together;
+// a file no saved state names (one a crash cut short, one a newer save
+// replaced) is removed by the next save or open. StateError when it cannot be
+// written.
+std::string WriteNewStateFile(const std::string& stem, const std::string& extension, const unsigned char* data,
+                              size_t size);
+
 }  // namespace vboard

@@ -386,6 +386,10 @@ void Machine::SaveState(json& state) const {
     }
 }
 
+void Machine::StateCommitted() {
+    for (auto& d : devices_) d->Committed();
+}
+
 void Machine::LoadState(const json& state) {
     if (state.contains("faults")) faults_ = state["faults"];
     const json& devices = state.value("devices", json::object());

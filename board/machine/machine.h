@@ -65,6 +65,10 @@ public:
     // Persistent state (register files that survive a power cycle, stores).
     virtual void Save(json& /*state*/) const {}
     virtual void Load(const json& /*state*/) {}
+    // The state Save contributed to is now the saved state.json (a device
+    // that writes a file of its own names it in its state and, from here on,
+    // counts it as its saved contents).
+    virtual void Committed() {}
     // A new board state is made from the profile (init, reset): what a board
     // is given at the factory (keys) is made here.
     virtual void Provision() {}
@@ -244,6 +248,8 @@ public:
     // --- state --------------------------------------------------------------------
     void SaveState(json& state) const;
     void LoadState(const json& state);
+    // The state last made by SaveState was written: tells every device.
+    void StateCommitted();
     // Marks the state as changed so that it is written back at the end.
     void Touch() { dirty_ = true; }
     bool Dirty() const { return dirty_; }

@@ -1,6 +1,8 @@
 // The SPI flash chip: its two memory views, NOR semantics, the command log and
 // hooks, and its own file in the board state directory.
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "devices/spi_flash.h"
 #include "firmware/flash_services.h"
@@ -11,6 +13,22 @@ namespace fs = std::filesystem;
 using vboard::SpiFlash;
 
 namespace {
+
+// The flash images in a state folder, and the one its state.json names.
+std::vector<std::string> Images(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        if (n.rfind("spi_flash", 0) == 0) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+std::string NamedImage(const fs::path& dir) {
+    std::ifstream in(dir / "state.json");
+    nlohmann::json state = nlohmann::json::parse(in);
+    return state["devices"]["spi_flash"].value("image", "");
+}
 
 class SpiFlashTest : public BoardTest {
 protected:
@@ -125,28 +143,69 @@ TEST(SpiFlashState, ContentsGoToTheirOwnFileOnlyWhenChanged) {
     fs::path dir = fs::temp_directory_path() / ("spi_flash_state_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     vboard::InitStateDir(dir.string(), vboard::LoadProfile("default"));
-    EXPECT_FALSE(fs::exists(dir / SpiFlash::STATE_FILE)) << "a factory chip needs no file";
+    EXPECT_EQ(Images(dir), std::vector<std::string>{}) << "a factory chip needs no file";
 
     vboard::Machine& m = vboard::Open(dir.string());
     std::vector<vboard::u8> factory = m.Get<SpiFlash>("spi_flash")->Read(0, SpiFlash::SIZE);
     m.Get<SpiFlash>("spi_flash")->Erase(0x1B60000, 0x1000);
     vboard::Save();
-    ASSERT_TRUE(fs::exists(dir / SpiFlash::STATE_FILE));
-    EXPECT_EQ(fs::file_size(dir / SpiFlash::STATE_FILE), SpiFlash::SIZE);
-    auto written = fs::last_write_time(dir / SpiFlash::STATE_FILE);
+    const std::string image = NamedImage(dir);
+    ASSERT_EQ(Images(dir), std::vector<std::string>{image});
+    EXPECT_EQ(fs::file_size(dir / image), SpiFlash::SIZE);
+    auto written = fs::last_write_time(dir / image);
 
     vboard::Machine& again = vboard::Open(dir.string());
     EXPECT_EQ(again.Get<SpiFlash>("spi_flash")->Read(0x1B60000, 1)[0], 0xFF);
     EXPECT_EQ(again.Get<SpiFlash>("spi_flash")->Read(0, 0x1000), std::vector<vboard::u8>(factory.begin(), factory.begin() + 0x1000));
     again.Touch();   // something else changed; the chip did not
     vboard::Save();
-    EXPECT_EQ(fs::last_write_time(dir / SpiFlash::STATE_FILE), written);
+    EXPECT_EQ(NamedImage(dir), image);
+    EXPECT_EQ(fs::last_write_time(dir / image), written);
+
+    // Changed again: a new file, which the state names; the old one is gone.
+    again.Get<SpiFlash>("spi_flash")->Erase(0x1B70000, 0x1000);
+    vboard::Save();
+    const std::string second = NamedImage(dir);
+    EXPECT_NE(second, image);
+    EXPECT_EQ(Images(dir), std::vector<std::string>{second});
 
     // A reset state starts from the factory chip again.
     vboard::InitStateDir(dir.string(), vboard::LoadProfile("default"));
     vboard::Machine& reset = vboard::Open(dir.string());
     EXPECT_EQ(reset.Get<SpiFlash>("spi_flash")->Read(0x1B60000, 0x1000),
               std::vector<vboard::u8>(factory.begin() + 0x1B60000, factory.begin() + 0x1B61000));
+    EXPECT_EQ(Images(dir), std::vector<std::string>{});
+    fs::remove_all(dir);
+}
+
+// What a killed save leaves (an image no state names, temporary files of the
+// state and of the image as earlier boards wrote it) goes at the next open;
+// the image the state names stays, even under the name earlier boards gave it.
+TEST(SpiFlashState, AnOpenRemovesWhatNoStateNames) {
+    fs::path dir = fs::temp_directory_path() / ("spi_flash_leftovers_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    vboard::InitStateDir(dir.string(), vboard::LoadProfile("default"));
+    vboard::Machine& m = vboard::Open(dir.string());
+    m.Get<SpiFlash>("spi_flash")->Erase(0x1B60000, 0x1000);
+    vboard::Save();
+    const std::string image = NamedImage(dir);
+    // The state as an earlier board saved it: the image under its old name.
+    fs::rename(dir / image, dir / "spi_flash.bin");
+    {
+        std::ifstream in(dir / "state.json");
+        nlohmann::json state = nlohmann::json::parse(in);
+        in.close();
+        state["devices"]["spi_flash"]["image"] = "spi_flash.bin";
+        std::ofstream(dir / "state.json") << state.dump();
+    }
+    const char* LEFT[] = {"spi_flash.0123456789abcdef.bin", "spi_flash.bin.tmp.4242.0", "state.json.tmp.4242.1"};
+    for (const char* name : LEFT) std::ofstream(dir / name) << "left by a killed save";
+    std::ofstream(dir / "spi_flash.notes.txt") << "not the board's";
+
+    vboard::Machine& again = vboard::Open(dir.string());
+    EXPECT_EQ(again.Get<SpiFlash>("spi_flash")->Read(0x1B60000, 1)[0], 0xFF);
+    EXPECT_EQ(Images(dir), (std::vector<std::string>{"spi_flash.bin", "spi_flash.notes.txt"}));
+    EXPECT_FALSE(fs::exists(dir / "state.json.tmp.4242.1"));
     fs::remove_all(dir);
 }
 

@@ -95,9 +95,9 @@ tw get 0x03020012 | grep -q "= 0.0000 V" || fail "after reset"
 
 # A reset removes the old flash image.
 bc capsule build "$work/fw.cap" >/dev/null && bc capsule install "$work/fw.cap" >/dev/null || fail "install"
-[ -f "$board/spi_flash.bin" ] || fail "no flash image after install"
+ls "$board" | grep -q '^spi_flash\..*\.bin$' || fail "no flash image after install"
 bc reset >/dev/null || fail reset
-[ ! -e "$board/spi_flash.bin" ] || fail "reset kept spi_flash.bin"
+! ls "$board" | grep -q '^spi_flash' || fail "reset kept the flash image"
 
 # A change made while an update writes: the update and the change are both kept.
 # (A reset makes a new signing key: the capsule is built for each new board.)

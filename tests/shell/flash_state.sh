@@ -9,11 +9,12 @@ export VBOARD_DIR="$work/board"
 
 "$dist/boardctl" init >/dev/null
 "$dist/flashctl" info >/dev/null
-[ ! -e "$VBOARD_DIR/spi_flash.bin" ] || { echo "an unchanged chip was saved"; exit 1; }
+! ls "$VBOARD_DIR" | grep -q '^spi_flash' || { echo "an unchanged chip was saved"; exit 1; }
 
 "$dist/boardctl" capsule build "$work/new.cap" --version 10.68 >/dev/null
 "$dist/flashctl" update --yes "$work/new.cap" >/dev/null 2>&1
-[ "$(stat -c %s "$VBOARD_DIR/spi_flash.bin")" = 33554432 ] || { echo "no 32 MB flash file after the update"; exit 1; }
+image=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["devices"]["spi_flash"]["image"])' "$VBOARD_DIR/state.json")
+[ "$(stat -c %s "$VBOARD_DIR/$image")" = 33554432 ] || { echo "no 32 MB flash file after the update"; exit 1; }
 
 grep -q '^  version  *10\.68$' <<<"$("$dist/flashctl" info)" || { echo "info does not show the new firmware"; exit 1; }
 
