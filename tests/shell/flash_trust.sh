@@ -67,7 +67,7 @@ fc update --yes --allow-other-board "$work/other.cap" >/dev/null 2>&1 || fail "-
 # refused by the library, with the way back named.
 bc capsule build "$work/back.cap" --version 10.71 >/dev/null
 out=$(fc update --yes --allow-other-board "$work/back.cap" 2>&1); rc=$?
-[ $rc = 2 ] && grep -q "no-identity-check writes this one" <<<"$out" || fail "own capsule after a foreign one: $rc $out"
+[ $rc = 5 ] && grep -q "no-identity-check writes this one" <<<"$out" || fail "own capsule after a foreign one: $rc $out"
 fc update --yes --allow-other-board --flags no-identity-check "$work/back.cap" >/dev/null 2>&1 || fail "the way back"
 [ "$(version)" = 10.71 ] || fail "the way back did not write"
 
@@ -82,7 +82,7 @@ if [ "$bits" = 64 ]; then
   bc capsule build "$work/own.cap" --version 10.69 | grep -q "signed with the board's key" || fail "not signed"
   fc plan "$work/foreign.cap" | grep -q "signed with another key: the board's firmware will refuse it" || fail "plan signature"
   out=$(fc update --yes "$work/foreign.cap" 2>/dev/null); rc=$?
-  [ $rc = 2 ] && grep -q UPDX_E_SECURITY <<<"$out" || fail "foreign key: $rc $out"
+  [ $rc = 5 ] && grep -q UPDX_E_SECURITY <<<"$out" || fail "foreign key: $rc $out"
   [ "$(version)" = 10.67 ] || fail "a foreign-key capsule was written"
   fc update --yes "$work/own.cap" >/dev/null 2>&1 || fail "own capsule"
   [ "$(version)" = 10.69 ] || fail "own capsule not written"

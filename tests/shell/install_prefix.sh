@@ -61,6 +61,11 @@ for t in "${tools[@]}"; do
   if command -v man >/dev/null; then
     page=$(MANPAGER=cat MANWIDTH=100 man -M "$prefix/share/man" "$t" 2>/dev/null)
     grep -q "^NAME" <<<"$page" && grep -q "$t --help\|$t \[OPTIONS\]" <<<"$page" || { echo "man $t: no page"; exit 1; }
+    # The exit statuses once, and the sections a man page has.
+    [ "$(grep -c 'Exit status:' <<<"$page")" = 1 ] || { echo "man $t: the exit statuses are not there once"; exit 1; }
+    for section in EXAMPLES FILES ENVIRONMENT; do
+      grep -q "^$section" <<<"$page" || { echo "man $t: no $section"; exit 1; }
+    done
     # Every subcommand has its part of the page.
     for sub in $("$prefix/bin/$t" --help | awk '/^Subcommands:$/ {on=1; next} on && /^$/ {exit} on && /^  [^ ]/ {print $1}'); do
       grep -q "^   $t $sub\$" <<<"$page" || { echo "man $t: nothing on $sub"; exit 1; }

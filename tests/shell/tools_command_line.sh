@@ -20,9 +20,9 @@ expect() {
     echo "FAIL: $* shows an exception text: $err"; failed=$((failed+1))
   fi
 }
-expect 106 'unknown command "lst" \(did you mean list\?\)' tweakctl lst
-expect 106 'unknown command "sensor lst"' boardctl sensor lst
-expect 106 'a command is required' flashctl
+expect 2 'unknown command "lst" \(did you mean list\?\)' tweakctl lst
+expect 2 'unknown command "sensor lst"' boardctl sensor lst
+expect 2 'a command is required' flashctl
 expect 1 'no fault "ec1.ded" \(did you mean ec1.dead\?\)' boardctl fault ec1.ded
 expect 1 'no kind "fan"; the kinds are' tweakctl list --kind fan
 expect 1 'no flag "bogus"' tweakctl list --flag bogus
@@ -61,7 +61,7 @@ n=$("$dist/tweakctl" get 0x03010011 2>&1 >/dev/null | grep -c 'the virtual board
 # set without --apply or --store is refused.
 expect 1 'CPU VDDIO / MC Voltage takes a quantity with its unit \(1.1000 V .. 1.7000 V, written as 1.1000V\), or --index N' \
   tweakctl set 0x03020032 60 --apply
-expect 64 'set needs --apply \(take effect now\), --store \(stage for the next boot\) or both' tweakctl set 0x03020032 1.35V
+expect 2 'set needs --apply \(take effect now\), --store \(stage for the next boot\) or both' tweakctl set 0x03020032 1.35V
 "$dist/tweakctl" get 0x03020032 | grep -q '^0 = 1.1000 V' || { echo "FAIL: a refused set changed VDDIO"; failed=$((failed+1)); }
 expect 1 'no option "levl 3" of CPU Load-line Calibration \(did you mean "Level 3"\?\); the options are: AUTO, Level 1' \
   tweakctl set "CPU Load-line Calibration" "levl 3" --apply
@@ -84,6 +84,20 @@ for t in tweakctl boardctl flashctl; do
   "$dist/$t" --version | grep -Eq "^$t [0-9]+\.[0-9]+\.[0-9]+$" || { echo "FAIL: $t --version"; failed=$((failed+1)); }
   "$dist/$t" --help | grep -q "Exit status:" || { echo "FAIL: $t --help has no exit statuses"; failed=$((failed+1)); }
 done
+
+# -j is --json wherever --json is taken.
+for cmd in "tweakctl -j get 0x03010011" "tweakctl sensors -j" "boardctl -j sensor list" "flashctl info -j"; do
+  $dist/${cmd%% *} ${cmd#* } 2>/dev/null | python3 -c 'import json,sys; json.load(sys.stdin)' \
+    || { echo "FAIL: $cmd is not JSON"; failed=$((failed+1)); }
+done
+# list shows what is for display; --all (and the JSON) every row.
+out=$("$dist/tweakctl" list 2>/dev/null)
+grep -qE '^0x00060001|^0x000600A0| - +option' <<<"$out" && { echo "FAIL: list shows hidden or nameless rows"; failed=$((failed+1)); }
+grep -q '^0x03010011  BCLK Frequency' <<<"$out" || { echo "FAIL: list lost BCLK Frequency"; failed=$((failed+1)); }
+out=$("$dist/tweakctl" list --all 2>/dev/null)
+grep -qE '^0x000600A0 +- ' <<<"$out" || { echo "FAIL: list --all"; failed=$((failed+1)); }
+out=$("$dist/tweakctl" list --flag hidden 2>/dev/null)
+grep -q '^0x00060001  Item flag' <<<"$out" || { echo "FAIL: list --flag hidden"; failed=$((failed+1)); }
 
 # --json: errors are one JSON object on stderr with the same status; output is JSON.
 err=$("$dist/tweakctl" --json get "No Such Item" 2>&1 >/dev/null); rc=$?

@@ -90,17 +90,17 @@ std::string ExitStatusHelp() {
     return "Exit status:\n"
            "  0        success\n"
            "  1        the command failed (bad input, an item or the board refused it)\n"
-           "  2        flashctl: the update library answered an error code\n"
+           "  2        the command line was not understood\n"
            "  3        the board state could not be locked, read or saved\n"
            "  4        a confirmation was declined, or an update was refused without its --allow flag\n"
-           "  100-114  the command line was not understood\n"
+           "  5        flashctl: the update library answered an error code\n"
            "  130      interrupted\n";
 }
 
 Options& Setup(CLI::App& app, const std::string& name) {
     tool = name;
     app.set_version_flag("--version", name + " " + PROJECT_VERSION_TEXT, "print the version and exit");
-    app.add_flag("--json", options.json, "print JSON (errors too, as {\"error\": ...} on stderr)");
+    app.add_flag("--json,-j", options.json, "print JSON (errors too, as {\"error\": ...} on stderr)");
     app.footer(ExitStatusHelp());
     // Options of the tool itself (--board, --json) may come after the command too.
     app.fallthrough();
@@ -237,7 +237,7 @@ private:
 
 int Run(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
     for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--json") options.json = true;
+        if (std::string(argv[i]) == "--json" || std::string(argv[i]) == "-j") options.json = true;
     std::unique_ptr<Capture> capture;
     bool help = false;
     for (int i = 1; i < argc; ++i) {
@@ -256,7 +256,7 @@ int RunCommand(CLI::App& app, int argc, char** argv, const std::function<int()>&
     try {
         // --json counts for errors of the command line too.
         for (int i = 1; i < argc; ++i)
-            if (std::string(argv[i]) == "--json") options.json = true;
+            if (std::string(argv[i]) == "--json" || std::string(argv[i]) == "-j") options.json = true;
         try {
             app.parse(argc, argv);
             parsed = true;
@@ -269,8 +269,8 @@ int RunCommand(CLI::App& app, int argc, char** argv, const std::function<int()>&
             return app.exit(e);
         } catch (const CLI::ParseError& e) {
             if (parsed) throw;
-            PrintError(ParseMessage(e, app, argc, argv), e.get_exit_code());
-            return e.get_exit_code();
+            PrintError(ParseMessage(e, app, argc, argv), EXIT_USAGE);
+            return EXIT_USAGE;
         }
     } catch (const Reported& r) {
         status = r.status;

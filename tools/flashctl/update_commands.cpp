@@ -185,7 +185,7 @@ void Report(const char* call, u32 code, nlohmann::json extra = nullptr, long blo
         std::fprintf(stderr,
                      "flashctl: the installed firmware's identity (flashctl info) differs from the capsule's; if "
                      "another board's capsule was written here, --flags no-identity-check writes this one\n");
-    if (code != 0) throw flashctl::Failed{2};
+    if (code != 0) throw flashctl::Failed{cli::EXIT_LIBRARY};
 }
 
 struct CallOptions {

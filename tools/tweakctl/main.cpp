@@ -77,6 +77,7 @@ std::string RangeText(const host::HostedItem& item) {
 struct Filter {
     std::string group, kind, flag;
     u32 groupNumber = 0;
+    bool all = false;   // the table shows hidden and nameless items too
     // Refuses a filter no item could pass, naming what there is.
     void Check(const std::vector<host::HostedItem>& items) {
         if (!group.empty()) {
@@ -114,6 +115,9 @@ struct Filter {
     }
 };
 
+// The JSON list holds every item (other programs read it whole); the table
+// leaves out what is not for display (hidden items, group headers and other
+// nameless rows) unless --all or --flag hidden asks for them.
 void PrintList(Filter& filter, bool asJson) {
     auto items = host::Items();
     filter.Check(items);
@@ -128,6 +132,7 @@ void PrintList(Filter& filter, bool asJson) {
     for (auto& item : items) {
         host::Descriptor d = item.Describe();
         if (!filter.Accepts(d)) continue;
+        if (!filter.all && filter.flag != "hidden" && ((d.flags & FLAG_HIDDEN) || !d.name)) continue;
         if (host::GroupOf(d.id) != lastGroup) {
             lastGroup = host::GroupOf(d.id);
             std::printf("\n== %02X %s\n", lastGroup, host::GroupName(lastGroup).c_str());
@@ -590,6 +595,7 @@ int main(int argc, char** argv) {
     bool listDump = false;
     auto* list = app.add_subcommand("list", "list the registered items with their values");
     list->add_flag("--descriptors", listDump, "print every descriptor as one raw text line");
+    list->add_flag("--all,-a", filter.all, "also hidden items and rows without a name (--json always has them)");
     list->add_option("--group", filter.group, "only this item group (hex: 03, 06, ...)");
     list->add_option("--kind", filter.kind, "only this kind (frequency, voltage, temperature, \"fan speed\", option)");
     list->add_option("--flag", filter.flag, "only items with this flag (hidden, sensor, setting, internal, token-block)");
@@ -620,9 +626,7 @@ int main(int argc, char** argv) {
     set->add_flag("--apply", apply, "ACTION_APPLY: make the value take effect now");
     addBlockOptions(set);
 
-    bool sensorsJ = false;
-    auto* sensorsCmd = app.add_subcommand("sensors", "the sensor readings with their limits and ALARM marks");
-    sensorsCmd->add_flag("-j", sensorsJ, "print JSON (as --json), values in units");
+    auto* sensorsCmd = app.add_subcommand("sensors", "the sensor readings with their limits and ALARM marks (-j: JSON)");
 
     std::string interval = "1s";
     unsigned rounds = 0;
@@ -707,10 +711,7 @@ int main(int argc, char** argv) {
                                  withBlock ? &block : nullptr, framed);
             if (status) return status;
         }
-        if (*sensorsCmd) {
-            if (sensorsJ) cli::MutableGlobal().json = true;
-            PrintSensors();
-        }
+        if (*sensorsCmd) PrintSensors();
         if (*watch) Watch(cli::ParseInterval(interval), rounds);
         if (*exportCmd) return Export(file);
         if (*importCmd) return Import(file, (store ? 0x1u : 0u) | (apply ? 0x2u : 0u));
