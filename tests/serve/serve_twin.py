@@ -6,7 +6,9 @@ metrics pages parse with prometheus_client to the same samples, and the same
 set gets the same answer and lands on both boards."""
 import json
 import os
+import shutil
 import sys
+import tempfile
 
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -37,8 +39,28 @@ def run(dist, build_dir=None):
         print("the twin comparison runs in a Windows tree")
         sys.exit(SKIP)
     linux = linux_dist(dist)
-    with Service(linux, ["--allow-set", "--interval", "300ms"], profile="wine") as lin, \
-            Service(dist, ["--allow-set", "--interval", "300ms"], profile="wine") as win:
+    # Each service has its board's access token from a file, as on Linux.
+    boards, tokens = [], []
+    for side in ("linux", "win"):
+        board = tempfile.mkdtemp(prefix="serve-twin-%s-" % side)
+        shutil.rmtree(board)
+        tool(linux, "boardctl", board, "init", "--profile", "wine")
+        token = board + ".token"
+        tool(linux, "boardctl", board, "token", "export", token)
+        with open(token, "rb") as f:
+            tokens.append(f.read())
+        boards.append((board, token))
+    with Service(linux, ["--allow-set", "--interval", "300ms", "--token-file", boards[0][1]], board=boards[0][0]) as lin, \
+            Service(dist, ["--allow-set", "--interval", "300ms", "--token-file", "Z:" + boards[1][1]],
+                    board=boards[1][0]) as win:
+        # The token-guarded items are read with the token on both (without
+        # ACPI the firmware's check refuses it there, on both alike); no
+        # answer carries a token.
+        for s, token in ((lin, tokens[0]), (win, tokens[1])):
+            item = s.get_json("/api/items/0x040DF000")[2]
+            assert item["statusName"] == "STS_INVALID_API_TOKEN", (s.windows, item)
+            everything = s.request("GET", "/api/items")[2] + s.request("GET", "/metrics")[2]
+            assert token.hex().encode() not in everything and token[:32] not in everything
         for path in ("/api/items", "/api/sensors", "/api/items/BCLK%20Frequency", "/api/items/0x06030012"):
             a, b = lin.get_json(path), win.get_json(path)
             assert a[0] == b[0] == 200, (path, a[0], b[0])
@@ -63,6 +85,9 @@ def run(dist, build_dir=None):
         for s in (lin, win):
             got = tool(linux, "tweakctl", s.board, "get", "BCLK Frequency")
             assert got.startswith("80 = 101.0000 MHz"), got
+    for board, token in boards:
+        shutil.rmtree(board, ignore_errors=True)
+        os.remove(token)
     print("serve twin ok")
 
 
