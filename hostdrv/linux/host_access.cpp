@@ -121,8 +121,13 @@ struct AccessLog {
     }
     ~AccessLog() {
         if (file.empty()) return;
-        std::FILE* out = std::fopen(file.c_str(), "w");
-        if (!out) return;
+        // Written by root: never through a link someone else left there.
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        std::FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (!out) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
         for (auto& [key, n] : counts) std::fprintf(out, "%s %llu\n", key.c_str(), static_cast<unsigned long long>(n));
         std::fclose(out);
     }
