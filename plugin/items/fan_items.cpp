@@ -20,7 +20,7 @@
 u8 FindFanByHeader(u8 header, bool last) {
     u8 found = FAN_INDEX_NONE;
     for (u32 i = 0; i < FAN_HEADER_COUNT; ++i) {
-        if (FAN_HEADER_TABLE[i].hwmBank == 0 || FAN_HEADER_TABLE[i].header != header) continue;
+        if (FanHeaderTable[i].hwmBank == 0 || FanHeaderTable[i].header != header) continue;
         found = static_cast<u8>(i);
         if (!last) break;
     }
@@ -29,7 +29,7 @@ u8 FindFanByHeader(u8 header, bool last) {
 
 u8 FindFanByNameId(u8 nameId) {
     for (u32 i = 0; i < FAN_HEADER_COUNT; ++i)
-        if (FAN_HEADER_TABLE[i].nameId == nameId) return static_cast<u8>(i);
+        if (FanHeaderTable[i].nameId == nameId) return static_cast<u8>(i);
     return FAN_INDEX_NONE;
 }
 
@@ -92,7 +92,7 @@ void FanPwmDcItem::get(ItemRequest* request) {
         GlobalLockScope lock(GLOBAL_LOCK_TRIES);
         if (!lock.held()) return;
         if (fan < FAN_HEADER_COUNT) {
-            const FanHeaderEntry& entry = FAN_HEADER_TABLE[fan];
+            const FanHeaderEntry& entry = FanHeaderTable[fan];
             value = GetFanModeFromNVRAM(entry.header, 1, fan * FAN_BLOCK_SIZE + FAN_BLOCK_CONTROL, 1);
         }
     }
@@ -104,11 +104,11 @@ void FanPwmDcItem::get(ItemRequest* request) {
 void FanLowSpeedSwitchItem::get(ItemRequest* request) {
     Trace("Group04 EQ mode - GetItem 0x%x, ", ownDescriptor.id);
     u8 fan = FindFanByHeader(header);
-    if (fan == FAN_INDEX_NONE || !FAN_HEADER_TABLE[fan].hasModeInput) {
+    if (fan == FAN_INDEX_NONE || !FanHeaderTable[fan].hasModeInput) {
         request->status = STS_FAILED;
         return;
     }
-    const FanHeaderEntry& entry = FAN_HEADER_TABLE[fan];
+    const FanHeaderEntry& entry = FanHeaderTable[fan];
     u8 level = 0;
     if (entry.modeSource != FAN_MODE_INPUT_GPIO || !ReadFanModeGpio(entry.modePin, &level)) {
         request->status = STS_FAILED;
@@ -124,7 +124,7 @@ void FanLowSpeedSwitchItem::set(ItemRequest* request) {
     request->blockSize = LOW_SPEED_BLOCK_SIZE;
     Trace("Group04 EQ mode - SetItem 0x%x.\n", ownDescriptor.id);
     u8 fan = FindFanByHeader(header, true);
-    if (fan == FAN_INDEX_NONE || !FAN_HEADER_TABLE[fan].hasModeInput) {
+    if (fan == FAN_INDEX_NONE || !FanHeaderTable[fan].hasModeInput) {
         request->status = STS_FAILED;
         return;
     }
@@ -133,7 +133,7 @@ void FanLowSpeedSwitchItem::set(ItemRequest* request) {
         request->status = STS_BAD_INPUT;
         return;
     }
-    const FanHeaderEntry& entry = FAN_HEADER_TABLE[fan];
+    const FanHeaderEntry& entry = FanHeaderTable[fan];
     lastSwitch = request->block[0];
     lastMode = request->block[1];
     GlobalLockScope lock(GLOBAL_LOCK_TRIES);
@@ -199,7 +199,7 @@ bool ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, 
     GlobalLockScope lock(GLOBAL_LOCK_TRIES_FAN_SOURCES);
     if (!lock.held()) return true;
     SioClearBits(SIO_LDN_FAN_SOURCES, SIO_REG_FAN_SOURCES, SIO_FAN_SOURCES_BIT);
-    const FanHeaderEntry& fan = FAN_HEADER_TABLE[fanIndex];
+    const FanHeaderEntry& fan = FanHeaderTable[fanIndex];
     bool multi = mode == FAN_SOURCES_MULTI;
     const SourceSelectorEntry& s1 = MapSource(source1);
     const SourceSelectorEntry& s2 = multi ? MapSource(source2) : UNMAPPED_SOURCE;
@@ -408,7 +408,7 @@ void AeriProfileItem::get(ItemRequest* request) {
     if (!OpenProfileBlock(block, request, PROFILE_GET_WORDS)) return;
     u8 profile = 0;   // carried over from fan to fan when a read is skipped
     for (u32 i = 0; i < FAN_HEADER_COUNT; ++i) {
-        const FanHeaderEntry& fan = FAN_HEADER_TABLE[i];
+        const FanHeaderEntry& fan = FanHeaderTable[i];
         ReadFanProfile(fan.hwmBank, fan.header, &profile);
         block.SetWord(2 * i, fan.nameId);
         block.SetWord(2 * i + 1, profile);
@@ -442,7 +442,7 @@ void AeriProfileItem::set(ItemRequest* request) {
             Trace("Error: FanIndex / FanProfile is not correct. %d / %d\n", fan, profile);
             return;
         }
-        WriteFanProfile(FAN_HEADER_TABLE[fan].hwmBank, FAN_HEADER_TABLE[fan].header, profile);
+        WriteFanProfile(FanHeaderTable[fan].hwmBank, FanHeaderTable[fan].header, profile);
     }
     request->status = STS_OK;
 }

@@ -47,7 +47,7 @@ struct FanHeaderEntry {
 };
 
 constexpr u32 FAN_HEADER_COUNT = 4;
-extern const FanHeaderEntry FAN_HEADER_TABLE[FAN_HEADER_COUNT];
+extern const FanHeaderEntry FanHeaderTable[FAN_HEADER_COUNT];
 
 // FanIndex of the first (or, with `last`, the last) entry present at a header
 // number; FAN_INDEX_NONE when there is none.

@@ -29,7 +29,7 @@ constexpr u16 FAN_ENTRY_SIGNATURE = 0x006A;
 }  // namespace
 
 // Curves come in four pairs; pair 3 repeats pair 0.
-const FanHeaderEntry FAN_HEADER_TABLE[FAN_HEADER_COUNT] = {
+const FanHeaderEntry FanHeaderTable[FAN_HEADER_COUNT] = {
     {.signature = FAN_ENTRY_SIGNATURE, .index = 0, .displayName = "CPU Fan", .nameId = 0, .hwmBank = 2,
      .header = 0, .modeSource = FAN_MODE_INPUT_GPIO, .modePin = 12, .hasModeInput = 1,
      .lowSpeedMethod = FAN_LOW_SPEED_SIO, .lowSpeedGpioKind = FAN_LOW_SPEED_GPIO_PAIR, .sioPinFirst = 6,

@@ -18,7 +18,7 @@ namespace {
 constexpr SensorEntry FREE_ROW = {.itemId = SENSOR_UNUSED};
 }  // namespace
 
-const SensorEntry SENSOR_TABLE[SENSOR_TABLE_ROWS] = {
+const SensorEntry SensorTable[SENSOR_TABLE_ROWS] = {
     {.itemId = ID_MON_CPU_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 85,
      .bank = 0, .reg = 0x71, .kind = SENSOR_SRC_PORT},
     {.itemId = ID_MON_CPU_PACKAGE_TEMPERATURE, .displayMinimum = 35, .displayMaximum = 150,
@@ -63,7 +63,7 @@ const SensorEntry SENSOR_TABLE[SENSOR_TABLE_ROWS] = {
 
 const SensorEntry* FindSensor(u32 itemId) {
     if (itemId == SENSOR_UNUSED) return nullptr;
-    for (const SensorEntry& row : SENSOR_TABLE)
+    for (const SensorEntry& row : SensorTable)
         if (row.itemId == itemId) return &row;
     return nullptr;
 }
@@ -96,7 +96,7 @@ u8 ReadVariableByte(const char16_t* name, const EfiGuid* guid, u32 offset) {
 }  // namespace
 
 TemperatureSensorItem::TemperatureSensorItem(const ItemDescriptor& descriptor, const TemperatureSensorRow& row)
-    : Item(descriptor), sensor(SENSOR_TABLE[row.sensor]) {
+    : Item(descriptor), sensor(SensorTable[row.sensor]) {
     if (row.followsCpuLimit) {
         // The stepped range ends at the processor's limit; the display goes 30 °C beyond.
         i32 limit = ReadVariableByte(CPU_TEMP_LIMIT_NAME, &PLATFORM_VARIABLE_GUID, 0);
@@ -152,7 +152,7 @@ void TemperatureSensorItem::get(ItemRequest* request) {
 }
 
 FanSpeedSensorItem::FanSpeedSensorItem(const ItemDescriptor& descriptor, const FanSpeedSensorRow& row)
-    : Item(descriptor), sensor(SENSOR_TABLE[row.sensor]) {
+    : Item(descriptor), sensor(SensorTable[row.sensor]) {
     ownDescriptor.minimum = FAN_DEFAULT_FLOOR;
     if (row.floorFan == FAN_INDEX_NONE) return;
     // Lower speed limit code c: no floor for 0, else (c + 1) hundred rpm.
@@ -191,7 +191,7 @@ void FanSpeedSensorItem::get(ItemRequest* request) {
 }
 
 VoltageSensorItem::VoltageSensorItem(const ItemDescriptor& descriptor, const VoltageSensorRow& row)
-    : Item(descriptor), sensor(SENSOR_TABLE[row.sensor]) {}
+    : Item(descriptor), sensor(SensorTable[row.sensor]) {}
 
 void VoltageSensorItem::get(ItemRequest* request) {
     GlobalLockScope lock(GLOBAL_LOCK_TRIES);

@@ -25,12 +25,12 @@ struct SensorEntry {
 };
 
 constexpr u32 SENSOR_TABLE_ROWS = 37;
-extern const SensorEntry SENSOR_TABLE[SENSOR_TABLE_ROWS];
+extern const SensorEntry SensorTable[SENSOR_TABLE_ROWS];
 
 // First row of an item id, or nullptr.
 const SensorEntry* FindSensor(u32 itemId);
 
-// Rows of SENSOR_TABLE that the registered items read, in table order.
+// Rows of SensorTable that the registered items read, in table order.
 enum SensorRow : u8 {
     SENSOR_ROW_CPU,
     SENSOR_ROW_CPU_PACKAGE,
@@ -53,7 +53,7 @@ enum SensorRow : u8 {
     SENSOR_ROW_MISC_VOLTAGE,
 };
 
-// Hardware rows of the sensor items: the SENSOR_TABLE row each reads, and
+// Hardware rows of the sensor items: the SensorTable row each reads, and
 // what its constructor adjusts in its descriptor.
 struct TemperatureSensorRow {
     SensorRow sensor;

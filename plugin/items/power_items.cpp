@@ -102,9 +102,9 @@ bool KaviOptimizedSelected() { return ItemValue(group03::ratioMode) == KAVI_OPTI
 
 }  // namespace
 
-// --- VcoreDowngradeItem ---------------------------------------------------------
+// --- C_NRG_VCORE_TBL -----------------------------------------------------------
 
-VcoreDowngradeItem::VcoreDowngradeItem(const ItemDescriptor& descriptor) : Item(descriptor) {
+C_NRG_VCORE_TBL::C_NRG_VCORE_TBL(const ItemDescriptor& descriptor) : Item(descriptor) {
     Trace("Group0B C_NRG_VCORE_TBL pDescriptor\n");
     cpuType = DetectCpuType();
     cmosKey = CmosRead(CMOS_VCORE_KEY);
@@ -112,7 +112,7 @@ VcoreDowngradeItem::VcoreDowngradeItem(const ItemDescriptor& descriptor) : Item(
     cmosWord = CmosRead(CMOS_RATIO_HIGH) * 256u + CmosRead(CMOS_RATIO_LOW);
 }
 
-void VcoreDowngradeItem::get(ItemRequest* request) {
+void C_NRG_VCORE_TBL::get(ItemRequest* request) {
     request->status = STS_FAILED;
     const VcoreDowngradeRow* table = cpuType == 1 ? VCORE_TABLE_TYPE1 : cpuType == 2 ? VCORE_TABLE_TYPE2 : VCORE_TABLE_OTHER;
     u32 answer1 = 0, answer2 = 0;
@@ -391,7 +391,7 @@ const RegistrationStep POWER_STEPS[] = {
     {.descriptor = {.id = ID_PWR_GROUP_HEADER, .flags = ITEM_HIDDEN, .defaultValue = 3},
      .item = ItemOf<DescriptorValueItem>()},
     {.descriptor = {.id = ID_PWR_CPU_VOLTAGE_DOWNGRADE, .name = "CPU Voltage Downgrade"},
-     .item = ItemOf<VcoreDowngradeItem>()},
+     .item = ItemOf<C_NRG_VCORE_TBL>()},
     {.descriptor = {.id = ID_PWR_LEVEL_SWITCH, .name = "Level Switch", .flags = ITEM_SETTING},
      .item = ItemOf<PowerLevelItem, PowerLevelRow{.role = POWER_LEVEL_SWITCH}>()},
     {.descriptor = {.id = ID_PWR_KAVI_GEAR_VOLTAGE, .name = "Kavi Gear CPU voltage", .flags = ITEM_SETTING,

@@ -18,11 +18,10 @@ inline void SendValue(Item* item, i32 value, u32 action) {
 }
 
 // "CPU Voltage Downgrade": a per-processor table lookup answered as a block of
-// five words. Its trace line names it C_NRG_VCORE_TBL, as the host's logs
-// know it.
-class VcoreDowngradeItem : public Item {
+// five words.
+class C_NRG_VCORE_TBL : public Item {
 public:
-    explicit VcoreDowngradeItem(const ItemDescriptor& descriptor);
+    explicit C_NRG_VCORE_TBL(const ItemDescriptor& descriptor);
     void get(ItemRequest* request) override;
 
 private:

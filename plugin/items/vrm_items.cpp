@@ -182,7 +182,7 @@ void VrmControlItem::get(ItemRequest* request) {
     request->status = STS_OK;
 }
 
-void VrmInputPowerItem::get(ItemRequest* request) {
+void C_EC_VRM_IPV_VALUE::get(ItemRequest* request) {
     Trace("C_EC_VRM_IPV_VALUE::GetItem start\n");
     // Without the lock the status stays unset; the dispatcher answers it.
     GlobalLockScope lock(GLOBAL_LOCK_TRIES);
@@ -286,7 +286,7 @@ const RegistrationStep VRM_STEPS[] = {
                                   .rowFirst = 0x2B, .rowLength = 4, .rows = SOC_MANUAL_ROWS,
                                   .rowCount = CountOf(SOC_MANUAL_ROWS), .readFirst = 0x2B, .readCount = 4,
                                   .noMatch = 1}>()},
-    {.descriptor = {.id = ID_VRM_PCPU_VALUE, .name = "PCPU Value"}, .item = ItemOf<VrmInputPowerItem>()},
+    {.descriptor = {.id = ID_VRM_PCPU_VALUE, .name = "PCPU Value"}, .item = ItemOf<C_EC_VRM_IPV_VALUE>()},
 };
 
 }  // namespace

@@ -63,9 +63,8 @@ private:
 };
 
 // "PCPU Value": input current of the CPU rail times the input voltage of the
-// hardware-monitor window. Its trace line names it C_EC_VRM_IPV_VALUE, as the
-// host's logs know it.
-class VrmInputPowerItem : public Item {
+// hardware-monitor window.
+class C_EC_VRM_IPV_VALUE : public Item {
 public:
     using Item::Item;
     void get(ItemRequest* request) override;

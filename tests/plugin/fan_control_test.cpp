@@ -66,23 +66,23 @@ TEST_F(FanControlTest, HeaderTableAndSearches) {
     const u8 headers[] = {0, 1, 5, 6};
     const u8 nameIds[] = {0, 2, 14, 18};
     for (u8 i = 0; i < FAN_HEADER_COUNT; ++i) {
-        EXPECT_EQ(FAN_HEADER_TABLE[i].signature, 0x006A);
-        EXPECT_EQ(FAN_HEADER_TABLE[i].index, i);
+        EXPECT_EQ(FanHeaderTable[i].signature, 0x006A);
+        EXPECT_EQ(FanHeaderTable[i].index, i);
         EXPECT_EQ(FindFanByHeader(headers[i]), i);
         EXPECT_EQ(FindFanByNameId(nameIds[i]), i);
         // Every default curve ends at full duty.
-        for (auto& curve : FAN_HEADER_TABLE[i].defaultCurves) {
+        for (auto& curve : FanHeaderTable[i].defaultCurves) {
             EXPECT_EQ(curve.point[FAN_CURVE_POINTS - 1].temperature, 100);
             EXPECT_EQ(curve.point[FAN_CURVE_POINTS - 1].duty, 100);
         }
     }
     EXPECT_EQ(FindFanByHeader(2), FAN_INDEX_NONE);
     EXPECT_EQ(FindFanByNameId(7), FAN_INDEX_NONE);
-    EXPECT_STREQ(FAN_HEADER_TABLE[2].displayName, "Extra Flow Fan");
+    EXPECT_STREQ(FanHeaderTable[2].displayName, "Extra Flow Fan");
     // Pair 3 repeats pair 0; the extra-flow fan's odd curves start stopped.
-    EXPECT_EQ(std::memcmp(&FAN_HEADER_TABLE[0].defaultCurves[6], &FAN_HEADER_TABLE[0].defaultCurves[0], sizeof(FanCurve)), 0);
-    EXPECT_EQ(FAN_HEADER_TABLE[2].defaultCurves[1].point[0].duty, 0);
-    EXPECT_EQ(FAN_HEADER_TABLE[3].defaultCurves[4].point[0].duty, 85);
+    EXPECT_EQ(std::memcmp(&FanHeaderTable[0].defaultCurves[6], &FanHeaderTable[0].defaultCurves[0], sizeof(FanCurve)), 0);
+    EXPECT_EQ(FanHeaderTable[2].defaultCurves[1].point[0].duty, 0);
+    EXPECT_EQ(FanHeaderTable[3].defaultCurves[4].point[0].duty, 85);
 }
 
 TEST_F(FanControlTest, ControlModeItemsAreCachedVariableBytes) {

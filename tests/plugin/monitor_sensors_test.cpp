@@ -228,7 +228,7 @@ TEST_F(MonitorTest, VoltageConversions) {
 }
 
 TEST_F(MonitorTest, SensorTableRows) {
-    EXPECT_EQ(std::size(SENSOR_TABLE), 37u);
+    EXPECT_EQ(std::size(SensorTable), 37u);
     const SensorEntry* twelve = FindSensor(ID_MON_12V);
     ASSERT_NE(twelve, nullptr);
     EXPECT_EQ(twelve->r1, 10980u);
