@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "common/efi_guid.h"
+#include "flashpilot/flash_layout.h"
 #include "seam/platform.h"
 
 namespace flashpilot {
@@ -20,8 +21,6 @@ struct RomArea {
 };
 
 constexpr u32 ROM_AREA_COUNT = 14;
-constexpr u32 FLASH_SIZE = 0x2000000;
-constexpr u32 FLASH_BLOCK = 0x1000;
 
 // The per-board block: the area table with the words stored right after it.
 struct BoardConfig {

@@ -74,10 +74,8 @@ void CloseFlashAccess() {
 bool FlashAccessOpen() { return access.open; }
 
 const u8* InstalledFlash(u32 offset, u32 length) {
-    if (!access.open || offset < FLASH_VIEW_FIRST) return nullptr;
-    u32 inView = offset - FLASH_VIEW_FIRST;
-    if (inView > FLASH_VIEW_SIZE || length > FLASH_VIEW_SIZE - inView) return nullptr;
-    return access.view + inView;
+    if (!access.open || !InView(offset, length)) return nullptr;
+    return access.view + (offset - FLASH_VIEW_FIRST);
 }
 
 void FlashBegin() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "flashpilot/flash_layout.h"
 #include "flashpilot/smi_channel.h"
 #include "seam/platform.h"
 
@@ -36,19 +37,6 @@ constexpr u16 PORT_CMOS_INDEX = 0x70;
 constexpr u16 PORT_CMOS_DATA = 0x71;
 constexpr u16 PORT_FLASH_ACTIVITY = 0xE0;     // the erase or write command value, before it is raised
 constexpr u8 CMOS_FLASH_END = 0x78;           // cleared by every end command
-
-// The flash view: the x64 build maps the whole 32 MB at 0xFD00000000; the
-// ia32 build maps the upper 16 MB (flash offsets 0x1000000 and up) at
-// 0xFF000000 and cannot see below it.
-#if UINTPTR_MAX == 0xFFFFFFFFu
-constexpr PhysAddr FLASH_VIEW_ADDRESS = 0xFF000000u;
-constexpr u32 FLASH_VIEW_SIZE = 0x1000000;
-constexpr u32 FLASH_VIEW_FIRST = 0x1000000;   // flash offset of the view's first byte
-#else
-constexpr PhysAddr FLASH_VIEW_ADDRESS = 0xFD00000000ull;
-constexpr u32 FLASH_VIEW_SIZE = 0x2000000;
-constexpr u32 FLASH_VIEW_FIRST = 0;
-#endif
 
 // Flash access as one call opened it: the view and the flash service's buffers.
 struct FlashAccess {

@@ -1,5 +1,5 @@
-// The writing stage: the order in which the new image's areas reach the
-// flash, the data carried over from the installed firmware, the block loop
+// The writing stage: its table of steps (writing_stage.h) run over the new
+// image, the data carried over from the installed firmware, the block loop
 // (compare, erase, write, verify, retry), the variables and CMOS byte that
 // mark an update, and the block counting that validate mode does instead of
 // writing.
@@ -16,6 +16,7 @@
 #include "flashpilot/stages.h"
 #include "flashpilot/state.h"
 #include "flashpilot/validation.h"
+#include "flashpilot/writing_stage.h"
 
 namespace flashpilot {
 
@@ -23,108 +24,11 @@ const char MSG_FLASH_VERIFY[] = "Flash verification failed.";
 
 namespace {
 
-// When a step of the writing stage runs.
-enum class When : u8 {
-    ALWAYS,
-    FULL,              // not a partial update
-    FULL_OR_US_MAIN,   // not partial, or UPDX_F_WRITE_US_MAIN
-    FULL_OR_CLEAR_NV,  // not partial, or UPDX_F_CLEAR_NVRAM
-    CLEAR_NV,          // UPDX_F_CLEAR_NVRAM
-    WRITE_BACKUP,      // UPDX_F_WRITE_BACKUP
-    KEEP_BSA,          // without UPDX_F_WRITE_US_MAIN, outside validate mode
-};
-
-enum class Do : u8 {
-    OUTDATED,          // "Image outdated. "
-    POST,              // POST code
-    BEGIN,             // flash service: begin
-    END,               // flash service: end
-    CLEAR_NV,          // flash service: clear NV
-    CARRY_BSA,         // copy the installed "BSA_" data into the new image
-    MARK_RUNNING,      // CMOS 0x6D <- 0x5A
-    UNSIGN,            // new image: volume signature of the area <- 0xFFFFFFFF
-    RESIGN,            // new image: volume signature of the area <- "_FVH"
-    AREA,              // area write
-    ERASE_AREA,        // one erase command over the whole area
-    MERGE_SICF,        // SicfStore merge, then its blocks when it took place
-    COMMIT,            // write the area's volume signature on its own
-    RESET_COUNT,       // UPDX_block_count <- 0
-    MARK_DONE,         // CMOS 0x6D <- 0
-};
-
-struct Step {
-    When when;
-    Do action;
-    u8 post = 0;
-    const char* area = nullptr;
-};
-
-// FV_US_MAIN is written without its signature, which is committed last, so a
-// flash interrupted in between never carries a signed half-written volume.
-const Step WRITING_STAGE[] = {
-    {When::ALWAYS, Do::OUTDATED},
-    {When::ALWAYS, Do::POST, 0xF0},
-    {When::ALWAYS, Do::BEGIN},
-    {When::CLEAR_NV, Do::CLEAR_NV},
-    {When::KEEP_BSA, Do::CARRY_BSA, 0, "FV_US_MAIN"},
-    {When::ALWAYS, Do::MARK_RUNNING},
-    {When::FULL_OR_US_MAIN, Do::POST, 0xF1},
-    {When::FULL_OR_US_MAIN, Do::UNSIGN, 0, "FV_US_MAIN"},
-    {When::FULL_OR_US_MAIN, Do::AREA, 0, "FV_US_MAIN"},
-    {When::FULL_OR_US_MAIN, Do::RESIGN, 0, "FV_US_MAIN"},
-    {When::FULL, Do::ERASE_AREA, 0, "NVRAM"},
-    {When::FULL, Do::ERASE_AREA, 0, "NVRAM_BACKUP"},
-    {When::FULL, Do::POST, 0xF2},
-    {When::FULL, Do::AREA, 0, "SECOND_FV_BB_AMD_FEATURE_FV"},
-    {When::FULL, Do::AREA, 0, "FV_BB"},
-    {When::FULL, Do::AREA, 0, "FV_BB_AMD_FEATURE_FV"},
-    {When::FULL_OR_CLEAR_NV, Do::POST, 0xFC},
-    {When::FULL_OR_CLEAR_NV, Do::AREA, 0, "NVRAM_BACKUP"},
-    {When::FULL_OR_CLEAR_NV, Do::POST, 0xFD},
-    {When::FULL_OR_CLEAR_NV, Do::AREA, 0, "NVRAM"},
-    {When::ALWAYS, Do::END},
-    {When::ALWAYS, Do::BEGIN},
-    {When::FULL, Do::POST, 0xF3},
-    {When::FULL, Do::AREA, 0, "FV_MAIN"},
-    {When::FULL, Do::POST, 0xF4},
-    {When::FULL, Do::AREA, 0, "FchFirmwareHeader"},
-    {When::FULL, Do::AREA, 0, "AmiPspData"},
-    {When::FULL, Do::POST, 0xF5},
-    {When::FULL, Do::AREA, 0, "RomReserved"},
-    {When::FULL, Do::AREA, 0, "VornRomReserved"},
-    {When::FULL, Do::MERGE_SICF, 0xE0},
-    {When::WRITE_BACKUP, Do::POST, 0xE0},
-    {When::WRITE_BACKUP, Do::AREA, 0, "FV_BACKUP"},
-    {When::FULL_OR_US_MAIN, Do::POST, 0xFE},
-    {When::FULL_OR_US_MAIN, Do::COMMIT, 0, "FV_US_MAIN"},
-    {When::ALWAYS, Do::RESET_COUNT},
-    {When::ALWAYS, Do::END},
-    {When::ALWAYS, Do::POST, 0xFF},
-    {When::ALWAYS, Do::MARK_DONE},
-};
-
-constexpr char BSA_TAG[4] = {'B', 'S', 'A', '_'};
 constexpr u32 MBSWVAR_SIZE = 4;
 constexpr u32 MBSWVAR_MARK = 0x1;
 
 // Whether a block of the current stage still read back wrong after its last retry.
 bool& verifyFailed = gState.verifyFailed;
-
-u32 Blocks(u32 length) { return (length + FLASH_BLOCK - 1) / FLASH_BLOCK; }
-
-bool Applies(When when, u32 flags) {
-    const bool partial = flags & UPDX_F_PARTIAL;
-    switch (when) {
-    case When::ALWAYS: return true;
-    case When::FULL: return !partial;
-    case When::FULL_OR_US_MAIN: return !partial || (flags & UPDX_F_WRITE_US_MAIN);
-    case When::FULL_OR_CLEAR_NV: return !partial || (flags & UPDX_F_CLEAR_NVRAM);
-    case When::CLEAR_NV: return flags & UPDX_F_CLEAR_NVRAM;
-    case When::WRITE_BACKUP: return flags & UPDX_F_WRITE_BACKUP;
-    case When::KEEP_BSA: return !(flags & UPDX_F_WRITE_US_MAIN) && !ValidateMode();
-    }
-    return false;
-}
 
 // Bytes at the start of a block that the flash service may rewrite on its own:
 // a volume's header, its extended header and the first file header.
@@ -153,13 +57,13 @@ void BlockWrite(u32 offset, const u8* data, u32 length) {
     }
     const u32 firstSkip = VerifySkip(data, length);
     for (u32 done = 0; done < length;) {
-        const u32 n = length - done < FLASH_BLOCK ? length - done : FLASH_BLOCK;
+        const u32 n = BlockLength(length - done);
         const u32 at = offset + done;
         const u8* block = data + done;
         u32 retries = BLOCK_RETRIES;
         for (;;) {
             // The last block of a write is always written, never compared.
-            if (length - done > FLASH_BLOCK) {
+            if (ComparedBeforeWriting(length - done)) {
                 const u8* installed = InstalledFlash(at, n);
                 if (installed && std::memcmp(installed, block, n) == 0) {
                     --UPDX_block_count;
@@ -223,86 +127,23 @@ void AreaWrite(const RomArea& area, const u8* image) {
         BlockWrite(area.offset, image + area.offset, area.size);
 }
 
-// First "BSA_" of an area: its position, or `size` when there is none.
-u32 FindBsa(const u8* area, u32 size) {
-    for (u32 i = 0; i + sizeof BSA_TAG <= size; ++i)
-        if (std::memcmp(area + i, BSA_TAG, sizeof BSA_TAG) == 0) return i;
-    return size;
-}
-
 // The board's own "BSA_" data survives an update when the new image carries a
 // block of the same length.
 void CarryBsa(const RomArea& area, u8* image) {
     const u8* installed = InstalledFlash(area.offset, area.size);
     if (!installed) return;
     u8* fresh = image + area.offset;
-    const u32 from = FindBsa(installed, area.size);
-    const u32 to = FindBsa(fresh, area.size);
-    if (from + 8 > area.size || to + 8 > area.size) return;
-    const u32 length = ReadU32(installed + from + 4);
-    if (length != ReadU32(fresh + to + 4)) return;
-    if (length > area.size - from - 8 || length > area.size - to - 8) return;
-    std::memmove(fresh + to + 8, installed + from + 8, length);
+    ApplyBsaCarry(PlanBsaCarry(installed, fresh, area.size), installed, fresh);
 }
 
-// Walks a store's records from its head: calls fn(position, padded size, tag)
-// for each whole record until the end marker or the store's end. A record
-// whose length runs past the store ends the walk: its tag is the answer, and
-// SICF_END when the walk ended at the marker, the store's end or fn.
-template <class Fn>
-u32 WalkSicf(const u8* store, Fn fn) {
-    for (u32 at = SICF_HEAD_SIZE; at + 8 <= SICF_STORE_SIZE;) {
-        const u32 tag = ReadU32(store + at);
-        if (tag == SICF_END) return SICF_END;
-        const u32 length = ReadU32(store + at + 4);
-        const u32 padded = length > SICF_STORE_SIZE - at - 8 ? 0 : 8 + ((length + 3) & ~3u);
-        if (padded == 0 || padded > SICF_STORE_SIZE - at) return tag;
-        if (!fn(at, padded, tag)) return SICF_END;
-        at += padded;
-    }
-    return SICF_END;
-}
-
-// What a merge of the stores would do: nothing (no "SICF" record in the new
-// image, or the installed store out of view), merge, or fail because the new
-// record does not fit behind the installed records or runs past its own store.
-enum class SicfPlan : u8 { NONE, MERGE, NO_ROOM, OVERRUN };
-
-struct SicfMerge {
-    SicfPlan plan = SicfPlan::NONE;
-    u32 recordAt = 0, recordSize = 0;   // the new image's "SICF" record
-};
-
-// The installed store keeps its head and every record but "SICF"; the new
-// image brings its "SICF" record.
-SicfMerge PlanSicf(const u8* image) {
-    SicfMerge m;
-    const u32 cut = WalkSicf(image + SICF_STORE_OFFSET, [&](u32 at, u32 padded, u32 tag) {
-        if (tag != SICF_TAG) return true;
-        m.recordAt = at;
-        m.recordSize = padded;
-        return false;
-    });
-    // The new image's configuration would be lost as surely as a record
-    // without room: its length claims more than the store holds.
-    if (cut == SICF_TAG) {
-        m.plan = SicfPlan::OVERRUN;
-        return m;
-    }
-    const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
-    if (m.recordSize == 0 || !installed) return m;
-    u32 end = SICF_HEAD_SIZE;
-    WalkSicf(installed, [&](u32, u32 padded, u32 tag) {
-        if (tag != SICF_TAG) end += padded;
-        return true;
-    });
-    m.plan = m.recordSize <= SICF_STORE_SIZE - end ? SicfPlan::MERGE : SicfPlan::NO_ROOM;
-    return m;
+// The merge of the new image's store into the installed one.
+SicfMerge PlanStoreMerge(const u8* image) {
+    return PlanSicf(image + SICF_STORE_OFFSET, InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE));
 }
 
 // The merged store replaces the new image's store.
 bool MergeSicf(u8* image) {
-    const SicfMerge m = PlanSicf(image);
+    const SicfMerge m = PlanStoreMerge(image);
     if (m.plan != SicfPlan::MERGE) return false;
     u8* fresh = image + SICF_STORE_OFFSET;
     const u8* installed = InstalledFlash(SICF_STORE_OFFSET, SICF_STORE_SIZE);
@@ -311,18 +152,8 @@ bool MergeSicf(u8* image) {
     // to the firmware.
     PhysBuffer work;
     if (!work.Open(false, 0, SICF_STORE_SIZE, Named::NEVER)) return false;
-    u8* merged = work.linear;
-    std::memset(merged, 0xFF, SICF_STORE_SIZE);
-    std::memcpy(merged, installed, SICF_HEAD_SIZE);
-    u32 end = SICF_HEAD_SIZE;
-    WalkSicf(installed, [&](u32 at, u32 padded, u32 tag) {
-        if (tag == SICF_TAG) return true;
-        std::memcpy(merged + end, installed + at, padded);
-        end += padded;
-        return true;
-    });
-    std::memcpy(merged + end, fresh + m.recordAt, m.recordSize);   // fits: PlanSicf said so
-    std::memcpy(fresh, merged, SICF_STORE_SIZE);
+    BuildMergedSicf(m, fresh, installed, work.linear);
+    std::memcpy(fresh, work.linear, SICF_STORE_SIZE);
     work.Close();
     return true;
 }
@@ -441,14 +272,13 @@ u32 RunWritingStage(u8* newImage) {
     // A new "SICF" record that the installed store has no room for, or whose
     // length runs past its store, would be lost: the capsule is refused
     // before anything is written, in validation and update alike.
-    const SicfPlan sicf = Applies(When::FULL, flags) ? PlanSicf(newImage).plan : SicfPlan::NONE;
-    if (sicf == SicfPlan::NO_ROOM || sicf == SicfPlan::OVERRUN) {
+    if (Applies(When::FULL, flags, ValidateMode()) && PlanStoreMerge(newImage).Refused()) {
         SetMessage(MSG_FILE_FORMAT);
         return UPDX_E_CAPSULE_FORMAT;
     }
     verifyFailed = false;
     for (const Step& step : WRITING_STAGE)
-        if (Applies(step.when, flags)) Run(step, newImage);
+        if (Applies(step.when, flags, ValidateMode())) Run(step, newImage);
     if (verifyFailed) {
         SetMessage(MSG_FLASH_VERIFY);
         return UPDX_E_FLASH_VERIFY;

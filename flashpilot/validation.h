@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/phys_mapping.h"
+#include "flashpilot/flash_layout.h"
 #include "seam/platform.h"
 
 namespace flashpilot {
@@ -35,13 +36,6 @@ constexpr u32 BOOTEFI_MINOR = 13;
 constexpr u32 BOOTEFI_MODEL = 14;      // up to 60 bytes, NUL-terminated
 constexpr u32 BOOTEFI_CUSTOMER = 74;   // up to 32 bytes, NUL-terminated
 constexpr u32 BOOTEFI_TAG = 106;       // 5 bytes, no terminator
-
-// Firmware-volume header fields (at the start of a volume).
-constexpr u32 FV_SIGNATURE = 0x4856465F;  // "_FVH"
-constexpr u32 FV_SIGNATURE_OFFSET = 40;
-constexpr u32 FV_HEADER_LENGTH_OFFSET = 48;       // u16
-constexpr u32 FV_EXT_HEADER_OFFSET = 52;          // u16, 0 when there is none
-constexpr u32 FV_EXT_HEADER_SIZE_OFFSET = 16;     // u32 inside the extended header
 
 // The window the header is searched in: the top 16 MB below 4 GB.
 constexpr PhysAddr ROM_WINDOW_ADDRESS = 0xFF000000u;
