@@ -19,7 +19,6 @@
 #include "flashpilot/sha256.h"
 #include "machine/machine.h"
 #include "support/callgrind_report.h"
-#include "support/nor_timing.h"
 #include "support/table.h"
 #include "support/timing.h"
 #include "testdata/capsule_builder.h"
@@ -30,6 +29,7 @@ using namespace bench;
 namespace cap = vboard::capsule;
 using vboard::u32;
 using vboard::u8;
+using vboard::flashmap::NOR_TIMINGS;
 
 constexpr u32 BLOCK = cap::BLOCK_SIZE;
 constexpr u32 CALLER = 0x0102;            // a family-0x01 caller that may write

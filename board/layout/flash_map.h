@@ -1,5 +1,5 @@
-// The board's 32 MB SPI flash as the firmware's build lays it out: the
-// fourteen areas, the identity header the firmware finds by its anchor GUID,
+// The board's 32 MB SPI flash as the firmware's build lays it out: the size,
+// erase block and timings of the part, the fourteen areas, the identity header the firmware finds by its anchor GUID,
 // the configuration record store in FV_BACKUP and the "BSA_" block in
 // FV_US_MAIN. The flash chip, the firmware's services, the image builder and
 // the tools all read these places from here.
@@ -15,6 +15,21 @@ using u32 = std::uint32_t;
 
 constexpr u32 FLASH_SIZE = 0x2000000;
 constexpr u32 BLOCK_SIZE = 0x1000;   // erase block
+
+// Typical and worst-case timings of common 32 MB-class SPI NOR parts, from the
+// AC characteristics of their datasheets: tSE is the 4 KB sector erase, tPP the
+// program of one 256-byte page (a 4 KB block takes 16 page programs). The
+// update benchmark and flashctl's estimates use the same table.
+struct NorTiming {
+    const char* part;
+    double sectorEraseTypMs, sectorEraseMaxMs;
+    double pageProgramTypMs, pageProgramMaxMs;
+    u32 pageSize;
+    const char* source;
+};
+inline constexpr NorTiming NOR_TIMINGS[] = {
+    {"W25Q256JV (256 Mbit)", 45.0, 400.0, 0.4, 3.0, 256, "W25Q256JV datasheet, AC electrical characteristics: tSE, tPP"},
+};
 
 // The chip's two read-only memory windows: the upper 16 MB just below 4 GB
 // (all a 32-bit process can reach), and the whole chip above 4 GB.

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bench/support/nor_timing.h"
 #include "firmware/capsule_image.h"
 
 namespace flashctl {
@@ -141,7 +140,7 @@ UpdatePlan MakePlan(const std::vector<u8>& capsule, const u8* installed, u32 fla
     // The volume signature of FV_US_MAIN is programmed once more at the end.
     if (usMain) ++plan.written;
 
-    const bench::NorTiming& part = bench::NOR_TIMINGS[0];
+    const cap::NorTiming& part = cap::NOR_TIMINGS[0];
     plan.part = part.part;
     double pages = double(plan.written) * (BLOCK / part.pageSize);
     double sectors = double(plan.written) + plan.erased;
