@@ -54,8 +54,13 @@ std::vector<std::string> TraceLines();
 // window of the chip (the x64 build sees all of it, the ia32 one the upper
 // 16 MB; what it cannot see reads as erased flash).
 std::vector<std::uint8_t> InstalledFlash();
-// How the board's firmware will judge the capsule's signature.
-std::string SignatureNote(const std::vector<std::uint8_t>& capsule);
+// How the board's firmware will judge the capsule's signature: in words, and
+// whether it will refuse the capsule for it.
+struct SignatureNote {
+    std::string text;
+    bool refused = false;
+};
+SignatureNote JudgeSignature(const std::vector<std::uint8_t>& capsule);
 
 // What the tool runs on: the driver it loaded, the processor, and the board
 // the firmware names; whether that is the virtual board.

@@ -100,8 +100,8 @@ std::vector<std::uint8_t> InstalledFlash() {
     return flash;
 }
 
-std::string SignatureNote(const std::vector<std::uint8_t>&) {
-    return "checked by the board's firmware when the capsule is validated";
+SignatureNote JudgeSignature(const std::vector<std::uint8_t>&) {
+    return {"checked by the board's firmware when the capsule is validated", false};
 }
 
 Machine Describe() {

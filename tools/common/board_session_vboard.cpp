@@ -56,14 +56,15 @@ std::vector<std::uint8_t> InstalledFlash() {
     return std::vector<std::uint8_t>(data, data + vboard::SpiFlash::SIZE);
 }
 
-std::string SignatureNote(const std::vector<std::uint8_t>& capsule) {
+SignatureNote JudgeSignature(const std::vector<std::uint8_t>& capsule) {
     auto* services = vboard::Current().Get<vboard::FlashServices>("flash_services");
-    if (!services || !services->HasSigningKey()) return "not checked (this board holds no signing key)";
+    if (!services || !services->HasSigningKey()) return {"not checked (this board holds no signing key)", false};
     if (!vboard::capsule::SigningAvailable())
-        return "cannot be checked by this build: the board's firmware here refuses every capsule (use the 64-bit flashctl)";
+        return {"cannot be checked by this build: the board's firmware here refuses every capsule (use the 64-bit flashctl)",
+                true};
     auto verdict = vboard::capsule::VerifyCapsule(capsule.data(), capsule.size(), services->SigningKey().publicKey);
-    std::string note = vboard::capsule::VerdictText(verdict);
-    if (verdict != vboard::capsule::SignatureVerdict::Good) note += ": the board's firmware will refuse it";
+    SignatureNote note{vboard::capsule::VerdictText(verdict), verdict != vboard::capsule::SignatureVerdict::Good};
+    if (note.refused) note.text += ": the board's firmware will refuse it";
     return note;
 }
 

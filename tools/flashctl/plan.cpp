@@ -6,150 +6,152 @@
 #include <cstring>
 
 #include "firmware/capsule_image.h"
+#include "flashpilot/writing_stage.h"
 
 namespace flashctl {
 
 namespace {
 
 namespace cap = vboard::capsule;
+namespace fp = flashpilot;
 
 constexpr u32 FLASH = cap::FLASH_SIZE;
 constexpr u32 BLOCK = cap::BLOCK_SIZE;
-constexpr u32 F_PARTIAL = 0x100, F_WRITE_BACKUP = 0x400, F_CLEAR_NVRAM = 0x800, F_WRITE_US_MAIN = 0x1000;
-// The ia32 library's view shows only the upper 16 MB: below it every block is
-// written without a compare.
-constexpr u32 VIEW_FIRST = sizeof(void*) == 8 ? 0 : cap::FLASH_LOW_VIEW_FIRST;
+static_assert(FLASH == fp::FLASH_SIZE && BLOCK == fp::FLASH_BLOCK, "the library's flash is the board's");
 
-u32 ReadU32(const u8* p) {
-    u32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
+// What the update leaves in a block, from what happened to it.
+struct BlockState {
+    bool compared = false, erased = false, written = false, carried = false;
+};
 
+// The writing stage over a copy of the flash, as the library runs it when
+// every block verifies: each step of the library's table in turn, with the
+// library's own rules for which blocks it compares, erases and writes. The
+// library's view decides what it can compare: the ia32 build sees only the
+// upper 16 MB and writes every block below it without a compare.
 struct Simulation {
     std::vector<u8> flash;     // what the chip holds as the update goes on
     std::vector<u8> image;     // the new image (with what is carried over)
     UpdatePlan& plan;
+    std::vector<BlockState> state = std::vector<BlockState>(FLASH / BLOCK);
 
-    AreaPlan& Area(const char* name) {
+    AreaPlan* Area(const char* name) {
         for (auto& a : plan.areas)
-            if (a.name == name) return a;
-        throw std::runtime_error(std::string("no flash area ") + name);
+            if (a.name == name) return &a;
+        return nullptr;
+    }
+    template <class Fn>
+    void EachBlock(u32 offset, u32 length, Fn fn) {
+        if (!length) return;
+        for (u32 b = offset / BLOCK; b <= (offset + length - 1) / BLOCK && b < state.size(); ++b) fn(state[b]);
     }
 
-    // An area write: passed over when it is all unchanged; else each block
-    // that differs is erased and programmed (the last one always).
-    void Write(const char* name) {
-        AreaPlan& a = Area(name);
-        a.visited = true;
-        bool visible = a.offset >= VIEW_FIRST;
-        bool same = visible && std::memcmp(flash.data() + a.offset, image.data() + a.offset, a.size) == 0;
-        for (u32 at = a.offset; at < a.offset + a.size; at += BLOCK) {
-            Block& b = plan.blocks[at / BLOCK];
-            bool last = at + BLOCK >= a.offset + a.size;
-            bool equal = visible && std::memcmp(flash.data() + at, image.data() + at, BLOCK) == 0;
-            if (same || (equal && !last)) {
-                if (b == Block::Untouched) b = Block::Unchanged;
-                continue;
+    // The chip's two commands; each counts the 4 KB units it touches.
+    void Erase(u32 offset, u32 length) {
+        std::memset(flash.data() + offset, 0xFF, length);
+        EachBlock(offset, length, [&](BlockState& b) {
+            b.erased = true;
+            ++plan.erased;
+        });
+    }
+    void Write(u32 offset, u32 length) {
+        for (u32 i = 0; i < length; ++i) flash[offset + i] &= image[offset + i];
+        EachBlock(offset, length, [&](BlockState& b) {
+            b.written = true;
+            ++plan.written;
+        });
+        plan.pages += (length + cap::NOR_TIMINGS[0].pageSize - 1) / cap::NOR_TIMINGS[0].pageSize;
+    }
+    bool Equal(u32 offset, u32 length) const {
+        return fp::InView(offset, length) && std::memcmp(flash.data() + offset, image.data() + offset, length) == 0;
+    }
+
+    void BlockWrite(u32 offset, u32 length) {
+        for (u32 done = 0; done < length;) {
+            const u32 n = fp::BlockLength(length - done);
+            const u32 at = offset + done;
+            if (fp::ComparedBeforeWriting(length - done) && Equal(at, n)) {
+                state[at / BLOCK].compared = true;
+            } else {
+                Erase(at, n);
+                Write(at, n);
             }
-            b = Block::Written;
-            std::memcpy(flash.data() + at, image.data() + at, BLOCK);
+            done += n;
         }
     }
 
-    void Erase(const char* name) {
-        AreaPlan& a = Area(name);
-        a.visited = true;
-        std::memset(flash.data() + a.offset, 0xFF, a.size);
-        for (u32 at = a.offset; at < a.offset + a.size; at += BLOCK) plan.blocks[at / BLOCK] = Block::Erased;
-        plan.erased += a.size / BLOCK;
+    void AreaWrite(const AreaPlan& a) {
+        if (Equal(a.offset, a.size))
+            EachBlock(a.offset, a.size, [](BlockState& b) { b.compared = true; });
+        else
+            BlockWrite(a.offset, a.size);
     }
 
-    // The board's "BSA_" data survives when the new image has a block of the same length.
-    void CarryBsa() {
-        AreaPlan& a = Area("FV_US_MAIN");
-        auto find = [&](const u8* p) {
-            for (u32 i = 0; i + 4 <= a.size; ++i)
-                if (std::memcmp(p + i, "BSA_", 4) == 0) return i;
-            return a.size;
-        };
+    void CarryBsa(const AreaPlan& a) {
+        if (!fp::InView(a.offset, a.size)) return;
         const u8* installed = flash.data() + a.offset;
         u8* fresh = image.data() + a.offset;
-        u32 from = find(installed), to = find(fresh);
-        if (from + 8 > a.size || to + 8 > a.size) return;
-        u32 length = ReadU32(installed + from + 4);
-        if (length != ReadU32(fresh + to + 4) || length > a.size - from - 8 || length > a.size - to - 8) return;
-        std::memmove(fresh + to + 8, installed + from + 8, length);
-        for (u32 at = (a.offset + to + 8) & ~(BLOCK - 1); at < a.offset + to + 8 + length; at += BLOCK)
-            plan.blocks[at / BLOCK] = Block::Carried;
+        const fp::BsaCarry c = fp::PlanBsaCarry(installed, fresh, a.size);
+        fp::ApplyBsaCarry(c, installed, fresh);
+        if (c.carry) EachBlock(a.offset + c.to + fp::BSA_HEAD_SIZE, c.length, [](BlockState& b) { b.carried = true; });
     }
 
-    // The configuration records merge into the new store; the store's blocks
-    // keep the board's records.
-    void CarrySicf() {
-        for (u32 at = cap::SICF_STORE_OFFSET; at < cap::SICF_STORE_OFFSET + cap::SICF_STORE_SIZE; at += BLOCK)
-            plan.blocks[at / BLOCK] = Block::Carried;
-        Area("FV_BACKUP").visited = true;
+    void MergeSicf() {
+        u8* fresh = image.data() + fp::SICF_STORE_OFFSET;
+        const u8* installed = fp::InView(fp::SICF_STORE_OFFSET, fp::SICF_STORE_SIZE) ? flash.data() + fp::SICF_STORE_OFFSET
+                                                                                     : nullptr;
+        const fp::SicfMerge m = fp::PlanSicf(fresh, installed);
+        if (m.plan != fp::SicfPlan::MERGE) return;
+        std::vector<u8> merged(fp::SICF_STORE_SIZE);
+        fp::BuildMergedSicf(m, fresh, installed, merged.data());
+        std::memcpy(fresh, merged.data(), merged.size());
+        EachBlock(fp::SICF_STORE_OFFSET, fp::SICF_STORE_SIZE, [](BlockState& b) { b.carried = true; });
+        if (AreaPlan* backup = Area("FV_BACKUP")) backup->visited = true;
+        BlockWrite(fp::SICF_STORE_OFFSET, fp::SICF_STORE_SIZE);
+    }
+
+    void SetSignature(const AreaPlan& a, u32 value) {
+        std::memcpy(image.data() + a.offset + fp::FV_SIGNATURE_OFFSET, &value, 4);
+    }
+
+    void Run(const fp::Step& step) {
+        AreaPlan* a = step.area ? Area(step.area) : nullptr;
+        if (step.area && !a) return;   // the board does not carry this area
+        if (a) a->visited = true;
+        switch (step.action) {
+            case fp::Do::CARRY_BSA: CarryBsa(*a); break;
+            case fp::Do::UNSIGN: SetSignature(*a, 0xFFFFFFFF); break;
+            case fp::Do::RESIGN: SetSignature(*a, fp::FV_SIGNATURE); break;
+            case fp::Do::AREA: AreaWrite(*a); break;
+            case fp::Do::ERASE_AREA: Erase(a->offset, a->size); break;
+            case fp::Do::MERGE_SICF: MergeSicf(); break;
+            case fp::Do::COMMIT: Write(a->offset + fp::FV_SIGNATURE_OFFSET, 4); break;
+            default: break;   // messages, POST codes, begin and end, CMOS marks: no flash cells
+        }
     }
 };
 
-}  // namespace
+Block Final(const BlockState& b) {
+    if (b.carried) return Block::Carried;
+    if (b.written) return Block::Written;
+    if (b.erased) return Block::Erased;
+    if (b.compared) return Block::Unchanged;
+    return Block::Untouched;
+}
 
-UpdatePlan MakePlan(const std::vector<u8>& capsule, const u8* installed, u32 flags) {
-    UpdatePlan plan;
-    plan.flags = flags;
-    for (const auto& a : cap::FLASH_AREAS) plan.areas.push_back({a.name, a.offset, a.size});
-    plan.blocks.assign(FLASH / BLOCK, Block::Untouched);
-    Simulation sim{std::vector<u8>(installed, installed + FLASH), cap::ImageOfCapsule(capsule), plan};
-    plan.capsule = IdentityOf(sim.image.data());
-    plan.installed = IdentityOf(installed);
-
-    const bool full = !(flags & F_PARTIAL);
-    const bool usMain = full || (flags & F_WRITE_US_MAIN);
-    const bool clearNv = full || (flags & F_CLEAR_NVRAM);
-    if (!(flags & F_WRITE_US_MAIN)) sim.CarryBsa();
-    if (usMain) sim.Write("FV_US_MAIN");
-    if (full) {
-        sim.Erase("NVRAM");
-        sim.Erase("NVRAM_BACKUP");
-        sim.Write("SECOND_FV_BB_AMD_FEATURE_FV");
-        sim.Write("FV_BB_AMD_FEATURE_FV");
-    }
-    if (clearNv) {
-        sim.Write("NVRAM_BACKUP");
-        sim.Write("NVRAM");
-    }
-    if (full) {
-        sim.Write("FV_MAIN");
-        sim.Write("FchFirmwareHeader");
-        sim.Write("AmiPspData");
-        sim.Write("VornRomReserved");
-        sim.CarrySicf();
-    }
-    if (flags & F_WRITE_BACKUP) sim.Write("FV_BACKUP");
-
-    for (auto& a : plan.areas)
-        for (u32 at = a.offset; at < a.offset + a.size; at += BLOCK) {
-            Block b = plan.blocks[at / BLOCK];
-            if (b == Block::Written) ++a.written;
-            if (b == Block::Unchanged) ++a.unchanged;
-            if (b == Block::Carried) ++a.carried;
-            if (b == Block::Erased) ++a.erased;
-        }
-    for (auto& a : plan.areas) plan.written += a.written;
-    // The volume signature of FV_US_MAIN is programmed once more at the end.
-    if (usMain) ++plan.written;
-
-    const cap::NorTiming& part = cap::NOR_TIMINGS[0];
-    plan.part = part.part;
-    double pages = double(plan.written) * (BLOCK / part.pageSize);
-    double sectors = double(plan.written) + plan.erased;
-    plan.typicalSeconds = (sectors * part.sectorEraseTypMs + pages * part.pageProgramTypMs) / 1e3;
-    plan.worstSeconds = (sectors * part.sectorEraseMaxMs + pages * part.pageProgramMaxMs) / 1e3;
-
+// What stands in the way of the update, the firmware's and the library's
+// refusals first: no flag of the tool's changes those.
+void Judge(UpdatePlan& plan, bool storeFull) {
     const Identity& c = plan.capsule;
     const Identity& i = plan.installed;
-    if (c.found && i.found) {
+    if (plan.signature.refused) {
+        plan.refusal = "signature";
+        plan.refusalText = "the capsule is " + plan.signature.text;
+    } else if (storeFull) {
+        plan.refusal = "store-full";
+        plan.refusalText = "the capsule's \"SICF\" record does not fit behind the board's configuration records: "
+                           "the update library refuses it";
+    } else if (c.found && i.found) {
         if (c.boardTag != i.boardTag || c.model != i.model || c.customer != i.customer) {
             plan.refusal = "other-board";
             plan.refusalText = "the capsule is for another board (" + c.boardTag + " " + c.model + " " + c.customer +
@@ -162,6 +164,45 @@ UpdatePlan MakePlan(const std::vector<u8>& capsule, const u8* installed, u32 fla
             plan.refusalText = "the capsule holds version " + c.Version() + ", the version already installed";
         }
     }
+}
+
+}  // namespace
+
+UpdatePlan MakePlan(const std::vector<u8>& capsule, const u8* installed, u32 flags, const session::SignatureNote& signature) {
+    UpdatePlan plan;
+    plan.flags = flags;
+    plan.signature = signature;
+    for (const auto& a : cap::FLASH_AREAS) plan.areas.push_back({a.name, a.offset, a.size});
+    Simulation sim{std::vector<u8>(installed, installed + FLASH), cap::ImageOfCapsule(capsule), plan};
+    plan.capsule = IdentityOf(sim.image.data());
+    plan.installed = IdentityOf(installed);
+
+    // The library refuses, before it writes anything, a new "SICF" record
+    // that the installed store has no room for.
+    const bool full = fp::Applies(fp::When::FULL, flags, false);
+    const u8* store = fp::InView(fp::SICF_STORE_OFFSET, fp::SICF_STORE_SIZE) ? installed + fp::SICF_STORE_OFFSET : nullptr;
+    const bool storeFull =
+        full && fp::PlanSicf(sim.image.data() + fp::SICF_STORE_OFFSET, store).plan == fp::SicfPlan::NO_ROOM;
+    if (!storeFull)
+        for (const fp::Step& step : fp::WRITING_STAGE)
+            if (fp::Applies(step.when, flags, false)) sim.Run(step);
+
+    plan.blocks.resize(sim.state.size());
+    for (size_t b = 0; b < sim.state.size(); ++b) plan.blocks[b] = Final(sim.state[b]);
+    for (auto& a : plan.areas)
+        for (u32 at = a.offset; at < a.offset + a.size; at += BLOCK) {
+            const BlockState& s = sim.state[at / BLOCK];
+            a.written += s.written;
+            a.carried += s.carried;
+            a.erased += s.erased && !s.written;
+            a.unchanged += s.compared && !s.written && !s.erased;
+        }
+
+    const cap::NorTiming& part = cap::NOR_TIMINGS[0];
+    plan.part = part.part;
+    plan.typicalSeconds = (plan.erased * part.sectorEraseTypMs + plan.pages * part.pageProgramTypMs) / 1e3;
+    plan.worstSeconds = (plan.erased * part.sectorEraseMaxMs + plan.pages * part.pageProgramMaxMs) / 1e3;
+    Judge(plan, storeFull);
     return plan;
 }
 
@@ -176,14 +217,16 @@ nlohmann::json PlanJson(const UpdatePlan& plan) {
     return {{"capsule", IdentityJson(plan.capsule)},
             {"installed", IdentityJson(plan.installed)},
             {"flags", HexWord(plan.flags)},
-            {"signature", plan.signature},
+            {"signature", plan.signature.text},
+            {"signatureRefused", plan.signature.refused},
             {"areas", areas},
             {"blocksWritten", plan.written},
-            {"sectorsErased", plan.erased + plan.written},
+            {"sectorsErased", plan.erased},
             {"estimate", {{"part", plan.part}, {"typicalSeconds", std::round(plan.typicalSeconds * 10) / 10},
                           {"worstSeconds", std::round(plan.worstSeconds * 10) / 10}}},
             {"refusal", plan.refusal.empty() ? nlohmann::json() : nlohmann::json(plan.refusal)},
-            {"refusalText", plan.refusalText}};
+            {"refusalText", plan.refusalText},
+            {"refusalFinal", plan.Final()}};
 }
 
 std::vector<std::string> PlanText(const UpdatePlan& plan) {
@@ -196,20 +239,21 @@ std::vector<std::string> PlanText(const UpdatePlan& plan) {
     };
     out.push_back("capsule    " + identity(plan.capsule));
     out.push_back("installed  " + identity(plan.installed));
-    if (!plan.signature.empty()) out.push_back("signature  " + plan.signature);
+    if (!plan.signature.text.empty()) out.push_back("signature  " + plan.signature.text);
     out.push_back("");
     std::snprintf(line, sizeof line, "%-28s %-10s %8s %8s %9s %8s", "AREA", "OFFSET", "BLOCKS", "WRITTEN", "UNCHANGED",
                   "CARRIED");
     out.push_back(line);
     for (auto& a : plan.areas) {
         if (!a.visited) continue;
-        std::snprintf(line, sizeof line, "%-28s 0x%07X  %8u %8u %9u %8u%s", a.name.c_str(), a.offset, a.size / BLOCK,
-                      a.written, a.unchanged, a.carried, a.erased ? "  (erased, not rewritten)" : "");
+        std::snprintf(line, sizeof line, "%-28s 0x%07X  %8u %8u %9u %8u", a.name.c_str(), a.offset, a.size / BLOCK,
+                      a.written, a.unchanged, a.carried);
         out.push_back(line);
+        if (a.erased) out.back() += "  (" + std::to_string(a.erased) + " erased, not rewritten)";
     }
     out.push_back("");
     std::snprintf(line, sizeof line, "%u blocks written, %u sectors erased; on a %s: about %.0f s typical, %.0f s at worst",
-                  plan.written, plan.erased + plan.written, plan.part.c_str(), plan.typicalSeconds, plan.worstSeconds);
+                  plan.written, plan.erased, plan.part.c_str(), plan.typicalSeconds, plan.worstSeconds);
     out.push_back(line);
     return out;
 }

@@ -212,9 +212,7 @@ void AddCallOptions(CLI::App* cmd, CallOptions& o, const char* what) {
 flashctl::UpdatePlan PlanFor(const std::vector<u8>& capsule, u32 flags) {
     flashctl::OpenBoard();
     std::vector<u8> installed = session::InstalledFlash();
-    flashctl::UpdatePlan plan = flashctl::MakePlan(capsule, installed.data(), flags);
-    plan.signature = session::SignatureNote(capsule);
-    return plan;
+    return flashctl::MakePlan(capsule, installed.data(), flags, session::JudgeSignature(capsule));
 }
 
 bool Ask(const std::string& question) {
