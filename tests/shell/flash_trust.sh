@@ -21,12 +21,39 @@ bc capsule build "$work/other.cap" --version 10.70 --tag Q1234 --model OTHER-BOA
 fc plan "$work/new.cap" --svg "$work/map.svg" >"$work/plan.txt" || fail "plan"
 grep -q "^capsule    10.68  K7290" "$work/plan.txt" && grep -q "^installed  10.67  K7290" "$work/plan.txt" || fail "plan identity"
 grep -Eq "blocks written, .* about [0-9]+ s typical, [0-9]+ s at worst" "$work/plan.txt" || fail "plan estimate"
+# The map: every label inside the picture (at 0.62 em a character, the
+# average width of a sans-serif face), and the legend's colours told apart
+# as people with each kind of colour blindness see them (Machado et al.
+# 2009, full severity, in linear RGB).
 python3 - "$work/map.svg" <<'PY' || fail "svg"
-import sys, xml.etree.ElementTree as ET
+import itertools, math, sys, xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
-rects = [e for e in root.iter() if e.tag.endswith("rect")]
+ns = "{http://www.w3.org/2000/svg}"
+width = float(root.get("width"))
+elements = list(root)
+rects = [e for e in elements if e.tag == ns + "rect"]
 assert len(rects) > 40, len(rects)
-assert any(e.get("fill") == "#d62728" for e in rects) and any(e.get("fill") == "#2ca02c" for e in rects)
+for t in root.iter(ns + "text"):
+    size = float(t.get("font-size") or root.get("font-size"))
+    end = float(t.get("x")) + len(t.text) * size * 0.62
+    assert end <= width, f"{t.text!r} ends at {end:.0f}, the picture at {width:.0f}"
+legend = {elements[i + 1].text: e.get("fill") for i, e in enumerate(elements[:-1])
+          if e.tag == ns + "rect" and e.get("width") == "10"}
+assert set(legend) == {"written", "unchanged", "carried over", "erased only", "not visited"}, legend
+SIMULATIONS = {
+    "protanopia": [[0.152286, 1.052583, -0.204868], [0.114503, 0.786281, 0.099216], [-0.003882, -0.048116, 1.051998]],
+    "deuteranopia": [[0.367322, 0.860646, -0.227968], [0.280085, 0.672501, 0.047413], [-0.011820, 0.042940, 0.968881]],
+    "tritanopia": [[1.255528, -0.076749, -0.178779], [-0.078411, 0.930809, 0.147602], [0.004733, 0.691367, 0.303900]],
+}
+def linear(c): c /= 255; return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+def encoded(c): c = min(1, max(0, c)); return 255 * (12.92 * c if c <= 0.0031308 else 1.055 * c ** (1 / 2.4) - 0.055)
+def seen(colour, m):
+    rgb = [linear(int(colour[i:i + 2], 16)) for i in (1, 3, 5)]
+    return [encoded(sum(m[r][k] * rgb[k] for k in range(3))) for r in range(3)]
+for kind, m in SIMULATIONS.items():
+    for (a, ca), (b, cb) in itertools.combinations(legend.items(), 2):
+        d = math.dist(seen(ca, m), seen(cb, m))
+        assert d >= 40, f"with {kind}, {a} ({ca}) and {b} ({cb}) look alike ({d:.0f})"
 PY
 fc --json plan "$work/new.cap" | python3 -c '
 import json, sys

@@ -259,9 +259,25 @@ std::vector<std::string> PlanText(const UpdatePlan& plan) {
 }
 
 std::string PlanSvg(const UpdatePlan& plan) {
-    // One row per 1 MB (256 blocks of 3 px), the areas named at their start.
-    const int cell = 3, perRow = 256, rows = int(FLASH / BLOCK / perRow), left = 70, top = 40, legend = 30;
-    const int width = left + perRow * cell + 240, height = top + rows * (cell * 4) + legend + 20;
+    auto escape = [](std::string t) {
+        std::string out;
+        for (char c : t) out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+        return out;
+    };
+    // The areas that start in each row, named at the right of it.
+    const int cell = 3, perRow = 256, rows = int(FLASH / BLOCK / perRow);
+    std::vector<std::string> rowNames(static_cast<size_t>(rows));
+    for (auto& a : plan.areas) {
+        std::string& names = rowNames[a.offset / BLOCK / perRow];
+        names += (names.empty() ? "" : ", ") + a.name;
+    }
+    // Text is measured at 7 px a character of the 11 px sans-serif face (its
+    // widest average), so that every label fits inside the picture.
+    const int charWidth = 7, rowHeight = cell * 4;
+    size_t longest = 0;
+    for (auto& names : rowNames) longest = std::max(longest, names.size());
+    const int left = 8 + 9 * charWidth, top = 40, legend = 30, grid = perRow * cell;
+    const int width = left + grid + 8 + int(longest) * charWidth + 8, height = top + rows * rowHeight + legend + 20;
     std::string svg;
     char buf[512];
     std::snprintf(buf, sizeof buf,
@@ -269,26 +285,22 @@ std::string PlanSvg(const UpdatePlan& plan) {
                   "font-size=\"11\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
                   width, height);
     svg += buf;
-    auto escape = [](std::string t) {
-        std::string out;
-        for (char c : t) out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
-        return out;
-    };
     std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"20\" font-size=\"14\">Flash update: %s over %s, %u blocks written</text>\n",
                   left, escape(plan.capsule.found ? plan.capsule.Version() : "?").c_str(),
                   escape(plan.installed.found ? plan.installed.Version() : "?").c_str(), plan.written);
     svg += buf;
+    // Okabe and Ito's palette, told apart with every kind of colour blindness.
     auto colour = [](Block b) {
         switch (b) {
-            case Block::Written: return "#d62728";
-            case Block::Unchanged: return "#2ca02c";
-            case Block::Carried: return "#1f77b4";
-            case Block::Erased: return "#ff7f0e";
-            default: return "#dddddd";
+            case Block::Written: return "#0072B2";     // blue
+            case Block::Unchanged: return "#56B4E9";   // sky blue
+            case Block::Carried: return "#E69F00";     // orange
+            case Block::Erased: return "#CC79A7";      // reddish purple
+            default: return "#DDDDDD";
         }
     };
     for (int r = 0; r < rows; ++r) {
-        int y = top + r * cell * 4;
+        int y = top + r * rowHeight;
         std::snprintf(buf, sizeof buf, "<text x=\"4\" y=\"%d\">0x%07X</text>\n", y + cell * 3, r * perRow * BLOCK);
         svg += buf;
         // Runs of one state become one rectangle.
@@ -301,41 +313,30 @@ std::string PlanSvg(const UpdatePlan& plan) {
             svg += buf;
             c += run;
         }
+        if (!rowNames[size_t(r)].empty()) {
+            std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\">%s</text>\n", left + grid + 8, y + cell * 3,
+                          escape(rowNames[size_t(r)]).c_str());
+            svg += buf;
+        }
     }
+    // Each area's start, a mark that names it when pointed at.
     for (auto& a : plan.areas) {
         int block = int(a.offset / BLOCK), r = block / perRow, c = block % perRow;
-        int y = top + r * cell * 4;
+        int y = top + r * rowHeight;
         std::snprintf(buf, sizeof buf,
-                      "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"/>\n<title>%s</title>\n",
+                      "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"black\"><title>%s</title></line>\n",
                       left + c * cell, y - 1, left + c * cell, y + cell * 3 + 1, escape(a.name).c_str());
         svg += buf;
     }
-    // The areas named by row, at the right.
-    int lastRow = -1;
-    std::string names;
-    for (auto& a : plan.areas) {
-        int r = int(a.offset / BLOCK) / perRow;
-        if (r != lastRow && !names.empty()) {
-            std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\">%s</text>\n", left + perRow * cell + 8,
-                          top + lastRow * cell * 4 + cell * 3, escape(names).c_str());
-            svg += buf;
-            names.clear();
-        }
-        lastRow = r;
-        names += (names.empty() ? "" : ", ") + a.name;
-    }
-    std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\">%s</text>\n", left + perRow * cell + 8,
-                  top + lastRow * cell * 4 + cell * 3, escape(names).c_str());
-    svg += buf;
     const std::pair<Block, const char*> keys[] = {{Block::Written, "written"}, {Block::Unchanged, "unchanged"},
                                                   {Block::Carried, "carried over"}, {Block::Erased, "erased only"},
                                                   {Block::Untouched, "not visited"}};
-    int x = left, y = top + rows * cell * 4 + 16;
+    int x = left, y = top + rows * rowHeight + 16;
     for (auto& [b, name] : keys) {
         std::snprintf(buf, sizeof buf, "<rect x=\"%d\" y=\"%d\" width=\"10\" height=\"10\" fill=\"%s\"/><text x=\"%d\" y=\"%d\">%s</text>\n",
                       x, y, colour(b), x + 14, y + 9, name);
         svg += buf;
-        x += 110;
+        x += 14 + int(std::strlen(name)) * charWidth + 16;
     }
     svg += "</svg>\n";
     return svg;
