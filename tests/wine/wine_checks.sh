@@ -181,8 +181,8 @@ case "$cmd" in
     arch=$1 work=$2; linux=$(linux_of "$arch")
     "$linux/flashctl" --board "$work/flash-linux" plan "$work/new.cap" --json >"$work/plan-linux.full.json" || exit 1
     win_tool "$arch" "$work/flash-win" flashctl plan "Z:$work/new.cap" --json >"$work/plan-win.full.json" || exit 1
-    json_without "$work/plan-linux.full.json" signature >"$work/plan-linux.json" || exit 1
-    json_without "$work/plan-win.full.json" signature >"$work/plan-win.json" || exit 1
+    json_without "$work/plan-linux.full.json" signature signatureRefused >"$work/plan-linux.json" || exit 1
+    json_without "$work/plan-win.full.json" signature signatureRefused >"$work/plan-win.json" || exit 1
     compare "flashctl-plan-$arch" "$work/plan-linux.json" "$work/plan-win.json" "$work"
     ;;
   flashctl-update)
