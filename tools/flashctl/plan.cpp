@@ -141,16 +141,19 @@ Block Final(const BlockState& b) {
 
 // What stands in the way of the update, the firmware's and the library's
 // refusals first: no flag of the tool's changes those.
-void Judge(UpdatePlan& plan, bool storeFull) {
+void Judge(UpdatePlan& plan, fp::SicfPlan store) {
     const Identity& c = plan.capsule;
     const Identity& i = plan.installed;
     if (plan.signature.refused) {
         plan.refusal = "signature";
         plan.refusalText = "the capsule is " + plan.signature.text;
-    } else if (storeFull) {
+    } else if (store == fp::SicfPlan::NO_ROOM || store == fp::SicfPlan::OVERRUN) {
         plan.refusal = "store-full";
-        plan.refusalText = "the capsule's \"SICF\" record does not fit behind the board's configuration records: "
-                           "the update library refuses it";
+        plan.refusalText = store == fp::SicfPlan::NO_ROOM
+                               ? "the capsule's \"SICF\" record does not fit behind the board's configuration records: "
+                                 "the update library refuses it"
+                               : "the capsule's \"SICF\" record runs past its configuration store: the update library "
+                                 "refuses it";
     } else if (c.found && i.found) {
         if (c.boardTag != i.boardTag || c.model != i.model || c.customer != i.customer) {
             plan.refusal = "other-board";
@@ -178,12 +181,12 @@ UpdatePlan MakePlan(const std::vector<u8>& capsule, const u8* installed, u32 fla
     plan.installed = IdentityOf(installed);
 
     // The library refuses, before it writes anything, a new "SICF" record
-    // that the installed store has no room for.
-    const bool full = fp::Applies(fp::When::FULL, flags, false);
+    // that the installed store has no room for or that runs past its store.
     const u8* store = fp::InView(fp::SICF_STORE_OFFSET, fp::SICF_STORE_SIZE) ? installed + fp::SICF_STORE_OFFSET : nullptr;
-    const bool storeFull =
-        full && fp::PlanSicf(sim.image.data() + fp::SICF_STORE_OFFSET, store).plan == fp::SicfPlan::NO_ROOM;
-    if (!storeFull)
+    const fp::SicfMerge merge = fp::Applies(fp::When::FULL, flags, false)
+                                    ? fp::PlanSicf(sim.image.data() + fp::SICF_STORE_OFFSET, store)
+                                    : fp::SicfMerge{};
+    if (!merge.Refused())
         for (const fp::Step& step : fp::WRITING_STAGE)
             if (fp::Applies(step.when, flags, false)) sim.Run(step);
 
@@ -202,7 +205,7 @@ UpdatePlan MakePlan(const std::vector<u8>& capsule, const u8* installed, u32 fla
     plan.part = part.part;
     plan.typicalSeconds = (plan.erased * part.sectorEraseTypMs + plan.pages * part.pageProgramTypMs) / 1e3;
     plan.worstSeconds = (plan.erased * part.sectorEraseMaxMs + plan.pages * part.pageProgramMaxMs) / 1e3;
-    Judge(plan, storeFull);
+    Judge(plan, merge.plan);
     return plan;
 }
 
