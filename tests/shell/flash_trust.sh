@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Updates a person can trust: flashctl plan and the update's confirmation
-# show the same capsule identity, areas and estimate; an older, equal or
-# foreign capsule is refused without its --allow flag and written with it;
-# nothing is written unasked; progress on a log is plain lines; and (where
-# the board can check signatures) a capsule signed with another key fails in
-# the firmware while the board's own is written.
+# show the same capsule identity, areas and estimate, and the plan's count of
+# blocks is the one the progress and the report after repeat; an older,
+# equal or foreign capsule is refused without its --allow flag and written
+# with it; nothing is written unasked; progress on a log is plain lines; a
+# partial update that writes nothing says so; and (where the board can check
+# signatures) check tells that the firmware will refuse a capsule signed
+# with another key or none, update refuses it at once, and the board's own
+# is written.
 set -uo pipefail
 source "$(dirname "$0")/common.sh"
 board=$work/b
@@ -61,7 +64,9 @@ p = json.load(sys.stdin)
 assert p["capsule"]["version"] == "10.68" and p["refusal"] is None
 assert p["blocksWritten"] == sum(a["written"] for a in p["areas"]) + 1
 assert p["estimate"]["typicalSeconds"] < p["estimate"]["worstSeconds"]
-' || fail "plan --json"
+print(p["blocksWritten"])
+' >"$work/planned" || fail "plan --json"
+planned=$(cat "$work/planned")
 
 # Nothing is written unasked.
 out=$(fc update "$work/new.cap" </dev/null 2>&1); rc=$?
@@ -70,12 +75,18 @@ out=$(fc update "$work/new.cap" </dev/null 2>&1); rc=$?
 fc update --yes "$work/new.cap" >"$work/update.txt" 2>"$work/bar.err" || fail "update --yes"
 diff <(sed -n '1,/at worst$/p' "$work/update.txt") "$work/plan.txt" >/dev/null || fail "confirmation differs from plan"
 [ "$(version)" = 10.68 ] || fail "not written"
-grep -q "^blocks: 8037$" "$work/update.txt" || fail "block count: $(grep blocks: "$work/update.txt")"
+# One count of blocks: the plan's, the progress's and the report's after.
+grep -q "^blocks written: $planned$" "$work/update.txt" || fail "block count: $(grep blocks "$work/update.txt")"
+grep -q "^The new firmware runs after the board restarts.$" "$work/update.txt" || fail "no word of the restart"
 # Progress into a log: plain lines with phase names, no carriage returns.
 grep -q $'\r' "$work/bar.err" && fail "carriage returns in a log"
-grep -q "^validate" "$work/bar.err" && grep -q "^write .*8037/8037 blocks" "$work/bar.err" && grep -q "^finish" "$work/bar.err" \
-  || fail "progress lines: $(head -3 "$work/bar.err")"
+grep -q "^validate" "$work/bar.err" && grep -q "^write .* $planned/$planned blocks written" "$work/bar.err" &&
+  grep -q "^finish" "$work/bar.err" || fail "progress lines: $(cat "$work/bar.err")"
 [ "$(wc -l <"$work/bar.err")" -lt 40 ] || fail "too many progress lines"
+# A partial update without an area flag writes nothing and says so.
+fc update --yes --allow-reinstall --flags partial "$work/new.cap" >"$work/partial.txt" 2>/dev/null || fail "partial"
+grep -q "^nothing was written" "$work/partial.txt" && grep -q "^blocks written: 0$" "$work/partial.txt" &&
+  ! grep -qi "successfully completed\|restarts" "$work/partial.txt" || fail "partial update: $(cat "$work/partial.txt")"
 
 # Older, equal and foreign capsules: refused without the flag, written with it.
 for case in "old.cap older 10.60" "same.cap reinstall 10.60"; do
@@ -107,9 +118,26 @@ if [ "$bits" = 64 ]; then
   [ "$(stat -c %a "$work/other.key")" = 600 ] || fail "key file not owner-only"
   bc capsule build "$work/foreign.cap" --version 10.69 --key "$work/other.key" >/dev/null
   bc capsule build "$work/own.cap" --version 10.69 | grep -q "signed with the board's key" || fail "not signed"
+  bc capsule build "$work/unsigned.cap" --version 10.69 --unsigned >/dev/null
   fc plan "$work/foreign.cap" | grep -q "signed with another key: the board's firmware will refuse it" || fail "plan signature"
-  out=$(fc update --yes "$work/foreign.cap" 2>/dev/null); rc=$?
-  [ $rc = 5 ] && grep -q UPDX_E_SECURITY <<<"$out" || fail "foreign key: $rc $out"
+  # check says what the firmware will do with it, and fails.
+  out=$(fc check "$work/foreign.cap" 2>&1); rc=$?
+  [ $rc = 1 ] && grep -q "^signature: signed with another key: the board's firmware will refuse it" <<<"$out" ||
+    fail "check of a foreign-key capsule: $rc $out"
+  out=$(fc --json check "$work/foreign.cap" 2>/dev/null); rc=$?
+  [ $rc = 1 ] && python3 -c 'import json,sys; assert json.load(sys.stdin)["signatureRefused"] is True' <<<"$out" ||
+    fail "check --json signature: $rc $out"
+  fc check "$work/own.cap" | grep -q "^signature: signed with the board's key$" || fail "check of the own capsule"
+  # update refuses in one line what the firmware would refuse, before the
+  # library validates (no progress, no plan) and before any write.
+  for file in foreign.cap unsigned.cap; do
+    bc flash clear-log
+    out=$(fc update --yes "$work/$file" 2>"$work/refusal.err"); rc=$?
+    [ $rc = 4 ] && [ -z "$out" ] && grep -q "the board's firmware will refuse it; nothing was written" "$work/refusal.err" &&
+      ! grep -q "^validate" "$work/refusal.err" || fail "$file: $rc $out $(cat "$work/refusal.err")"
+    [ "$(bc flash log --json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["commands"]))')" = 0 ] ||
+      fail "$file: the library was called"
+  done
   [ "$(version)" = 10.67 ] || fail "a foreign-key capsule was written"
   fc update --yes "$work/own.cap" >/dev/null 2>&1 || fail "own capsule"
   [ "$(version)" = 10.69 ] || fail "own capsule not written"

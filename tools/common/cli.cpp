@@ -92,7 +92,7 @@ std::string ExitStatusHelp() {
            "  1        the command failed (bad input, an item or the board refused it)\n"
            "  2        the command line was not understood\n"
            "  3        the board state could not be locked, read or saved\n"
-           "  4        a confirmation was declined, or an update was refused without its --allow flag\n"
+           "  4        a confirmation was declined, or an update was refused before anything was written\n"
            "  5        flashctl: the update library answered an error code\n"
            "  130      interrupted\n";
 }

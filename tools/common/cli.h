@@ -17,7 +17,7 @@ enum Exit : int {
     EXIT_FAILED = 1,        // the command failed: bad input, an item or the board refused
     EXIT_USAGE = 2,         // the command line was not understood (as GNU tools answer)
     EXIT_STATE = 3,         // the board state could not be locked, read or saved
-    EXIT_DECLINED = 4,      // a confirmation was declined, or an update refused without its --allow flag
+    EXIT_DECLINED = 4,      // a confirmation was declined, or an update refused before anything was written
     EXIT_LIBRARY = 5,       // flashctl: the update library answered an error code
     EXIT_INTERRUPTED = 130  // interrupted (^C)
 };

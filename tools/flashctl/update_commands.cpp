@@ -20,6 +20,7 @@
 #include "firmware/capsule_image.h"
 #include "flashctl/command.h"
 #include "flashctl/plan.h"
+#include "flashpilot/interface.h"
 #include "seam/platform.h"
 
 namespace {
@@ -73,14 +74,21 @@ std::vector<u8> ReadCapsule(const std::string& path) {
 
 // The bar on a terminal is redrawn in place and fits its width; elsewhere
 // (a log, a pipe) each phase and every tenth of the work is one plain line.
+// It counts the blocks written, the figure the plan gave and the report after
+// the update repeats.
 struct Bar {
     bool on = false;
     bool tty = false;
-    u32 total = 0;
+    u32 total = 0;       // blocks the plan writes
+    u32 written = 0;     // blocks the write commands touched so far
     std::string phase;
     int shown = -1;
     std::string shownPhase;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    // The last report: the library reports again, with the same record,
+    // for every block it passes over.
+    u8 lastCommand = 0;
+    u32 lastOffset = 0;
 };
 Bar bar;
 
@@ -89,8 +97,8 @@ int Columns() {
     return columns > 0 ? columns : 80;
 }
 
-void Draw(u32 left, bool force = false) {
-    const u32 done = bar.total > left ? bar.total - left : 0;
+void Draw(bool force = false) {
+    const u32 done = std::min(bar.written, bar.total);
     const int percent = bar.total ? static_cast<int>(std::uint64_t(done) * 100 / bar.total) : 100;
     if (!force && percent == bar.shown && bar.phase == bar.shownPhase) return;
     if (!bar.tty && !force && bar.phase == bar.shownPhase && percent / 10 == bar.shown / 10) return;
@@ -102,7 +110,8 @@ void Draw(u32 left, bool force = false) {
     char tail[128];
     // Fixed widths keep the bar the same length all the way.
     const int digits = int(std::to_string(bar.total).size());
-    std::snprintf(tail, sizeof tail, " %3d%%  %*u/%u blocks  %4.0f s left", percent, digits, done, bar.total, remaining);
+    std::snprintf(tail, sizeof tail, " %3d%%  %*u/%u blocks written  %4.0f s left", percent, digits, done, bar.total,
+                  remaining);
     char head[32];
     std::snprintf(head, sizeof head, "%-8s ", bar.phase.c_str());
     if (!bar.tty) {
@@ -121,25 +130,25 @@ void Draw(u32 left, bool force = false) {
     std::fflush(stderr);
 }
 
-void Phase(const char* name, u32 left) {
-    bar.phase = name;
-    if (bar.on) Draw(left);
-}
-
 // The host's callback: every progress report of the library lands here, with
-// the command it is about to raise, and the library's block counter says how
-// far it is.
+// the command it is about to raise. A write command is counted by the 4 KB
+// units it touches; a report that repeats the last write's record is the
+// library passing over an unchanged block.
 void OnProgress(FlashProgress* progress) {
+    if (!progress || bar.phase == "validate") return;
+    const bool newWrite = progress->command == 0x23 &&
+                          (bar.lastCommand != 0x23 || progress->offset != bar.lastOffset);
+    if (newWrite && progress->length)
+        bar.written += (progress->offset + progress->length - 1) / 0x1000 - progress->offset / 0x1000 + 1;
+    bar.lastCommand = progress->command;
+    bar.lastOffset = progress->offset;
     if (!bar.on) return;
-    u32 left = *flashctl::Lib().blockCount;
     // Each block is erased, programmed and read back in turn ("write"); an
     // erase of a whole area on its own is "erase".
-    if (bar.phase != "validate" && progress) {
-        if (progress->command == 0x22) bar.phase = progress->length > 0x1000 ? "erase" : "write";
-        else if (progress->command == 0x23) bar.phase = "write";
-        else if (progress->command == 0x24 && left == 0) bar.phase = "finish";
-    }
-    Draw(left);
+    if (progress->command == 0x22) bar.phase = progress->length > 0x1000 ? "erase" : "write";
+    else if (progress->command == 0x23) bar.phase = "write";
+    else if (progress->command == 0x24 && *flashctl::Lib().blockCount == 0) bar.phase = "finish";
+    Draw();
 }
 
 // ^C while the flash is written: the first one only warns, the second stops.
@@ -159,33 +168,62 @@ void OnInterrupt(int) {
 
 // --- result -----------------------------------------------------------------------
 
-void Report(const char* call, u32 code, nlohmann::json extra = nullptr, long blocks = -1) {
+// What a call answered. `signature` (check) is the board firmware's verdict
+// on the capsule; `written` (update) the blocks the write commands touched.
+struct Outcome {
+    const session::SignatureNote* signature = nullptr;
+    long written = -1;
+    bool planWritesNothing = false;
+};
+
+void Report(const char* call, u32 code, nlohmann::json plan = nullptr, const Outcome& outcome = {}) {
     flashctl::Library& lib = flashctl::Lib();
+    const bool refusedByFirmware = code == 0 && outcome.signature && outcome.signature->refused;
     if (flashctl::Json()) {
         nlohmann::json out = {{"call", call},
                               {"code", code},
                               {"name", flashctl::ResultName(code)},
                               {"UPDX_message", std::string(lib.message)},
                               {"UPDX_block_count", *lib.blockCount}};
-        if (blocks >= 0) out["blocks"] = blocks;
-        if (!extra.is_null()) out["plan"] = extra;
+        if (outcome.signature) {
+            out["signature"] = outcome.signature->text;
+            out["signatureRefused"] = outcome.signature->refused;
+        }
+        if (outcome.written >= 0) out["blocksWritten"] = outcome.written;
+        if (!plan.is_null()) out["plan"] = plan;
         std::cout << out.dump(2) << "\n";
-    } else if (blocks >= 0) {
-        // After an update the library's counter is back at 0; the blocks it
-        // went through are what the validation counted.
-        std::printf("%s: 0x%08X %s\n%s\nblocks: %ld\n", call, code, flashctl::ResultName(code), lib.message, blocks);
     } else {
-        std::printf("%s: 0x%08X %s\n%s\nblocks: %u\n", call, code, flashctl::ResultName(code), lib.message,
-                    *lib.blockCount);
+        std::printf("%s: 0x%08X %s\n", call, code, flashctl::ResultName(code));
+        // The library says it completed whatever it wrote; an update that
+        // wrote nothing says so.
+        if (code == 0 && outcome.written == 0 && outcome.planWritesNothing)
+            std::printf("nothing was written: with these flags the update writes no block\n");
+        else
+            std::printf("%s\n", lib.message);
+        if (outcome.signature) std::printf("signature: %s\n", outcome.signature->text.c_str());
+        if (outcome.written >= 0) {
+            std::printf("blocks written: %ld\n", outcome.written);
+            if (code == 0 && outcome.written > 0) std::printf("The new firmware runs after the board restarts.\n");
+        } else {
+            std::printf("blocks: %u\n", *lib.blockCount);
+        }
     }
     // The library compares the capsule with the installed firmware's
     // identity: after another board's capsule was written, the board's own
     // ones differ from it.
-    if ((code == 0x80000001 || code == 0x80000002 || code == 0x80000004) && !flashctl::Json())
+    if ((code == UPDX_E_BOARD_TAG || code == UPDX_E_MODEL || code == UPDX_E_CUSTOMER) && !flashctl::Json())
         std::fprintf(stderr,
                      "flashctl: the installed firmware's identity (flashctl info) differs from the capsule's; if "
                      "another board's capsule was written here, --flags no-identity-check writes this one\n");
     if (code != 0) throw flashctl::Failed{cli::EXIT_LIBRARY};
+    // The library validates what it can; the signature is the board
+    // firmware's to judge, and it will refuse this capsule.
+    if (refusedByFirmware) {
+        if (!flashctl::Json())
+            std::fprintf(stderr, "flashctl: the library accepts the capsule, but it is %s\n",
+                         outcome.signature->text.c_str());
+        throw flashctl::Failed{cli::EXIT_FAILED};
+    }
 }
 
 struct CallOptions {
@@ -252,7 +290,10 @@ void SetupUpdate(CLI::App& app) {
         Prepare(checkOptions);
         std::vector<u8> capsule = ReadCapsule(checkOptions.file);
         flashctl::Library& lib = flashctl::Lib();
-        Report("check", lib.check(capsule.data(), 0, flags));
+        const session::SignatureNote signature = session::JudgeSignature(capsule);
+        Outcome outcome;
+        outcome.signature = &signature;
+        Report("check", lib.check(capsule.data(), 0, flags), nullptr, outcome);
     });
 
     static CallOptions updateOptions;
@@ -270,9 +311,10 @@ void SetupUpdate(CLI::App& app) {
         std::vector<u8> capsule = ReadCapsule(updateOptions.file);
         flashctl::Library& lib = flashctl::Lib();
         flashctl::UpdatePlan plan = PlanFor(capsule, flags);
-        if (!flashctl::Json())
-            for (auto& line : flashctl::PlanText(plan)) std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        // What the plan knows will be refused is refused here, in a line,
+        // before the library validates anything and before any write.
+        if (plan.Final())
+            throw cli::UserError(plan.refusalText + "; nothing was written", cli::EXIT_DECLINED);
         bool allowed = plan.refusal.empty() || (plan.refusal == "other-board" && allowOther) ||
                        (plan.refusal == "older" && allowOlder) || (plan.refusal == "reinstall" && allowReinstall);
         if (!allowed)
@@ -283,8 +325,13 @@ void SetupUpdate(CLI::App& app) {
                                           : "") +
                                      ")",
                                  cli::EXIT_DECLINED);
-        if (!yes && !Ask("Write " + std::to_string(plan.written) + " blocks into the flash now?"))
-            throw cli::UserError("not written", cli::EXIT_DECLINED);
+        if (!flashctl::Json())
+            for (auto& line : flashctl::PlanText(plan)) std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        const bool nothing = plan.written == 0 && plan.erased == 0;
+        const std::string question = nothing ? "With these flags the update writes no block. Run it anyway?"
+                                             : "Write " + std::to_string(plan.written) + " blocks into the flash now?";
+        if (!yes && !Ask(question)) throw cli::UserError("not written", cli::EXIT_DECLINED);
         ConfirmRealMachine();
         // The firmware takes the capsule into its secure store only when it is
         // validated, so the same buffer is validated first, in this process.
@@ -297,21 +344,26 @@ void SetupUpdate(CLI::App& app) {
         u32 code = lib.check(capsule.data(), callback, flags);
         if (bar.on && bar.tty) std::fprintf(stderr, " done\n");
         if (code != 0) Report("check", code, flashctl::Json() ? flashctl::PlanJson(plan) : nlohmann::json());
-        bar.total = *lib.blockCount;
+        bar.total = plan.written;
+        bar.written = 0;
         bar.shown = -1;
         bar.start = std::chrono::steady_clock::now();
-        Phase("write", bar.total);
+        bar.phase = "write";
+        if (bar.on) Draw();
         auto previous = std::signal(SIGINT, OnInterrupt);
         code = lib.update(capsule.data(), callback, flags);
         std::signal(SIGINT, previous);
         if (bar.on) {
             if (code == 0 && !(bar.shownPhase == "finish" && bar.shown == 100)) {
                 bar.phase = "finish";
-                Draw(0, true);
+                Draw(true);
             }
             if (bar.tty) std::fprintf(stderr, "\n");
         }
-        Report("update", code, flashctl::Json() ? flashctl::PlanJson(plan) : nlohmann::json(), long(bar.total));
+        Outcome outcome;
+        outcome.written = bar.written;
+        outcome.planWritesNothing = nothing;
+        Report("update", code, flashctl::Json() ? flashctl::PlanJson(plan) : nlohmann::json(), outcome);
     });
 
     static CallOptions planOptions;
@@ -327,7 +379,9 @@ void SetupUpdate(CLI::App& app) {
             std::cout << flashctl::PlanJson(plan).dump(2) << "\n";
         else
             for (auto& line : flashctl::PlanText(plan)) std::printf("%s\n", line.c_str());
-        if (!plan.refusal.empty() && !flashctl::Json())
+        if (plan.Final() && !flashctl::Json())
+            std::printf("flashctl update refuses it: %s\n", plan.refusalText.c_str());
+        else if (!plan.refusal.empty() && !flashctl::Json())
             std::printf("flashctl update refuses it without --allow-%s: %s\n", plan.refusal.c_str(), plan.refusalText.c_str());
         if (!svgFile.empty()) {
             std::ofstream out(svgFile, std::ios::trunc);
