@@ -41,7 +41,7 @@ check() {
 start=$(date +%s%N)
 (update); rc=$?
 took=$(( ($(date +%s%N) - start) / 1000000 ))
-[ $rc = 2 ] || fail "the failing update answered exit $rc"
+[ $rc = 5 ] || fail "the failing update answered exit $rc"
 r=$(check "whole update") || fail "$r"
 [ "$r" = new ] || fail "a whole update did not keep its outcome"
 
