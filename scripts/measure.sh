@@ -8,7 +8,9 @@
 #   scripts/measure.sh fuzz           the bounded fuzz runs of the test command
 #   scripts/measure.sh bench          the benchmarks (scripts/bench.sh; wants an idle machine)
 #   scripts/measure.sh serve          the service under load (bench/serve_bench.py)
-#   scripts/measure.sh all            all of these, in this order
+#   scripts/measure.sh qemu           the Linux driver's emulator tests (ctest -L qemu) on two cores
+#   scripts/measure.sh qemu-smoke     the plug-in's smoke run in the emulator (some 15 minutes)
+#   scripts/measure.sh all            all of these, in this order (qemu-smoke only by name)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -116,12 +118,53 @@ serve() {
   { header "The service under load" serve; python3 bench/serve_bench.py; } >"$out/serve.md"
 }
 
+# The Linux hardware driver in the emulator: each boot's time and the whole.
+qemu() {
+  [ -f build/linux-x86/CMakeCache.txt ] || cmake --preset linux-x86 >/dev/null
+  cmake --build --preset linux-x86 -j "$jobs" >/dev/null
+  local log t0 secs
+  log=$(mktemp)
+  t0=$(date +%s.%N)
+  taskset -c 0,1 ctest --preset linux-x86 -L '^qemu$' -j2 >"$log" 2>&1 || true
+  secs=$(echo "$(date +%s.%N) - $t0" | bc)
+  {
+    header "The Linux driver in the emulator" qemu
+    echo "\`taskset -c 0,1 ctest --preset linux-x86 -L qemu -j2\`: $(printf '%.1f' "$secs") s in all," \
+         "$(grep -oE '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log")."
+    echo
+    echo "| test | seconds | result |"
+    echo "| --- | ---: | --- |"
+    sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: (qemu\.[a-z_0-9]+) \.* *([A-Za-z*]+) +([0-9.]+) sec.*/| `\1` | \3 | \2 |/p' "$log"
+  } >"$out/linux-backend.md"
+  rm -f "$log"
+}
+
+# The plug-in over the driver in the emulator: what smoke_check.py said.
+qemu_smoke() {
+  [ -f build/linux-x86/CMakeCache.txt ] || cmake --preset linux-x86 >/dev/null
+  cmake --build --preset linux-x86 -j "$jobs" >/dev/null
+  local log
+  log=$(mktemp)
+  bash hostdrv/linux/qemu/run.sh smoke pc accept this "$root/build/linux-x86" smoke >"$log" 2>&1 || true
+  {
+    header "The plug-in over the Linux driver in the emulator" qemu-smoke
+    echo "\`hostdrv/linux/qemu/run.sh smoke pc accept this build/linux-x86 smoke\` (QEMU pc, TCG, one processor):"
+    echo
+    grep -E '^== smoke' "$log" | sed 's/^== /- /'
+    grep -E '^(ok|FAIL) smoke\.' "$log" | sed 's/^/- /'
+    grep -E '^smoke: (pass|[0-9]+ failed)' "$log" | sed 's/^/- /'
+  } >"$out/linux-backend-smoke.md"
+  rm -f "$log"
+}
+
 case "${1:-}" in
   test-command) test_command ;;
   faults) faults ;;
   fuzz) fuzz ;;
   bench) bench ;;
   serve) serve ;;
-  all) test_command; faults; fuzz; bench; serve ;;
-  *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  qemu) qemu ;;
+  qemu-smoke) qemu_smoke ;;
+  all) test_command; faults; fuzz; bench; serve; qemu ;;
+  *) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

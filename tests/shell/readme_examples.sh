@@ -8,7 +8,7 @@ only_32bit
 root=$(cd "$dist/../.." && pwd)
 export VBOARD_DIR="$work/default-board"
 docs=(README.md docs/tools.md docs/faults.md docs/updates.md docs/service.md docs/install.md
-      docs/windows.md docs/testing.md docs/hosting.md docs/performance.md)
+      docs/windows.md docs/testing.md docs/hosting.md docs/performance.md docs/linux-backend.md)
 # A document the list above misses would go untested.
 for f in "$root"/docs/*.md; do
   case " ${docs[*]} " in *" docs/$(basename "$f") "*) ;; *) echo "not in the examples test: docs/$(basename "$f")"; exit 1 ;; esac
