@@ -414,6 +414,34 @@ void SaveLocked() {
     RemoveUnnamedFiles(stateDir, state);
 }
 
+// A save that failed leaves the board as the last saved state has it: what
+// the change did stays neither in memory (where the next reading would show
+// it, and a later save would write it after all) nor on disk. Runs with the
+// board's lock held; a state that cannot be read back leaves the board to be
+// re-read at the next access.
+void RollBackLocked() {
+    board->ClearDirty();
+    fs::path path = fs::path(stateDir) / STATE_FILE;
+    try {
+        json state = ReadState(stateDir);
+        LoadInto(*board, state, stateDir);
+        board->ClearDirty();
+        loadedStamp = StampOf(path);
+    } catch (const std::exception&) {
+        loadedStamp = Stamp{};
+    }
+}
+
+// SaveLocked, rolling the board back when the save fails.
+void SaveOrRollBackLocked() {
+    try {
+        SaveLocked();
+    } catch (const StateError&) {
+        RollBackLocked();
+        throw;
+    }
+}
+
 void SaveAtExit() {
     try {
         Save();
@@ -682,7 +710,7 @@ BoardAccess::~BoardAccess() {
     if (outer_) {
         if (!committed_) {
             try {
-                if (board && !stateDir.empty() && board->Dirty()) SaveLocked();
+                if (board && !stateDir.empty() && board->Dirty()) SaveOrRollBackLocked();
             } catch (const std::exception& e) {
                 lastSaveError = e.what();
             }
@@ -698,7 +726,14 @@ BoardAccess::~BoardAccess() {
 Machine& BoardAccess::Board() const { return *board; }
 
 void BoardAccess::Commit() {
-    if (board && !stateDir.empty() && board->Dirty()) SaveLocked();
+    if (board && !stateDir.empty() && board->Dirty()) {
+        // A nested access commits what the outer one holds: the rollback
+        // belongs to the outermost.
+        if (outer_)
+            SaveOrRollBackLocked();
+        else
+            SaveLocked();
+    }
     committed_ = outer_;
 }
 

@@ -25,7 +25,9 @@
 // (devices keep their identity, so a loaded plug-in keeps working); only the
 // parts the file holds change. A BoardAccess that ends without Commit still
 // writes the changes back; an error it meets there is kept for
-// LastSaveError(), since a destructor cannot throw. Accesses nest and may be
+// LastSaveError(), since a destructor cannot throw. When the save fails
+// (Commit or the end of the access), the board is put back as the saved
+// state has it: the change is not shown and is not written by a later save. Accesses nest and may be
 // taken from several threads (they are serialised by the board's own mutex).
 //
 // All state errors (a lock that cannot be had, a damaged or foreign state

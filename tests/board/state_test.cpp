@@ -2,9 +2,15 @@
 // into a board that is already built whenever another tool saved, so a load
 // must replace what the board holds, never add to it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "machine/board_access.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -71,6 +77,74 @@ TEST_F(StateTest, LoadingReplacesTheVariableStore) {
     variables.erase(variables.end() - 1);
     board().LoadState(state);
     EXPECT_EQ(Saved()["devices"]["variables"]["variables"].size(), defaults);
+}
+
+// Files this process writes are held below a few bytes for a while: every
+// save fails as on a full disk (EFBIG instead of ENOSPC).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+json StateOnDisk(const std::filesystem::path& dir) {
+    std::ifstream in(dir / "state.json");
+    return json::parse(in);
+}
+
+// A host (the service) that changes the board and cannot save it: the change
+// is rolled back, so the next reading does not show it and no later save
+// writes it, whether the save failed in Commit or at the end of the access.
+TEST(StateSave, AFailedSaveLeavesNoChangeBehind) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("vboard-failed-save-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    vboard::InitStateDir(dir.string(), vboard::LoadProfile("default"));
+    vboard::Open(dir.string());
+    vboard::Release();
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "Commit" : "end of the access");
+        {
+            FileSizeLimit full(64);   // outlives the access, whose end saves
+            vboard::BoardAccess access;
+            access.Board().MutableFaults()["ec1.dead"] = true;
+            access.Board().Touch();
+            if (commit) {
+                EXPECT_THROW(access.Commit(), vboard::StateError);
+            }
+        }
+        if (!commit) {
+            EXPECT_NE(vboard::LastSaveError(), "");
+        }
+        {
+            vboard::BoardAccess access;
+            EXPECT_FALSE(access.Board().Fault("ec1.dead"));
+            EXPECT_FALSE(access.Board().Dirty());
+            access.Board().MutableFaults()["ec2.dead"] = true;   // a later change that is saved
+            access.Board().Touch();
+            access.Commit();
+        }
+        json saved = StateOnDisk(dir);
+        EXPECT_FALSE(saved["faults"].contains("ec1.dead")) << saved["faults"];
+        EXPECT_TRUE(saved["faults"].contains("ec2.dead"));
+        {
+            vboard::BoardAccess access;
+            access.Board().MutableFaults().erase("ec2.dead");
+            access.Board().Touch();
+            access.Commit();
+        }
+    }
+    vboard::Install(vboard::LoadProfile("default"));
+    fs::remove_all(dir);
 }
 
 }  // namespace
