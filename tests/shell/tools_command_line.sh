@@ -24,6 +24,10 @@ expect 2 'unknown command "lst" \(did you mean list\?\)' tweakctl lst
 expect 2 'unknown command "sensor lst"' boardctl sensor lst
 expect 2 'a command is required' flashctl
 expect 1 'no fault "ec1.ded" \(did you mean ec1.dead\?\)' boardctl fault ec1.ded
+expect 1 'no profile "oc-ec-fixd" \(did you mean oc-ec-fixed\?\); the built-in profiles are: default, ' boardctl --board "$work/p" init --profile oc-ec-fixd
+[ ! -e "$work/p" ] || { echo "FAIL: a refused profile made a board"; failed=$((failed+1)); }
+expect 1 'no profile "wien" \(did you mean wine\?\)' boardctl profile wien
+expect 1 'no sensor "cpu-fn" \(did you mean cpu-fan\?\); the sensors are: cpu, ' boardctl sensor set cpu-fn 10
 expect 1 'no kind "fan"; the kinds are' tweakctl list --kind fan
 expect 1 'no flag "bogus"' tweakctl list --flag bogus
 expect 1 'no item group "99"' tweakctl list --group 99

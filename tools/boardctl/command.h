@@ -23,6 +23,10 @@ const std::string& BoardDir();
 // Opens the board of that directory; changes are saved when the tool ends.
 vboard::Machine& OpenBoard();
 
+// A built-in profile by name, or a JSON file; an unknown name is refused with
+// the closest built-in one and the list.
+nlohmann::json LoadProfile(const std::string& nameOrPath);
+
 // Parses a number written in C notation (0x1F, 31).
 unsigned long long ParseNumber(const std::string& text);
 

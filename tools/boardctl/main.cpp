@@ -1,5 +1,7 @@
 // boardctl: the virtual board's own console.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "boardctl/command.h"
@@ -28,6 +30,18 @@ vboard::Machine& OpenBoard() {
 }
 
 unsigned long long ParseNumber(const std::string& text) { return cli::ParseNumber(text); }
+
+nlohmann::json LoadProfile(const std::string& nameOrPath) {
+    auto names = vboard::ProfileNames();
+    std::error_code ec;
+    if (nameOrPath.empty() || std::find(names.begin(), names.end(), nameOrPath) != names.end() ||
+        std::filesystem::exists(nameOrPath, ec))
+        return vboard::LoadProfile(nameOrPath);
+    std::string close = cli::Closest(nameOrPath, names), list;
+    for (auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    throw cli::UserError("no profile \"" + nameOrPath + "\"" + (close.empty() ? "" : " (did you mean " + close + "?)") +
+                         "; the built-in profiles are: " + list + " (or name a JSON file)");
+}
 
 }  // namespace boardctl
 

@@ -19,7 +19,7 @@ void Setup(CLI::App& app) {
             std::cout << m.Profile().dump(2) << "\n";
             return;
         }
-        nlohmann::json next = keep ? vboard::MergeProfile(m.Profile(), vboard::LoadProfile(name)) : vboard::LoadProfile(name);
+        nlohmann::json next = keep ? vboard::MergeProfile(m.Profile(), boardctl::LoadProfile(name)) : boardctl::LoadProfile(name);
         vboard::InitStateDir(boardctl::BoardDir(), next);
         vboard::Open(boardctl::BoardDir());
         std::printf("board state %s rebuilt from profile %s\n", boardctl::BoardDir().c_str(), name.c_str());

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "boardctl/command.h"
+#include "common/cli.h"
 #include "devices/ec.h"
 #include "devices/ec_fan.h"
 #include "devices/hwm.h"
@@ -67,8 +68,14 @@ const Input& Lookup(const std::string& name) {
     for (const Input& in : INPUTS)
         if (name == in.name) return in;
     std::string names;
-    for (const Input& in : INPUTS) names += std::string(names.empty() ? "" : ", ") + in.name;
-    throw std::runtime_error("no sensor \"" + name + "\" (" + names + ")");
+    std::vector<std::string> all;
+    for (const Input& in : INPUTS) {
+        names += std::string(names.empty() ? "" : ", ") + in.name;
+        all.push_back(in.name);
+    }
+    std::string close = cli::Closest(name, all);
+    throw cli::UserError("no sensor \"" + name + "\"" + (close.empty() ? "" : " (did you mean " + close + "?)") +
+                         "; the sensors are: " + names);
 }
 
 template <class T>

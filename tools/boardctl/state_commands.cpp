@@ -74,7 +74,7 @@ void Setup(CLI::App& app) {
     auto* init = app.add_subcommand("init", "create (or recreate) a board state from a profile");
     init->add_option("--profile", profile, "built-in profile name or JSON file");
     init->callback([] {
-        vboard::InitStateDir(boardctl::BoardDir(), vboard::LoadProfile(profile));
+        vboard::InitStateDir(boardctl::BoardDir(), boardctl::LoadProfile(profile));
         std::printf("board state %s created from profile %s\n", boardctl::BoardDir().c_str(), profile.c_str());
     });
 
