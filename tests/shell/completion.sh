@@ -48,10 +48,21 @@ if [ "$bits" = 32 ]; then
   check '=describe|export|get|import|list|sensors|serve|set|trace|watch' "$tw" ""
   check '=get' "$tw" g
   check '+--board|--help' "$tw" --
+  # The value of set: the item's option texts, quoted as the word is.
+  check '=Level\ 1|Level\ 2|Level\ 3|Level\ 4|Level\ 5|Level\ 6|Level\ 7|Level\ 8' \
+    "$tw" --board "$board" set "CPU\ Load-line\ Calibration" Lev
+  check '="Extreme"' "$tw" --board "$board" set '"CPU Power Duty Control"' '"E'
+  check '=AUTO' "$tw" --board "$board" set 0x0E080020 A
   mkdir -p "$work/boards/one"
   check "=$work/boards/one" "$tw" --board "$work/boards/o"
 fi
 check '+build|install|dump' "$dist/boardctl" capsule ""
+# boardctl's profiles, faults (from its catalogue) and sensors.
+check '=oc-ec-fixed|oc-extended-voltage' "$dist/boardctl" --board "$board" init --profile oc-e
+check '=wine' "$dist/boardctl" --board "$board" profile wi
+check '=ec1.dead|ec1.busy|ec1.slow' "$dist/boardctl" --board "$board" fault ec1.
+check '=cpu|cpu-fan' "$dist/boardctl" --board "$board" sensor set cpu
+check '=' "$dist/boardctl" --board "$board" sensor set cpu ""
 check '+--board|--library|--json' "$dist/flashctl" --
 check '+info|check|update|read' "$dist/flashctl" ""
 [ $fails = 0 ]

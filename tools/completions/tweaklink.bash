@@ -2,7 +2,10 @@
 #
 # Subcommands and options come from the tools' own --help, so the completion
 # follows the tools; the item names of tweakctl come from `tweakctl list
-# --json` on the board the command line names (--board), or the default board.
+# --json` on the board the command line names (--board), or the default board,
+# and the option texts of `tweakctl set ITEM` from `tweakctl describe ITEM
+# --json`; boardctl's profiles, faults and sensors from `boardctl profiles`,
+# the fault catalogue of `boardctl fault --help` and `boardctl sensor list`.
 
 # Prints the entries of one section ("Subcommands:", "Options:",
 # "Positionals:") of a --help text on stdin: the first word of each entry, and
@@ -54,6 +57,43 @@ for it in items:
     fi
 }
 
+# A word of the command line as the tool receives it (quotes and
+# backslashes taken off).
+_tweaklink_unquote() {
+    local w=$1
+    case $w in
+        \"*) w=${w#\"}; w=${w%\"} ;;
+        \'*) w=${w#\'}; w=${w%\'} ;;
+        *) w=$(printf '%s' "$w" | sed 's/\\\(.\)/\1/g') ;;
+    esac
+    printf '%s' "$w"
+}
+
+# The option texts of one item, one a line.
+_tweaklink_options() {
+    local -a cmd=("$1")
+    [[ -n $2 ]] && cmd+=(--board "$2")
+    command -v python3 >/dev/null 2>&1 || return 0
+    "${cmd[@]}" describe "$3" --json 2>/dev/null | python3 -c '
+import json, sys
+for o in json.load(sys.stdin).get("options") or []:
+    if o:
+        print(o)
+' 2>/dev/null
+}
+
+# boardctl's profiles, faults (from the catalogue its fault --help lists) and
+# sensors, one a line.
+_tweaklink_board_words() {
+    local -a cmd=("$1")
+    [[ -n $2 ]] && cmd+=(--board "$2")
+    case $3 in
+        profiles) "${cmd[@]}" profiles 2>/dev/null ;;
+        faults) "${cmd[@]}" fault --help 2>/dev/null | awk '/^Faults/ {on = 1; next} /^$/ {on = 0} on && /^  [^ ]/ {print $1}' ;;
+        sensors) "${cmd[@]}" sensor list 2>/dev/null | awk '{print $1}' ;;
+    esac
+}
+
 # Adds the candidates starting with the current word, quoted as the word is.
 _tweaklink_reply() {
     local cur=$1; shift
@@ -79,6 +119,7 @@ _tweaklink_complete() {
     local tool=${COMP_WORDS[0]} cur=${COMP_WORDS[COMP_CWORD]}
     local -a path=()
     local board="" help i w pending="" positionals=0
+    local -a args=()
     local -A takes=()
     help=$("$tool" --help 2>/dev/null) || return 0
     local name taken
@@ -105,12 +146,14 @@ _tweaklink_complete() {
         for s in "${subs[@]}"; do [[ $s == "$w" ]] && found=1; done
         if ((found)); then
             path+=("$w")
+            args=()
             help=$("$tool" "${path[@]}" --help 2>/dev/null) || return 0
             takes=()
             while read -r name taken; do takes[$name]=$taken; done < <(_tweaklink_section Options: <<<"$help")
             mapfile -t subs < <(_tweaklink_section Subcommands: <<<"$help")
             positionals=0
         else
+            args+=("$(_tweaklink_unquote "$w")")
             positionals=$((positionals + 1))
         fi
     done
@@ -121,6 +164,13 @@ _tweaklink_complete() {
             --board)
                 compopt -o filenames 2>/dev/null || true
                 mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+            --profile)
+                local -a profiles
+                mapfile -t profiles < <(_tweaklink_board_words "$tool" "$board" profiles)
+                _tweaklink_reply "$cur" "${profiles[@]}"
+                compopt -o filenames 2>/dev/null || true
+                local f
+                while IFS= read -r f; do COMPREPLY+=("$f"); done < <(compgen -f -X '!*.json' -- "$cur") ;;
             *file*|--library|--out*|--image*|--capsule*)
                 compopt -o filenames 2>/dev/null || true
                 mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
@@ -136,8 +186,26 @@ _tweaklink_complete() {
         return 0
     fi
     # A positional: items by id or name, files by file name.
-    local -a pos
+    local -a pos words
     mapfile -t pos < <(_tweaklink_section Positionals: <<<"$help")
+    case "${tool##*/} ${path[*]} ${pos[positionals]}" in
+        "tweakctl set value")
+            mapfile -t words < <(_tweaklink_options "$tool" "$board" "${args[0]}")
+            _tweaklink_reply "$cur" "${words[@]}"
+            return 0 ;;
+        "boardctl fault name")
+            mapfile -t words < <(_tweaklink_board_words "$tool" "$board" faults)
+            _tweaklink_reply "$cur" "${words[@]}"
+            return 0 ;;
+        "boardctl sensor set sensor")
+            mapfile -t words < <(_tweaklink_board_words "$tool" "$board" sensors)
+            _tweaklink_reply "$cur" "${words[@]}"
+            return 0 ;;
+        "boardctl profile name")
+            mapfile -t words < <(_tweaklink_board_words "$tool" "$board" profiles)
+            _tweaklink_reply "$cur" "${words[@]}"
+            return 0 ;;
+    esac
     case ${pos[positionals]} in
         item)
             local -a items
