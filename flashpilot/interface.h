@@ -1,6 +1,7 @@
 // What the update host sees of flashpilot: six functions and nineteen
 // configuration variables, all with C linkage and undecorated names, the
-// flags word, the result codes and the host's progress callback.
+// flags word, the result codes (each with its name) and the host's progress
+// callback.
 #pragma once
 
 #include "seam/platform.h"
@@ -30,6 +31,8 @@ constexpr u32 UPDX_E_UNSUPPORTED = 0x80000022;
 constexpr u32 UPDX_E_CAPSULE_FORMAT = 0x80001000;
 constexpr u32 UPDX_E_SECURE_LOAD = 0x80001001;
 constexpr u32 UPDX_E_SECURITY = 0x80001002;
+// A block that still reads back wrong after its last retry.
+constexpr u32 UPDX_E_FLASH_VERIFY = 0x80000040;
 
 // UpdateFlags: bits the host passes to the update and validation calls.
 // Bits not listed are ignored.
@@ -43,6 +46,41 @@ constexpr u32 UPDX_F_NO_VOLUME_CHECK = 0x00002000;
 constexpr u32 UPDX_F_MARK_SWVAR = 0x00008000;
 constexpr u32 UPDX_F_NO_HWVER_CHECK = 0x00010000;
 constexpr u32 UPDX_F_VALIDATE_ONLY = 0x80000000;
+
+// Each result code and flag with its name, for hosts that show them.
+struct UpdxName {
+    u32 value;
+    const char* name;
+};
+inline constexpr UpdxName UPDX_RESULT_NAMES[] = {
+    {UPDX_OK, "UPDX_OK"},
+    {UPDX_E_BOARD_TAG, "UPDX_E_BOARD_TAG"},
+    {UPDX_E_MODEL, "UPDX_E_MODEL"},
+    {UPDX_E_CUSTOMER, "UPDX_E_CUSTOMER"},
+    {UPDX_E_HW_VERSION, "UPDX_E_HW_VERSION"},
+    {UPDX_E_CALLER_MODE, "UPDX_E_CALLER_MODE"},
+    {UPDX_E_VOLUME_DAMAGED, "UPDX_E_VOLUME_DAMAGED"},
+    {UPDX_E_NO_ROM_HEADER, "UPDX_E_NO_ROM_HEADER"},
+    {UPDX_E_DRIVER, "UPDX_E_DRIVER"},
+    {UPDX_E_BUFFER_SMALL, "UPDX_E_BUFFER_SMALL"},
+    {UPDX_E_UNSUPPORTED, "UPDX_E_UNSUPPORTED"},
+    {UPDX_E_FLASH_VERIFY, "UPDX_E_FLASH_VERIFY"},
+    {UPDX_E_CAPSULE_FORMAT, "UPDX_E_CAPSULE_FORMAT"},
+    {UPDX_E_SECURE_LOAD, "UPDX_E_SECURE_LOAD"},
+    {UPDX_E_SECURITY, "UPDX_E_SECURITY"},
+};
+inline constexpr UpdxName UPDX_FLAG_NAMES[] = {
+    {UPDX_F_NO_IDENTITY_CHECK, "UPDX_F_NO_IDENTITY_CHECK"},
+    {UPDX_F_METHOD4, "UPDX_F_METHOD4"},
+    {UPDX_F_PARTIAL, "UPDX_F_PARTIAL"},
+    {UPDX_F_WRITE_BACKUP, "UPDX_F_WRITE_BACKUP"},
+    {UPDX_F_CLEAR_NVRAM, "UPDX_F_CLEAR_NVRAM"},
+    {UPDX_F_WRITE_US_MAIN, "UPDX_F_WRITE_US_MAIN"},
+    {UPDX_F_NO_VOLUME_CHECK, "UPDX_F_NO_VOLUME_CHECK"},
+    {UPDX_F_MARK_SWVAR, "UPDX_F_MARK_SWVAR"},
+    {UPDX_F_NO_HWVER_CHECK, "UPDX_F_NO_HWVER_CHECK"},
+    {UPDX_F_VALIDATE_ONLY, "UPDX_F_VALIDATE_ONLY"},
+};
 
 // Answers of the two query functions.
 constexpr u32 UPDX_SW_VERSION = 4;

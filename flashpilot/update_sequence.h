@@ -4,12 +4,12 @@
 #pragma once
 
 #include "flashpilot/flash_layout.h"
+#include "flashpilot/interface.h"
 #include "seam/platform.h"
 
 namespace flashpilot {
 
-// A block that still reads back wrong after its last retry.
-constexpr u32 UPDX_E_FLASH_VERIFY = 0x80000040;
+// The message of UPDX_E_FLASH_VERIFY (interface.h).
 extern const char MSG_FLASH_VERIFY[];
 
 // CMOS byte 0x6D holds 0x5A while flash blocks are being written.

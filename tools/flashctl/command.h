@@ -9,20 +9,21 @@
 
 #include "common/cli.h"
 #include "common/firmware_identity.h"
+#include "flashpilot/interface.h"
 
 namespace flashctl {
 
 using u8 = std::uint8_t;
 using u32 = std::uint32_t;
 
-// The update library's exports, bound by name.
+// The update library's exports (flashpilot/interface.h), bound by name.
 struct Library {
-    u32 (*update)(u8* image, uintptr_t callback, u32 flags) = nullptr;
-    u32 (*check)(u8* image, uintptr_t callback, u32 flags) = nullptr;
-    u32 (*get)(u8* buffer, u32* size) = nullptr;
-    u32 (*swVersion)() = nullptr;
-    u32 (*preCheck)(u32 kind, u32* bits) = nullptr;
-    u32 (*toolSupport)(u32 a, u32 b, uintptr_t c, uintptr_t d) = nullptr;
+    decltype(&UPDX_update_bios_firmware) update = nullptr;
+    decltype(&UPDX_check_bios_image) check = nullptr;
+    decltype(&UPDX_get_bios_image) get = nullptr;
+    decltype(&UPDX_check_bios_sw_version) swVersion = nullptr;
+    decltype(&UPDX_platform_specific_update_pre_check) preCheck = nullptr;
+    decltype(&UPDX_tool_support) toolSupport = nullptr;
     u32* callerId = nullptr;
     u32* blockCount = nullptr;
     char* message = nullptr;

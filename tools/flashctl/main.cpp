@@ -8,6 +8,7 @@
 #include "common/cli.h"
 #include "common/system.h"
 #include "flashctl/command.h"
+#include "flashpilot/interface.h"
 
 namespace flashctl {
 
@@ -30,28 +31,6 @@ void Bind(T& slot, const char* name) {
     slot = reinterpret_cast<T>(module.Symbol(name));
     if (!slot) throw std::runtime_error(std::string("the update library has no ") + name);
 }
-
-struct ResultNameRow {
-    u32 code;
-    const char* name;
-};
-const ResultNameRow RESULT_NAMES[] = {
-    {0x00000000, "UPDX_OK"},
-    {0x80000001, "UPDX_E_BOARD_TAG"},
-    {0x80000002, "UPDX_E_MODEL"},
-    {0x80000004, "UPDX_E_CUSTOMER"},
-    {0x80000005, "UPDX_E_HW_VERSION"},
-    {0x80000007, "UPDX_E_CALLER_MODE"},
-    {0x80000009, "UPDX_E_VOLUME_DAMAGED"},
-    {0x80000010, "UPDX_E_NO_ROM_HEADER"},
-    {0x80000020, "UPDX_E_DRIVER"},
-    {0x80000021, "UPDX_E_BUFFER_SMALL"},
-    {0x80000022, "UPDX_E_UNSUPPORTED"},
-    {0x80000040, "UPDX_E_FLASH_VERIFY"},
-    {0x80001000, "UPDX_E_CAPSULE_FORMAT"},
-    {0x80001001, "UPDX_E_SECURE_LOAD"},
-    {0x80001002, "UPDX_E_SECURITY"},
-};
 
 }  // namespace
 
@@ -83,8 +62,8 @@ Library& Lib() {
 bool Json() { return cli::Global().json; }
 
 const char* ResultName(u32 code) {
-    for (const auto& row : RESULT_NAMES)
-        if (row.code == code) return row.name;
+    for (const auto& row : UPDX_RESULT_NAMES)
+        if (row.value == code) return row.name;
     return "unknown";
 }
 

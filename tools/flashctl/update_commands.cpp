@@ -3,6 +3,7 @@
 // firmware read back, each reporting the library's result code, its name, the
 // message text and the block counter.
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 
 #include <chrono>
@@ -34,15 +35,22 @@ constexpr u32 FLASH_BYTES = vboard::capsule::FLASH_SIZE;
 // A family-0x01 caller that may write.
 constexpr u32 DEFAULT_CALLER = 0x0100;
 
-struct FlagName {
-    const char* name;
-    u32 bit;
-};
-const FlagName FLAG_NAMES[] = {
-    {"no-identity-check", 0x00000008}, {"method4", 0x00000010},         {"partial", 0x00000100},
-    {"write-backup", 0x00000400},      {"clear-nvram", 0x00000800},     {"write-us-main", 0x00001000},
-    {"no-volume-check", 0x00002000},   {"mark-swvar", 0x00008000},      {"no-hwver-check", 0x00010000},
-};
+// A flag's name on the command line: its constant's without "UPDX_F_", in
+// lower case with dashes ("partial", "clear-nvram"). Validate mode is the
+// check command, not a flag.
+std::string FlagName(const char* constant) {
+    std::string name = constant + std::strlen("UPDX_F_");
+    for (char& c : name) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+bool OfferedFlag(const UpdxName& f) { return f.value != UPDX_F_VALIDATE_ONLY; }
+
+std::string FlagList() {
+    std::string list;
+    for (const auto& f : UPDX_FLAG_NAMES)
+        if (OfferedFlag(f)) list += (list.empty() ? "" : ", ") + FlagName(f.name);
+    return list;
+}
 
 // "0x1100", or names joined by commas ("partial,clear-nvram").
 u32 ParseFlags(const std::string& text) {
@@ -52,8 +60,8 @@ u32 ParseFlags(const std::string& text) {
     std::stringstream in(text);
     for (std::string name; std::getline(in, name, ',');) {
         bool known = false;
-        for (const auto& f : FLAG_NAMES)
-            if (name == f.name) flags |= f.bit, known = true;
+        for (const auto& f : UPDX_FLAG_NAMES)
+            if (OfferedFlag(f) && name == FlagName(f.name)) flags |= f.value, known = true;
         if (!known) throw std::runtime_error("unknown flag: " + name);
     }
     return flags;
@@ -240,9 +248,7 @@ void Prepare(const CallOptions& o) {
 void AddCallOptions(CLI::App* cmd, CallOptions& o, const char* what) {
     cmd->add_option("capsule", o.file, what)->required();
     cmd->add_option("--caller", o.caller, "caller identifier written to UPDX_caller_id (default 0x0100)");
-    cmd->add_option("--flags", o.flags,
-                    "update flags: a number, or names joined by commas (no-identity-check, method4, partial, "
-                    "write-backup, clear-nvram, write-us-main, no-volume-check, mark-swvar, no-hwver-check)");
+    cmd->add_option("--flags", o.flags, "update flags: a number, or names joined by commas (" + FlagList() + ")");
 }
 
 // The plan of an update of this capsule on the open board, with how the
