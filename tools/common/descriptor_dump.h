@@ -1,5 +1,6 @@
 // The item records as a host sees them (the plug-in is 32-bit: its pointers
-// are 32-bit words), and one text line per registered item: the descriptor
+// are 32-bit words; the flags, statuses and actions are the item interface's,
+// seam/item_abi.h), and one text line per registered item: the descriptor
 // words, with the texts the name and option pointers lead to. The line is how
 // the Linux and the Windows builds are compared on the same board.
 #pragma once
@@ -8,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "seam/platform.h"
+#include "seam/item_abi.h"
 
 namespace host {
 
@@ -18,7 +19,7 @@ struct Descriptor {
 static_assert(sizeof(Descriptor) == 40);
 
 struct Request {
-    i32 status = -1;
+    i32 status = STS_UNSET;
     u32 hostWord1 = 0;
     i32 value = 0;
     u32 action = 0;
@@ -28,14 +29,10 @@ struct Request {
     u8* block = nullptr;
 };
 
-// Descriptor flags (word 2) and request actions (word 3), as the host reads
-// and sends them.
-constexpr u32 FLAG_HIDDEN = 0x40000000, FLAG_SENSOR = 0x20000000, FLAG_SETTING = 0x08000000,
-              FLAG_INTERNAL = 0x04000000, FLAG_TOKEN_BLOCK = 0x01000000;
-constexpr u32 ACTION_STORE = 0x1, ACTION_APPLY = 0x2;
-
 // A status that carries an answer: STS_OK, with or without STS_AT_DEFAULT.
-inline bool Answered(i32 status) { return status != 0 && status != 2 && status != -1 && (status & 1); }
+inline bool Answered(i32 status) {
+    return status != STS_FAILED && status != STS_UNSUPPORTED && status != STS_UNSET && (status & STS_OK);
+}
 
 inline std::string DumpText(std::uint32_t pointer) {
     return pointer ? reinterpret_cast<const char*>(static_cast<std::uintptr_t>(pointer)) : "(null)";

@@ -129,7 +129,7 @@ HostedItem FindItem(const std::string& key, bool forSet) {
             std::vector<HostedItem> meant;
             for (auto& f : found) {
                 u32 flags = f.Describe().flags;
-                if (!(flags & FLAG_HIDDEN) && (!forSet || (flags & FLAG_SETTING))) meant.push_back(f);
+                if (!(flags & ITEM_HIDDEN) && (!forSet || (flags & ITEM_SETTING))) meant.push_back(f);
             }
             if (meant.size() == 1) {
                 std::string others;
@@ -186,8 +186,8 @@ i32 RangeBase(u32 minimum) { return static_cast<i32>(minimum << 8) >> 8; }
 
 std::string FlagNames(u32 flags) {
     static const std::pair<u32, const char*> names[] = {
-        {FLAG_HIDDEN, "hidden"}, {FLAG_SENSOR, "sensor"}, {FLAG_SETTING, "setting"},
-        {FLAG_INTERNAL, "internal"}, {FLAG_TOKEN_BLOCK, "token-block"}};
+        {ITEM_HIDDEN, "hidden"}, {ITEM_SENSOR, "sensor"}, {ITEM_SETTING, "setting"},
+        {ITEM_INTERNAL, "internal"}, {ITEM_TOKEN_BLOCK, "token-block"}};
     std::string out;
     for (auto& [bit, name] : names)
         if (flags & bit) out += (out.empty() ? "" : ",") + std::string(name);
@@ -306,7 +306,7 @@ bool IsQuantityKind(u32 id) {
 }
 
 i32 InRange(const HostedItem& item, const Descriptor& d, long long v, const std::string& text) {
-    if (d.count && !(d.flags & FLAG_SENSOR) && (v < 0 || v >= static_cast<long long>(d.count)))
+    if (d.count && !(d.flags & ITEM_SENSOR) && (v < 0 || v >= static_cast<long long>(d.count)))
         throw std::runtime_error("value " + text + " is outside the range 0.." + std::to_string(d.count - 1) + " of " +
                                  item.Name());
     return static_cast<i32>(v);
@@ -315,7 +315,7 @@ i32 InRange(const HostedItem& item, const Descriptor& d, long long v, const std:
 
 i32 ParseIndex(const HostedItem& item, const std::string& text) {
     Descriptor d = item.Describe();
-    if (d.flags & FLAG_SENSOR) throw std::runtime_error(item.Name() + " is a reading and takes no value");
+    if (d.flags & ITEM_SENSOR) throw std::runtime_error(item.Name() + " is a reading and takes no value");
     auto v = WholeNumber(text);
     if (!v) throw std::runtime_error("index \"" + text + "\" is not a whole number (64 or 0x40)");
     return InRange(item, d, *v, text);
@@ -323,7 +323,7 @@ i32 ParseIndex(const HostedItem& item, const std::string& text) {
 
 i32 ParseValue(const HostedItem& item, const std::string& text, bool bareNumberIsIndex) {
     Descriptor d = item.Describe();
-    if (d.flags & FLAG_SENSOR) throw std::runtime_error(item.Name() + " is a reading and takes no value");
+    if (d.flags & ITEM_SENSOR) throw std::runtime_error(item.Name() + " is a reading and takes no value");
     auto options = item.Options();
     for (bool exact : {true, false})
         for (size_t i = 0; i < options.size(); ++i)

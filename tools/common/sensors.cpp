@@ -9,7 +9,6 @@ namespace sensors {
 
 namespace {
 using host::Answered;
-using host::FLAG_SENSOR;
 
 // Kind units of each kind's item values and the digits they resolve.
 struct KindUnit {
@@ -31,7 +30,7 @@ KindUnit UnitOf(u32 id) {
 std::vector<host::HostedItem> Items() {
     std::vector<host::HostedItem> out;
     for (auto& item : host::Items())
-        if (item.Describe().flags & FLAG_SENSOR) out.push_back(item);
+        if (item.Describe().flags & ITEM_SENSOR) out.push_back(item);
     return out;
 }
 

@@ -33,9 +33,6 @@ namespace {
 using nlohmann::json;
 
 using host::Answered;
-using host::FLAG_HIDDEN;
-using host::FLAG_SENSOR;
-using host::FLAG_TOKEN_BLOCK;
 
 // The JSON of a value: "quantity" is the number in the unit people use
 // (MHz, V, °C, rpm) or null for option-like items, as the service gives it;
@@ -66,7 +63,7 @@ std::string RangeText(const host::HostedItem& item) {
     }
     if (!d.count) return "";
     std::string lo = host::Quantity(d, 0), hi = host::Quantity(d, static_cast<i32>(d.count) - 1);
-    if (d.flags & FLAG_SENSOR) {
+    if (d.flags & ITEM_SENSOR) {
         lo = host::Quantity(d, static_cast<i32>(d.lowLimit));
         hi = host::Quantity(d, static_cast<i32>(d.highLimit));
     }
@@ -132,14 +129,14 @@ void PrintList(Filter& filter, bool asJson) {
     for (auto& item : items) {
         host::Descriptor d = item.Describe();
         if (!filter.Accepts(d)) continue;
-        if (!filter.all && filter.flag != "hidden" && ((d.flags & FLAG_HIDDEN) || !d.name)) continue;
+        if (!filter.all && filter.flag != "hidden" && ((d.flags & ITEM_HIDDEN) || !d.name)) continue;
         if (host::GroupOf(d.id) != lastGroup) {
             lastGroup = host::GroupOf(d.id);
             std::printf("\n== %02X %s\n", lastGroup, host::GroupName(lastGroup).c_str());
             std::printf("%-10s  %-34s  %-11s  %-20s  %-22s  %s\n", "ID", "NAME", "KIND", "FLAGS", "VALUE", "RANGE");
         }
         std::string value;
-        if (d.flags & FLAG_TOKEN_BLOCK) {
+        if (d.flags & ITEM_TOKEN_BLOCK) {
             value = "(token block)";
         } else {
             host::Request r = item.Get();
@@ -329,7 +326,7 @@ void Watch(std::chrono::milliseconds interval, unsigned count) {
 }
 
 // The items a person tunes: visible, neither sensors nor token-guarded.
-bool IsCandidate(const host::Descriptor& d) { return !(d.flags & (FLAG_HIDDEN | FLAG_SENSOR | FLAG_TOKEN_BLOCK)); }
+bool IsCandidate(const host::Descriptor& d) { return !(d.flags & (ITEM_HIDDEN | ITEM_SENSOR | ITEM_TOKEN_BLOCK)); }
 
 const char* ActionName(u32 action) {
     switch (action) {
@@ -499,7 +496,7 @@ int Import(const std::string& file, u32 forced) {
         try {
             Entry e{host::FindItem(id, true), id, static_cast<i32>(v), forced ? forced : action, !forced && action == 3};
             host::Descriptor d = e.item.Describe();
-            if (d.count && !(d.flags & FLAG_SENSOR) && (v < 0 || v >= static_cast<long long>(d.count))) {
+            if (d.count && !(d.flags & ITEM_SENSOR) && (v < 0 || v >= static_cast<long long>(d.count))) {
                 problems.push_back(where + ": value " + std::to_string(v) + " is outside the range 0.." +
                                    std::to_string(d.count - 1) + " of " + e.item.Name());
                 continue;
@@ -551,17 +548,17 @@ std::string Shown(const host::HostedItem& item, i32 value) {
 int SetItem(const host::HostedItem& item, const std::string& valueText, const std::string& indexText, u32 action,
             std::vector<u8>* block, bool framed) {
     host::Descriptor d = item.Describe();
-    if (d.flags & FLAG_SENSOR) throw cli::UserError(item.Name() + " is a reading and takes no value");
+    if (d.flags & ITEM_SENSOR) throw cli::UserError(item.Name() + " is a reading and takes no value");
     if (valueText.empty() == indexText.empty())
         throw cli::UserError("set takes a value or --index N, not " + std::string(valueText.empty() ? "neither" : "both"),
                              cli::EXIT_USAGE);
     i32 value = indexText.empty() ? host::ParseValue(item, valueText, false) : host::ParseIndex(item, indexText);
-    bool readable = !(d.flags & FLAG_TOKEN_BLOCK);
+    bool readable = !(d.flags & ITEM_TOKEN_BLOCK);
     host::Request before = readable ? item.Get() : host::Request{};
     session::ConfirmRealMachineWrite("Set \"" + item.Name() + "\" to " + Shown(item, value));
     host::Request r = item.Set(value, action, block);
-    std::string done = action == host::ACTION_APPLY   ? "applied"
-                       : action == host::ACTION_STORE ? "stored for the next boot"
+    std::string done = action == ACTION_APPLY   ? "applied"
+                       : action == ACTION_STORE ? "stored for the next boot"
                                                       : "applied and stored for the next boot";
     std::string old = readable && Answered(before.status) ? Shown(item, before.value) : "";
     if (cli::Global().json) {
@@ -578,7 +575,7 @@ int SetItem(const host::HostedItem& item, const std::string& valueText, const st
     } else {
         if (block) PrintBlockAnswer(*block, r.blockSize, framed);
         throw cli::UserError(item.Name() + " refused " + Shown(item, value) + ": " + host::StatusName(r.status) +
-                             " (nothing was " + (action == host::ACTION_STORE ? "stored" : "applied") + ")");
+                             " (nothing was " + (action == ACTION_STORE ? "stored" : "applied") + ")");
     }
     return Answered(r.status) ? 0 : 1;
 }
@@ -659,7 +656,7 @@ int main(int argc, char** argv) {
         std::vector<u8> block;
         bool framed = false;
         auto prepareBlock = [&](const host::HostedItem& item) {
-            framed = !tokenFile.empty() || (item.Describe().flags & FLAG_TOKEN_BLOCK);
+            framed = !tokenFile.empty() || (item.Describe().flags & ITEM_TOKEN_BLOCK);
             if (withBlock) block = BuildBlock(tokenFile, payload, blockSize, framed);
         };
 
@@ -707,7 +704,7 @@ int main(int argc, char** argv) {
         if (*set) {
             auto item = host::FindItem(key, true);
             prepareBlock(item);
-            int status = SetItem(item, valueText, indexText, (store ? host::ACTION_STORE : 0u) | (apply ? host::ACTION_APPLY : 0u),
+            int status = SetItem(item, valueText, indexText, (store ? ACTION_STORE : 0u) | (apply ? ACTION_APPLY : 0u),
                                  withBlock ? &block : nullptr, framed);
             if (status) return status;
         }

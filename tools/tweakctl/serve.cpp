@@ -232,7 +232,7 @@ std::optional<std::size_t> Service::Find(const std::string& idOrName, bool forSe
         if (items[i].Name() != idOrName) continue;
         named.push_back(i);
         u32 flags = board_.Descriptors()[i].flags;
-        if (!(flags & (FLAG_HIDDEN | FLAG_INTERNAL)) && (!forSet || !(flags & FLAG_SENSOR))) visible.push_back(i);
+        if (!(flags & (ITEM_HIDDEN | ITEM_INTERNAL)) && (!forSet || !(flags & ITEM_SENSOR))) visible.push_back(i);
     }
     if (named.size() == 1) return named[0];
     if (visible.size() == 1) return visible[0];

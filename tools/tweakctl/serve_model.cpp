@@ -151,7 +151,7 @@ std::vector<u8> Board::TokenBlock(const std::vector<u32>& payload) const {
 Reading Board::ReadItem(std::size_t index) {
     const host::Descriptor& d = descriptors_[index];
     Reading r;
-    if (d.flags & FLAG_TOKEN_BLOCK) {
+    if (d.flags & ITEM_TOKEN_BLOCK) {
         if (token_.empty()) return r;
         std::vector<u8> block = TokenBlock({});
         host::Request q = items_[index].Get(&block);
@@ -159,7 +159,7 @@ Reading Board::ReadItem(std::size_t index) {
         r = {true, q.status, q.value, std::nullopt};
         return r;
     }
-    if (d.flags & FLAG_SENSOR) {
+    if (d.flags & ITEM_SENSOR) {
         r.row = sensors::Read(items_[index]);
         r.read = true;
         r.status = StatusCode(r.row->status);
@@ -180,13 +180,13 @@ void Board::SampleOnce() {
         for (std::size_t i = 0; i < items_.size(); ++i) {
             auto itemStart = std::chrono::steady_clock::now();
             readings[i] = ReadItem(i);
-            if (descriptors_[i].flags & FLAG_SENSOR)
+            if (descriptors_[i].flags & ITEM_SENSOR)
                 sensorSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - itemStart).count();
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::vector<std::optional<double>> sensors;
         for (std::size_t i = 0; i < items_.size(); ++i)
-            if (descriptors_[i].flags & FLAG_SENSOR)
+            if (descriptors_[i].flags & ITEM_SENSOR)
                 sensors.push_back(readings[i].row && readings[i].row->ok ? std::optional(readings[i].row->value)
                                                                         : std::nullopt);
         std::lock_guard<std::mutex> guard(sampleLock_);
@@ -251,11 +251,11 @@ json Board::ItemJson(const Sample& s, std::size_t index) const {
     j["kind"] = host::KindName(d.id);
     j["unit"] = host::UnitName(d.id);
     j["flagNames"] = host::FlagNames(d.flags);
-    j["sensor"] = (d.flags & FLAG_SENSOR) != 0;
-    j["setting"] = (d.flags & FLAG_SETTING) != 0;
+    j["sensor"] = (d.flags & ITEM_SENSOR) != 0;
+    j["setting"] = (d.flags & ITEM_SETTING) != 0;
     // What a person may change: neither a reading nor hidden or internal.
-    j["settable"] = !(d.flags & (FLAG_SENSOR | FLAG_HIDDEN | FLAG_INTERNAL));
-    j["tokenBlock"] = (d.flags & FLAG_TOKEN_BLOCK) != 0;
+    j["settable"] = !(d.flags & (ITEM_SENSOR | ITEM_HIDDEN | ITEM_INTERNAL));
+    j["tokenBlock"] = (d.flags & ITEM_TOKEN_BLOCK) != 0;
     json range = nullptr;
     const Reading& r = s.readings.at(index);
     if (r.row) {
@@ -270,7 +270,7 @@ json Board::ItemJson(const Sample& s, std::size_t index) const {
     j["range"] = range;
     if (!r.read) {
         j["status"] = nullptr;
-        j["statusName"] = (d.flags & FLAG_TOKEN_BLOCK) ? "not read: no access token given" : "not read yet";
+        j["statusName"] = (d.flags & ITEM_TOKEN_BLOCK) ? "not read: no access token given" : "not read yet";
         j["value"] = nullptr;
         j["quantity"] = nullptr;
         j["text"] = nullptr;
@@ -318,7 +318,7 @@ json Board::SensorsJson(const Sample& s) const {
 json Board::HistoryJson() const {
     json sensors = json::array();
     for (std::size_t i = 0; i < items_.size(); ++i)
-        if (descriptors_[i].flags & FLAG_SENSOR)
+        if (descriptors_[i].flags & ITEM_SENSOR)
             sensors.push_back({{"id", cli::HexWord(descriptors_[i].id)}, {"name", items_[i].Name()},
                                {"unit", host::UnitName(descriptors_[i].id)}});
     json samples = json::array();
@@ -424,8 +424,8 @@ std::string Board::Metrics(const Sample& s, bool openMetrics, double scrapeSecon
 Board::SetOutcome Board::Set(std::size_t index, const json& body, u32 action) {
     const host::HostedItem& item = items_[index];
     const host::Descriptor& d = descriptors_[index];
-    if (d.flags & FLAG_SENSOR) return {400, {{"error", item.Name() + " is a reading and takes no value"}}};
-    bool tokenItem = d.flags & FLAG_TOKEN_BLOCK;
+    if (d.flags & ITEM_SENSOR) return {400, {{"error", item.Name() + " is a reading and takes no value"}}};
+    bool tokenItem = d.flags & ITEM_TOKEN_BLOCK;
     if (tokenItem && token_.empty())
         return {403, {{"error", item.Name() + " needs the access token: start the service with --token-file"}}};
 

@@ -22,14 +22,6 @@
 
 namespace serve {
 
-using host::ACTION_APPLY;
-using host::ACTION_STORE;
-using host::FLAG_HIDDEN;
-using host::FLAG_INTERNAL;
-using host::FLAG_SENSOR;
-using host::FLAG_SETTING;
-using host::FLAG_TOKEN_BLOCK;
-
 struct Reading {
     bool read = false;   // false: not read (token item without a token)
     i32 status = -1;
@@ -114,7 +106,7 @@ inline std::optional<double> Units(const host::Descriptor& d, i32 value) {
     if (kind < 1 || kind > 4) return std::nullopt;
     double scale = std::pow(10.0, host::ScaleOf(d.minimum));
     // Range items exchange an index; sensors report the quantity itself.
-    double units = (d.flags & FLAG_SENSOR) ? value * scale
+    double units = (d.flags & ITEM_SENSOR) ? value * scale
                                            : (host::RangeBase(d.minimum) + double(value) * i32(d.step)) * scale;
     switch (kind) {
         case 1: return units / 100.0;    // 10 kHz -> MHz
