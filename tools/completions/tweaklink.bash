@@ -187,25 +187,22 @@ _tweaklink_complete() {
     fi
     # A positional: items by id or name, files by file name.
     local -a pos words
+    local kind=""
     mapfile -t pos < <(_tweaklink_section Positionals: <<<"$help")
     case "${tool##*/} ${path[*]} ${pos[positionals]}" in
         "tweakctl set value")
             mapfile -t words < <(_tweaklink_options "$tool" "$board" "${args[0]}")
             _tweaklink_reply "$cur" "${words[@]}"
             return 0 ;;
-        "boardctl fault name")
-            mapfile -t words < <(_tweaklink_board_words "$tool" "$board" faults)
-            _tweaklink_reply "$cur" "${words[@]}"
-            return 0 ;;
-        "boardctl sensor set sensor")
-            mapfile -t words < <(_tweaklink_board_words "$tool" "$board" sensors)
-            _tweaklink_reply "$cur" "${words[@]}"
-            return 0 ;;
-        "boardctl profile name")
-            mapfile -t words < <(_tweaklink_board_words "$tool" "$board" profiles)
-            _tweaklink_reply "$cur" "${words[@]}"
-            return 0 ;;
+        "boardctl fault name") kind=faults ;;
+        "boardctl sensor set sensor") kind=sensors ;;
+        "boardctl profile name") kind=profiles ;;
     esac
+    if [[ -n $kind ]]; then
+        mapfile -t words < <(_tweaklink_board_words "$tool" "$board" "$kind")
+        _tweaklink_reply "$cur" "${words[@]}"
+        return 0
+    fi
     case ${pos[positionals]} in
         item)
             local -a items
