@@ -32,6 +32,8 @@ def check_reads(s, bodies):
     assert bclk["range"]["min"] == 96.0 and bclk["range"]["max"] == 118.0 and bclk["range"]["step"] == 0.0625, bclk
     assert bclk["value"] == 64 and bclk["text"] == "100.0000 MHz" and bclk["statusName"] == "STS_OK", bclk
     assert by[PROFILE]["tokenBlock"] is True
+    # The flags as words a page can read: some items are hidden, BCLK is not.
+    assert bclk["hidden"] is False and any(i["hidden"] for i in items), [i["name"] for i in items if i["hidden"]]
 
     # One item, and ids that name none.
     status, _, cpu = s.get_json("/api/items/" + CPU)

@@ -252,6 +252,7 @@ json Board::ItemJson(const Sample& s, std::size_t index) const {
     j["unit"] = host::UnitName(d.id);
     j["flagNames"] = host::FlagNames(d.flags);
     j["sensor"] = (d.flags & ITEM_SENSOR) != 0;
+    j["hidden"] = (d.flags & ITEM_HIDDEN) != 0;
     j["setting"] = (d.flags & ITEM_SETTING) != 0;
     // What a person may change: neither a reading nor hidden or internal.
     j["settable"] = !(d.flags & (ITEM_SENSOR | ITEM_HIDDEN | ITEM_INTERNAL));

@@ -275,7 +275,7 @@ function showItems(body) {
   const groups = document.getElementById('groups');
   const byGroup = new Map();
   for (const item of body.items) {
-    if (item.flags & 0x40000000 && !item.sensor) continue;   // hidden: not shown to people
+    if (item.hidden && !item.sensor) continue;   // hidden: not shown to people
     const key = item.group + ' ' + item.groupName;
     if (!byGroup.has(key)) byGroup.set(key, []);
     byGroup.get(key).push(item);
