@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "machine/board_access.h"
+#include "machine/file_read.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -159,10 +160,12 @@ void SpiFlash::Load(const json& state) {
     if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "..")
         throw std::runtime_error("the flash image entry \"" + name + "\" is not a file of the state folder");
     fs::path path = fs::path(StateDir()) / name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("the board state names a flash file it does not hold: " + path.string());
-    in.read(reinterpret_cast<char*>(cells_), SIZE);
-    if (in.gcount() != std::streamsize(SIZE)) throw std::runtime_error("flash file is not 32 MB: " + path.string());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        throw std::runtime_error("the board state names a flash file it does not hold: " + path.string());
+    std::vector<unsigned char> image = ReadRegularFile(path.string(), SIZE, "a flash image");
+    if (image.size() != SIZE) throw std::runtime_error("flash file is not 32 MB: " + path.string());
+    std::memcpy(cells_, image.data(), SIZE);
     imageName_ = name;
     changed_ = false;
 }

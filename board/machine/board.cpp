@@ -23,6 +23,7 @@
 
 #include "machine/board_access.h"
 #include "machine/embedded.h"
+#include "machine/file_read.h"
 
 namespace fs = std::filesystem;
 
@@ -287,11 +288,16 @@ std::string JsonWhat(const std::exception& e) {
     return what;
 }
 
+// The most a state file or a profile of these tools holds: far beyond any
+// they write, far below what would take a tool minutes to read.
+constexpr std::uint64_t JSON_FILE_LIMIT = 256ull << 20;
+
+std::string TextOf(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 json ReadJsonFile(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+    std::string text = TextOf(ReadRegularFile(path.string(), JSON_FILE_LIMIT, "a profile", FileOrigin::USER));
     try {
-        return json::parse(in);
+        return ParseJsonOf(path.string(), text);
     } catch (const json::exception& e) {
         throw std::runtime_error(path.string() + " is not valid JSON (" + JsonWhat(e) + ")");
     }
@@ -300,13 +306,22 @@ json ReadJsonFile(const fs::path& path) {
 // The saved state of a board directory, checked for the shape a board writes.
 json ReadState(const std::string& dir) {
     fs::path path = fs::path(dir) / STATE_FILE;
-    std::ifstream in(path);
-    if (!in) throw StateError("cannot read the board state " + path.string() + ": " + std::strerror(errno));
+    std::string text;
+    try {
+        text = TextOf(ReadRegularFile(path.string(), JSON_FILE_LIMIT, "a board state"));
+    } catch (const std::runtime_error& e) {
+        // A folder, a FIFO or a link under the name: what it is, and the way out.
+        std::error_code ec;
+        throw StateError(std::string("cannot read the board state: ") + e.what() +
+                         (fs::exists(fs::symlink_status(path, ec)) ? "; " + WayOut(dir) : ""));
+    }
     json state;
     try {
-        state = json::parse(in);
+        state = ParseJsonOf(path.string(), text);
     } catch (const json::exception& e) {
         throw StateError("the board state " + path.string() + " is damaged (" + JsonWhat(e) + "); " + WayOut(dir));
+    } catch (const std::runtime_error& e) {
+        throw StateError(std::string("the board state is damaged: ") + e.what() + "; " + WayOut(dir));
     }
     std::string wrong;
     if (!state.is_object())

@@ -14,6 +14,7 @@
 #include "common/cli.h"
 #include "firmware/capsule_signature.h"
 #include "firmware/flash_services.h"
+#include "machine/file_read.h"
 #include "testdata/capsule_builder.h"
 
 namespace {
@@ -99,10 +100,9 @@ void WriteFile(const std::string& path, const std::vector<cap::u8>& data) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+// A capsule, a flash image or a key: none is larger than a capsule.
 std::vector<cap::u8> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return std::vector<cap::u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return vboard::ReadRegularFile(path, cap::CAPSULE_SIZE, "a capsule", vboard::FileOrigin::USER);
 }
 
 // Signs a capsule with --key FILE, else with the board's own key; the key is

@@ -14,6 +14,7 @@
 #include "devices/cmos.h"
 #include "devices/ec.h"
 #include "firmware/exchange_services.h"
+#include "machine/file_read.h"
 #include "machine/hex_text.h"
 #include "nvram/variable_store.h"
 
@@ -257,9 +258,7 @@ void TokenCommands(CLI::App& app) {
     auto* import = token->add_subcommand("import", "make the token in a file the accepted one");
     import->add_option("file", file, "file of exactly 260 bytes")->required();
     import->callback([] {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read " + file);
-        std::vector<u8> secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<u8> secret = vboard::ReadRegularFile(file, 64 * 1024, "a token file", vboard::FileOrigin::USER);
         if (secret.size() != vboard::ACCESS_TOKEN_LENGTH)
             throw std::runtime_error("an access token is 260 bytes; " + file + " has " + std::to_string(secret.size()));
         Exchange(boardctl::OpenBoard()).SetAccessToken(std::move(secret));

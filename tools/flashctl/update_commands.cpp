@@ -20,6 +20,7 @@
 #include "common/system.h"
 #include "firmware/capsule_image.h"
 #include "flashctl/command.h"
+#include "machine/file_read.h"
 #include "flashctl/plan.h"
 #include "flashpilot/interface.h"
 #include "seam/platform.h"
@@ -68,9 +69,8 @@ u32 ParseFlags(const std::string& text) {
 }
 
 std::vector<u8> ReadCapsule(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::vector<u8> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A larger file is no capsule: refused before it is read.
+    std::vector<u8> data = vboard::ReadRegularFile(path, CAPSULE_BYTES, "a capsule", vboard::FileOrigin::USER);
     // The library takes the buffer's size on trust; a short file never reaches it.
     if (data.size() < CAPSULE_BYTES)
         throw std::runtime_error(path + " is too short for a capsule: " + std::to_string(data.size()) +

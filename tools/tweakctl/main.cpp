@@ -24,6 +24,7 @@
 #include "common/plugin_host.h"
 #include "common/sensors.h"
 #include "common/system.h"
+#include "machine/file_read.h"
 #include "plugin/items/item_ids.h"
 #include "tweakctl/serve.h"
 #include "tweakctl/serve_model.h"
@@ -184,9 +185,11 @@ std::vector<u8> BuildBlock(const std::string& tokenFile, const std::string& payl
     if (framed) {
         std::vector<u8> token;
         if (!tokenFile.empty()) {
-            std::ifstream in(tokenFile, std::ios::binary);
-            if (!in) throw std::runtime_error("cannot read the token file " + tokenFile);
-            token.assign(std::istreambuf_iterator<char>(in), {});
+            try {
+                token = vboard::ReadRegularFile(tokenFile, 64 * 1024, "a token file", vboard::FileOrigin::USER);
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error(std::string("cannot read the token file: ") + e.what());
+            }
         }
         put(static_cast<u32>(token.size()));
         block.insert(block.end(), token.begin(), token.end());
@@ -454,11 +457,19 @@ struct Entry {
 // The whole file is checked before anything is set: a file with any entry
 // that is not understood changes nothing.
 int Import(const std::string& file, u32 forced) {
-    std::ifstream f(file);
-    if (!f) throw cli::UserError("cannot read " + file + ": " + std::strerror(errno));
+    std::string text;
+    try {
+        std::vector<unsigned char> bytes =
+            vboard::ReadRegularFile(file, 64ull << 20, "an import file", vboard::FileOrigin::USER);
+        text.assign(bytes.begin(), bytes.end());
+    } catch (const std::runtime_error& e) {
+        throw cli::UserError(std::string(e.what()) + "; nothing was set");
+    }
     json in;
     try {
-        in = json::parse(f);
+        in = vboard::ParseJsonOf(file, text);
+    } catch (const std::runtime_error& e) {
+        throw cli::UserError(std::string(e.what()) + "; nothing was set");
     } catch (const json::exception& e) {
         std::string what = e.what();
         auto close = what.find("] ");
