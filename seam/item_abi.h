@@ -1,7 +1,7 @@
 // The item interface between the plug-in and its host: the 40-byte
 // descriptor and the request record with their layouts, the descriptor
-// flags, the request's statuses and actions, and the packed `minimum` word
-// (a signed 24-bit value under a signed power of ten). The plug-in builds on
+// flags, the request's statuses and actions, the packed `minimum` word (a
+// signed 24-bit value under a signed power of ten) and the kinds of value. The plug-in builds on
 // it (plugin/core/item.h); the hosts (tweakctl, its service, the test hosts)
 // read items through it.
 #pragma once
@@ -77,6 +77,36 @@ static_assert(offsetof(ItemRequest, status) == 0 && offsetof(ItemRequest, value)
                   offsetof(ItemRequest, block) == 28 && sizeof(ItemRequest) == 32,
               "request word offsets");
 #endif
+
+// The kind byte of an item id (0xGGTTNNNN) and what the values of each
+// quantity kind are: the unit people read them in, item values per that unit
+// and the digits they resolve in it, and the metric family and base unit an
+// exporter names them by (with base units per unit). Other kinds are
+// option-like.
+constexpr u32 KindOf(u32 id) { return (id >> 16) & 0xFF; }
+struct ItemKind {
+    u32 kind;
+    const char* name;
+    const char* unit;
+    u32 perUnit;
+    int decimals;
+    const char* metricFamily;
+    const char* metricUnit;
+    double metricPerUnit;
+};
+inline constexpr ItemKind ITEM_KINDS[] = {
+    // kind  name           unit              per unit  digits  metric  base unit  base per unit
+    {0x01, "frequency", "MHz", 100, 2, "freq", "hertz", 1e6},          // 10 kHz
+    {0x02, "voltage", "V", 1000, 3, "in", "volts", 1.0},              // mV
+    {0x03, "temperature", "\xC2\xB0" "C", 10, 1, "temp", "celsius", 1.0},   // 0.1 degree C
+    {0x04, "fan speed", "rpm", 1, 0, "fan", "rpm", 1.0},              // rpm
+};
+// The quantity kind of an item id, or nullptr for an option-like one.
+constexpr const ItemKind* FindItemKind(u32 id) {
+    for (const ItemKind& k : ITEM_KINDS)
+        if (k.kind == KindOf(id)) return &k;
+    return nullptr;
+}
 
 // Signed 24-bit value of a packed `minimum` word.
 constexpr i32 RangeBase(u32 minimum) {

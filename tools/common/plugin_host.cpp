@@ -161,23 +161,13 @@ HostedItem FindItem(const std::string& key, bool forSet) {
 }
 
 std::string KindName(u32 id) {
-    switch ((id >> 16) & 0xFF) {
-        case 0x01: return "frequency";
-        case 0x02: return "voltage";
-        case 0x03: return "temperature";
-        case 0x04: return "fan speed";
-        default: return "option";
-    }
+    const ItemKind* k = FindItemKind(id);
+    return k ? k->name : "option";
 }
 
 std::string UnitName(u32 id) {
-    switch ((id >> 16) & 0xFF) {
-        case 0x01: return "MHz";
-        case 0x02: return "V";
-        case 0x03: return "\xC2\xB0" "C";
-        case 0x04: return "rpm";
-        default: return "";
-    }
+    const ItemKind* k = FindItemKind(id);
+    return k ? k->unit : "";
 }
 
 int ScaleOf(u32 minimum) { return static_cast<i8>(minimum >> 24); }
@@ -300,10 +290,7 @@ std::optional<long long> WholeNumber(const std::string& text) {
     return v;
 }
 
-bool IsQuantityKind(u32 id) {
-    u32 kind = (id >> 16) & 0xFF;
-    return kind >= 1 && kind <= 4;
-}
+bool IsQuantityKind(u32 id) { return FindItemKind(id) != nullptr; }
 
 i32 InRange(const HostedItem& item, const Descriptor& d, long long v, const std::string& text) {
     if (d.count && !(d.flags & ITEM_SENSOR) && (v < 0 || v >= static_cast<long long>(d.count)))

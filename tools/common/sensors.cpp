@@ -17,13 +17,8 @@ struct KindUnit {
     int decimals;
 };
 KindUnit UnitOf(u32 id) {
-    switch ((id >> 16) & 0xFF) {
-        case 0x01: return {"MHz", 100.0, 2};
-        case 0x02: return {"V", 1000.0, 3};
-        case 0x03: return {"\xC2\xB0" "C", 10.0, 1};
-        case 0x04: return {"rpm", 1.0, 0};
-        default: return {"", 1.0, 0};
-    }
+    const ItemKind* k = FindItemKind(id);
+    return k ? KindUnit{k->unit, double(k->perUnit), k->decimals} : KindUnit{"", 1.0, 0};
 }
 }  // namespace
 

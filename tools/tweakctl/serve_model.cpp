@@ -21,7 +21,6 @@ std::int64_t NowMs() {
         .count();
 }
 
-u32 KindOf(u32 id) { return (id >> 16) & 0xFF; }
 
 // The status a sensor row names, as its code.
 i32 StatusCode(const std::string& name) {
@@ -41,26 +40,27 @@ std::string ValueText(const host::HostedItem& item, const host::Descriptor& d, i
 
 json Number(std::optional<double> v) { return v ? json(*v) : json(); }
 
-// The exporters' names: the kind of quantity, then its base unit.
+// The exporters' names, from the kinds of value: the kind of quantity, then
+// its base unit, in the order the families are exported.
 struct MetricKind {
     u32 kind;
     const char* family;   // tweakctl_hwmon_<family>_<unit>
     const char* unit;
     double toBase;        // base units per unit of Units()
 };
-constexpr MetricKind METRIC_KINDS[] = {
-    {0x03, "temp", "celsius", 1.0},
-    {0x04, "fan", "rpm", 1.0},
-    {0x02, "in", "volts", 1.0},
-    {0x01, "freq", "hertz", 1e6},
-};
+constexpr MetricKind Metric(u32 kind) {
+    const ItemKind* k = FindItemKind(kind << 16);
+    return {kind, k->metricFamily, k->metricUnit, k->metricPerUnit};
+}
+constexpr MetricKind METRIC_KINDS[] = {Metric(0x03), Metric(0x04), Metric(0x02), Metric(0x01)};
 
 // Settings exported in the base unit of their kind (a clock in hertz, a
-// voltage in volts), as a sensor of that kind is.
-constexpr MetricKind SETTING_KINDS[] = {
-    {0x01, "frequency", "hertz", 1e6},
-    {0x02, "voltage", "volts", 1.0},
-};
+// voltage in volts), as a sensor of that kind is, under the kind's name.
+constexpr MetricKind Setting(u32 kind) {
+    const ItemKind* k = FindItemKind(kind << 16);
+    return {kind, k->name, k->metricUnit, k->metricPerUnit};
+}
+constexpr MetricKind SETTING_KINDS[] = {Setting(0x01), Setting(0x02)};
 
 // The processor's package power items, which the plug-in files among the
 // option-like ones: their value is watts at the descriptor's scale.

@@ -102,18 +102,13 @@ private:
 // or nothing for option-like items.
 // Inline: the tools' get and set print it too, in builds without the service.
 inline std::optional<double> Units(const host::Descriptor& d, i32 value) {
-    u32 kind = (d.id >> 16) & 0xFF;
-    if (kind < 1 || kind > 4) return std::nullopt;
+    const ItemKind* kind = FindItemKind(d.id);
+    if (!kind) return std::nullopt;
     double scale = std::pow(10.0, host::ScaleOf(d.minimum));
     // Range items exchange an index; sensors report the quantity itself.
     double units = (d.flags & ITEM_SENSOR) ? value * scale
                                            : (host::RangeBase(d.minimum) + double(value) * i32(d.step)) * scale;
-    switch (kind) {
-        case 1: return units / 100.0;    // 10 kHz -> MHz
-        case 2: return units / 1000.0;   // mV -> V
-        case 3: return units / 10.0;     // 0.1 °C -> °C
-        default: return units;           // rpm
-    }
+    return units / kind->perUnit;
 }
 
 }  // namespace serve
