@@ -40,8 +40,8 @@ constexpr u32 Tenths(i32 value) { return SCALE_TENTHS | (static_cast<u32>(value)
 static_assert(Hundredths(960000) == 0xFE0EA600 && Hundredths(-50050) == 0xFEFF3C7E, "960000 and -50050 hundredths");
 
 // The records as a 32-bit process (the plug-in, its hosts) holds them: their
-// pointers are 32-bit words. A 64-bit tool sees only the words above.
-#if UINTPTR_MAX == 0xFFFFFFFFu
+// pointers are 32-bit words, and the layouts below hold there only (a 64-bit
+// tool never hosts the plug-in).
 struct ItemDescriptor {
     u32 id = 0;
     const char* name = nullptr;
@@ -54,13 +54,6 @@ struct ItemDescriptor {
     i32 lowLimit = 0;
     i32 highLimit = 0;
 };
-static_assert(sizeof(ItemDescriptor) == 40, "the descriptor is ten 32-bit words");
-static_assert(offsetof(ItemDescriptor, name) == 4 && offsetof(ItemDescriptor, flags) == 8 &&
-                  offsetof(ItemDescriptor, defaultValue) == 12 && offsetof(ItemDescriptor, minimum) == 16 &&
-                  offsetof(ItemDescriptor, step) == 20 && offsetof(ItemDescriptor, count) == 24 &&
-                  offsetof(ItemDescriptor, options) == 28 && offsetof(ItemDescriptor, lowLimit) == 32 &&
-                  offsetof(ItemDescriptor, highLimit) == 36,
-              "descriptor word offsets");
 
 struct ItemRequest {
     i32 status;         // word 0
@@ -72,6 +65,14 @@ struct ItemRequest {
     u32 blockSize;      // word 6
     u8* block;          // word 7
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(ItemDescriptor) == 40, "the descriptor is ten 32-bit words");
+static_assert(offsetof(ItemDescriptor, name) == 4 && offsetof(ItemDescriptor, flags) == 8 &&
+                  offsetof(ItemDescriptor, defaultValue) == 12 && offsetof(ItemDescriptor, minimum) == 16 &&
+                  offsetof(ItemDescriptor, step) == 20 && offsetof(ItemDescriptor, count) == 24 &&
+                  offsetof(ItemDescriptor, options) == 28 && offsetof(ItemDescriptor, lowLimit) == 32 &&
+                  offsetof(ItemDescriptor, highLimit) == 36,
+              "descriptor word offsets");
 static_assert(offsetof(ItemRequest, status) == 0 && offsetof(ItemRequest, value) == 8 &&
                   offsetof(ItemRequest, action) == 12 && offsetof(ItemRequest, blockSize) == 24 &&
                   offsetof(ItemRequest, block) == 28 && sizeof(ItemRequest) == 32,

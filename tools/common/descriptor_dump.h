@@ -18,15 +18,10 @@ struct Descriptor {
 };
 static_assert(sizeof(Descriptor) == 40);
 
-struct Request {
-    i32 status = STS_UNSET;
-    u32 hostWord1 = 0;
-    i32 value = 0;
-    u32 action = 0;
-    u32 hostWord4 = 0;
-    u32 hostWord5 = 0;
-    u32 blockSize = 0;
-    u8* block = nullptr;
+// The item interface's request record as the host sends it: status unset,
+// every other word zero.
+struct Request : ItemRequest {
+    Request() : ItemRequest{STS_UNSET, 0, 0, 0, 0, 0, 0, nullptr} {}
 };
 
 // A status that carries an answer: STS_OK, with or without STS_AT_DEFAULT.

@@ -56,7 +56,7 @@ Request HostedItem::Get(std::vector<u8>* block) const {
         r.blockSize = static_cast<u32>(block->size());
         r.block = block->data();
     }
-    get(reinterpret_cast<ItemRequest*>(&r));
+    get(&r);
     return r;
 }
 
@@ -68,7 +68,7 @@ Request HostedItem::Set(i32 value, u32 action, std::vector<u8>* block) const {
         r.blockSize = static_cast<u32>(block->size());
         r.block = block->data();
     }
-    set(reinterpret_cast<ItemRequest*>(&r));
+    set(&r);
     return r;
 }
 
