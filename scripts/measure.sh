@@ -91,15 +91,20 @@ fuzz() {
     echo "The bounded runs of the test command (\`ctest -L fuzz\` in the fuzz trees; the seconds each are the"
     echo "tree's \`FUZZ_SECONDS\`), product coverage only."
     echo
-    echo "| tree | target | runs | seconds | max_len | coverage |"
-    echo "| --- | --- | ---: | ---: | ---: | --- |"
+    echo "| tree | target | runs | seconds | max_len | coverage | longest input kept (bytes) |"
+    echo "| --- | --- | ---: | ---: | ---: | --- | ---: |"
     for p in fuzz-x86 fuzz-x64; do
       [ -f "build/$p/CMakeCache.txt" ] || cmake --preset "$p" >/dev/null
       cmake --build --preset "$p" -j "$jobs" >/dev/null
       rm -f "build/$p"/fuzz-work/*/summary.txt
       ctest --preset "$p" -L fuzz >/dev/null 2>&1 || true
-      cat "build/$p"/fuzz-work/*/summary.txt 2>/dev/null | sed -nE \
-        "s/^fuzz ([^:]+): ([0-9?]+) runs in ([0-9]+) s, max_len ([0-9]+), coverage (.*)$/| $p | \`\1\` | \2 | \3 | \4 | \5 |/p"
+      # Each summary holds a target's runs line, then the longest input it kept.
+      for f in "build/$p"/fuzz-work/*/summary.txt; do
+        [ -f "$f" ] || continue
+        sed -nE "s/^fuzz ([^:]+): ([0-9?]+) runs in ([0-9]+) s, max_len ([0-9]+), coverage (.*)$/| $p | \`\1\` | \2 | \3 | \4 | \5 |/p" "$f" |
+          tr -d '\n'
+        sed -nE 's/^fuzz [^:]+: longest new input ([0-9]+) bytes$/ \1 |/p' "$f"
+      done
     done
   } >"$out/fuzz.md"
 }
