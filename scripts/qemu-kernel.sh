@@ -12,7 +12,12 @@ if [ -z "$package" ]; then
   echo "qemu-kernel: no linux-image-6.1.0-*-amd64 in the package lists; the emulator tests will be skipped" >&2
   exit 0
 fi
-work=$(mktemp -d "$root/build/qemu-kernel.XXXXXX") || exit 0
+# A fresh clone has no build/ yet: setup runs before the first configure.
+mkdir -p "$root/build"
+if ! work=$(mktemp -d "$root/build/qemu-kernel.XXXXXX"); then
+  echo "qemu-kernel: no scratch folder under $root/build; the emulator tests will be skipped" >&2
+  exit 0
+fi
 trap 'rm -rf "$work"' EXIT
 if ! (cd "$work" && apt-get download -qq "$package" >/dev/null 2>&1); then
   echo "qemu-kernel: apt-get download $package failed; the emulator tests will be skipped" >&2
