@@ -19,6 +19,10 @@ def run(dist, *_):
     if os.geteuid() != 0 or not shutil.which("setpriv") or serve_common.is_windows(dist):
         print("needs root and setpriv to run the service as another user")
         raise SystemExit(serve_common.SKIP)
+    reach = subprocess.run(AS_NOBODY + [os.path.join(dist, "tweakctl"), "--version"], capture_output=True)
+    if reach.returncode != 0:
+        print("the unprivileged user cannot run the tools here (a private folder above them?)")
+        raise SystemExit(serve_common.SKIP)
     plain = serve_common.tweakctl_command
     serve_common.tweakctl_command = lambda d, b, *args: (AS_NOBODY + plain(d, b, *args)[0], None)
     top = tempfile.mkdtemp(prefix="serve-save-")

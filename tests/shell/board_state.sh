@@ -50,7 +50,10 @@ bad=$(find "$board" -perm /077 | head -1)
 [ -z "$bad" ] || fail "not owner-only: $bad"
 
 # A board the user cannot write: the change is an error naming the file.
-if command -v setpriv >/dev/null && [ "$(id -u)" = 0 ]; then
+# Another user must be able to reach the tools (not so in a clone under a
+# private folder): otherwise this part is passed over.
+if command -v setpriv >/dev/null && [ "$(id -u)" = 0 ] &&
+   setpriv --reuid=65534 --regid=65534 --clear-groups "$dist/tweakctl" --version >/dev/null 2>&1; then
   ro=$work/ro; mkdir "$ro"; chmod 755 "$work"
   "$dist/boardctl" --board "$ro" init >/dev/null
   chmod 755 "$ro"; chmod 644 "$ro/state.json" "$ro/board.lock"
