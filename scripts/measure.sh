@@ -36,6 +36,9 @@ header() {
 test_command() {
   local clone log t0 secs
   clone=$(mktemp -d)
+  # Tests that run the tools as another user need to reach them, as in a
+  # clone anywhere else.
+  chmod 755 "$clone"
   git clone -q "$root" "$clone/repo"
   ln -s "$root/../shared" "$clone/shared" 2>/dev/null || true
   log="$clone/run.log"
