@@ -26,6 +26,22 @@ constexpr i32 STS_BAD_INPUT = 4;
 constexpr i32 STS_AT_DEFAULT = 0x20;
 constexpr i32 STS_INVALID_API_TOKEN = 0x200;
 
+// The names hosts show a status by: each status alone, and the one
+// combination items answer (a setting that holds its default).
+struct ItemStatusName {
+    i32 status;
+    const char* name;
+};
+inline constexpr ItemStatusName ITEM_STATUS_NAMES[] = {
+    {STS_UNSET, "STS_UNSET"},
+    {STS_FAILED, "STS_FAILED"},
+    {STS_OK, "STS_OK"},
+    {STS_OK | STS_AT_DEFAULT, "STS_OK|STS_AT_DEFAULT"},
+    {STS_UNSUPPORTED, "STS_UNSUPPORTED"},
+    {STS_BAD_INPUT, "STS_BAD_INPUT"},
+    {STS_INVALID_API_TOKEN, "STS_INVALID_API_TOKEN"},
+};
+
 // Request actions (word 3).
 constexpr u32 ACTION_STORE = 0x1;
 constexpr u32 ACTION_APPLY = 0x2;

@@ -185,36 +185,25 @@ std::string FlagNames(u32 flags) {
 }
 
 std::string StatusName(i32 status) {
-    switch (status) {
-        case -1: return "STS_UNSET";
-        case 0: return "STS_FAILED";
-        case 1: return "STS_OK";
-        case 0x21: return "STS_OK|STS_AT_DEFAULT";
-        case 2: return "STS_UNSUPPORTED";
-        case 4: return "STS_BAD_INPUT";
-        case 0x200: return "STS_INVALID_API_TOKEN";
-        default: {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "0x%X", static_cast<u32>(status));
-            return buf;
-        }
-    }
+    for (const ItemStatusName& s : ITEM_STATUS_NAMES)
+        if (s.status == status) return s.name;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%X", static_cast<u32>(status));
+    return buf;
 }
 
 std::string Quantity(const Descriptor& d, i32 value) {
-    u32 kind = (d.id >> 16) & 0xFF;
-    if (kind < 1 || kind > 4) return "";
+    const ItemKind* kind = FindItemKind(d.id);
+    if (!kind) return "";
     double scale = std::pow(10.0, ScaleOf(d.minimum));
     // Range items exchange an index; sensors report the quantity itself.
-    double units = (d.flags & 0x20000000) ? value * scale
-                                          : (RangeBase(d.minimum) + double(value) * i32(d.step)) * scale;
+    double units = (d.flags & ITEM_SENSOR) ? value * scale
+                                           : (RangeBase(d.minimum) + double(value) * i32(d.step)) * scale;
+    // Clocks and voltages are shown to four places, as the tools always
+    // showed them; temperatures and fan speeds to the digits they resolve.
+    const int digits = kind->decimals > 1 ? 4 : kind->decimals;
     char buf[64];
-    switch (kind) {
-        case 1: std::snprintf(buf, sizeof buf, "%.4f MHz", units / 100.0); break;
-        case 2: std::snprintf(buf, sizeof buf, "%.4f V", units / 1000.0); break;
-        case 3: std::snprintf(buf, sizeof buf, "%.1f \xC2\xB0" "C", units / 10.0); break;
-        default: std::snprintf(buf, sizeof buf, "%.0f rpm", units); break;
-    }
+    std::snprintf(buf, sizeof buf, "%.*f %s", digits, units / kind->perUnit, kind->unit);
     return buf;
 }
 
