@@ -1,13 +1,13 @@
 #include "common/board_session.h"
 
 #include <windows.h>
-#include <cpuid.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "common/cli.h"
 #include "common/firmware_identity.h"
+#include "common/processor_brand.h"
 #include "common/system.h"
 #include "layout/flash_map.h"
 #include "seam/platform.h"
@@ -50,17 +50,6 @@ std::string VersionString(const std::vector<char>& info, const char* key) {
     std::string path = std::string("\\StringFileInfo\\040904B0\\") + key;
     if (!VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&text), &length) || !text) return "";
     return std::string(text, strnlen(text, length));
-}
-
-std::string ProcessorBrand() {
-    unsigned regs[12] = {};
-    unsigned a, b, c, d;
-    if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000004u) return "";
-    for (unsigned i = 0; i < 3; ++i) __get_cpuid(0x80000002u + i, &regs[4 * i], &regs[4 * i + 1], &regs[4 * i + 2], &regs[4 * i + 3]);
-    std::string brand(reinterpret_cast<const char*>(regs), sizeof regs);
-    brand = brand.c_str();
-    size_t first = brand.find_first_not_of(' ');
-    return first == std::string::npos ? "" : brand.substr(first, brand.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace

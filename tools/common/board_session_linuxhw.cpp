@@ -3,7 +3,6 @@
 // the tool reaches the machine only through the driver, and before the
 // plug-in is loaded it asks the driver whether this machine is the board,
 // which it decides from the DMI identity without touching the hardware.
-#include <cpuid.h>
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "common/board_session.h"
 #include "common/cli.h"
+#include "common/processor_brand.h"
 #include "common/system.h"
 
 namespace session {
@@ -36,17 +36,6 @@ std::string DmiText(const char* name) {
     std::getline(in, text);
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
-}
-
-std::string ProcessorBrand() {
-    unsigned regs[12] = {};
-    unsigned a, b, c, d;
-    if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000004u) return "";
-    for (unsigned i = 0; i < 3; ++i) __get_cpuid(0x80000002u + i, &regs[4 * i], &regs[4 * i + 1], &regs[4 * i + 2], &regs[4 * i + 3]);
-    std::string brand(reinterpret_cast<const char*>(regs), sizeof regs);
-    brand = brand.c_str();
-    size_t first = brand.find_first_not_of(' ');
-    return first == std::string::npos ? "" : brand.substr(first, brand.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace
