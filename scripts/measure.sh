@@ -20,33 +20,36 @@ jobs=$(nproc)
 
 # The opening of every file: which script wrote it, when, at which commit, on what.
 header() {
-  local title=$1 what=$2
+  local title=$1 what=$2 commit=${3:-}
   local cpu load
   cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   load=$(cut -d' ' -f1 /proc/loadavg)
   echo "# $title"
   echo
+  [ -n "$commit" ] || commit="$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!docs' 2>/dev/null || echo ' (with uncommitted changes)')"
   echo "Written by \`scripts/measure.sh $what\` on $(date -u '+%Y-%m-%d %H:%M UTC') at commit" \
-       "$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!docs' 2>/dev/null || echo ' (with uncommitted changes)')" \
+       "$commit" \
        "on ${cpu:-an unknown processor}, $(nproc) logical processors, load average $load." \
        "Do not edit by hand: run the script again."
   echo
 }
 
 test_command() {
-  local clone log t0 secs
+  local clone log t0 secs commit
   clone=$(mktemp -d)
   # Tests that run the tools as another user need to reach them, as in a
   # clone anywhere else.
   chmod 755 "$clone"
   git clone -q "$root" "$clone/repo"
+  # The commit measured is the clone's, whatever the tree holds by the end.
+  commit=$(git -C "$clone/repo" rev-parse --short HEAD)
   ln -s "$root/../shared" "$clone/shared" 2>/dev/null || true
   log="$clone/run.log"
   t0=$SECONDS
   (cd "$clone/repo" && CI=true taskset -c 0,1 bash .ci/run) >"$log" 2>&1 || true
   secs=$((SECONDS - t0))
   {
-    header "The test command on two cores" test-command
+    header "The test command on two cores" test-command "$commit"
     echo "\`taskset -c 0,1 bash .ci/run\` in a fresh clone (packages already installed):" \
          "$((secs / 60)) min $((secs % 60)) s in all."
     echo
