@@ -649,7 +649,17 @@ const std::string& StateDir() { return stateDir; }
 void Save() {
     std::lock_guard<std::recursive_mutex> guard(boardLock);
     if (!board || stateDir.empty() || !board->Dirty()) return;
+    // After Release the board was changed without the lock, over the state
+    // as this process last read or wrote it. Another tool's save since then
+    // is newer than that picture: writing the whole board would drop it.
+    const bool released = held.dir == stateDir && held.holders == 0;
     ScopedDirLock lock(stateDir);
+    if (released && !(StampOf(fs::path(stateDir) / STATE_FILE) == loadedStamp)) {
+        RollBackLocked();
+        throw StateError("the board " + stateDir +
+                         " was saved by another tool after this one let it go; what this one changed since was not "
+                         "written (make the change again)");
+    }
     SaveLocked();
 }
 

@@ -60,7 +60,10 @@ void SetLockWaitNotice(std::function<void(const std::string& message)> notice);
 // releases the lock; the board stays this process's board, reachable again
 // through BoardAccess.
 void Release();
-// Release, for the end of a tool: after Close the state is on disk.
+// Release, for the end of a tool: after Close the state is on disk. After
+// Release, a change made outside a BoardAccess is written only over the state
+// this process last read or wrote: when another tool saved since, the board
+// is put back as that save has it and Close (or Save) throws StateError.
 void Close();
 
 // Forgets the changes not written yet (after a failed save was reported), so

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -142,6 +143,56 @@ TEST(StateSave, AFailedSaveLeavesNoChangeBehind) {
             access.Board().Touch();
             access.Commit();
         }
+    }
+    vboard::Install(vboard::LoadProfile("default"));
+    fs::remove_all(dir);
+}
+
+// A host that let the board go (Release) and then changed it without taking
+// it again: its end writes that change only over the state it last read. When
+// another tool saved meanwhile, the other tool's change stays and the host's
+// end says that its own was not written.
+TEST(StateSave, AReleasedBoardNeverWritesOverAnotherToolsSave) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("vboard-released-save-" + std::to_string(::getpid()));
+    for (bool otherSaves : {false, true}) {
+        SCOPED_TRACE(otherSaves ? "another tool saved meanwhile" : "no other save");
+        fs::remove_all(dir);
+        vboard::InitStateDir(dir.string(), vboard::LoadProfile("default"));
+        vboard::Open(dir.string());
+        vboard::Release();
+        vboard::Current().MutableFaults()["ec1.dead"] = true;
+        vboard::Current().Touch();
+        if (otherSaves) {
+            // The other tool is another process with a board of its own.
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                int rc = 1;
+                try {
+                    vboard::Install(vboard::LoadProfile("default"));
+                    vboard::Open(dir.string());
+                    vboard::Current().MutableFaults()["ec2.dead"] = true;
+                    vboard::Current().Touch();
+                    vboard::Close();
+                    rc = 0;
+                } catch (...) {
+                }
+                ::_exit(rc);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_THROW(vboard::Close(), vboard::StateError);
+            EXPECT_FALSE(vboard::Current().Fault("ec1.dead"));   // the board shows what is saved
+            EXPECT_TRUE(vboard::Current().Fault("ec2.dead"));
+        } else {
+            vboard::Close();
+        }
+        json saved = StateOnDisk(dir);
+        EXPECT_EQ(saved["faults"].contains("ec2.dead"), otherSaves) << saved["faults"];
+        EXPECT_EQ(saved["faults"].contains("ec1.dead"), !otherSaves) << saved["faults"];
+        vboard::Close();   // nothing left to write
     }
     vboard::Install(vboard::LoadProfile("default"));
     fs::remove_all(dir);
