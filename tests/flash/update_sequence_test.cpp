@@ -206,6 +206,87 @@ TEST_F(UpdateSequenceTest, FullUpdateWritesTheNewImageAndKeepsTheBoardsData) {
     EXPECT_EQ(sw->data[0] & 1, 1);
 }
 
+// The order in which a full update reaches the board, one token per change of
+// what it touches: POST codes, CMOS writes, the flash commands (a write or
+// erase by the area it falls in, "erase-all" for one erase over a whole
+// area of more than one block). Every area differs from the installed one, so each is written.
+TEST_F(UpdateSequenceTest, FullUpdateVisitsTheAreasInTheirOrder) {
+    const std::vector<u8> installed = cap::BuildImage({});
+    Install(installed);
+    std::vector<u8> image = installed;
+    for (const char* name : {"VornRomReserved", "FchFirmwareHeader", "AmiPspData", "FV_MAIN", "FV_BACKUP",
+                             "FV_US_MAIN", "NVRAM_BACKUP", "NVRAM", "SECOND_FV_BB_AMD_FEATURE_FV",
+                             "FV_BB_AMD_FEATURE_FV"}) {
+        const cap::FlashArea* area = cap::FindArea(name);
+        image[area->offset + area->size / 2] ^= 0x5A;
+    }
+    std::vector<u8> capsule = CapsuleOf(image);
+    const u32 flags = UPDX_F_CLEAR_NVRAM | UPDX_F_WRITE_BACKUP;
+    ASSERT_EQ(Check(capsule, flags), UPDX_OK);
+    StartLogs();
+    // What the host reads from UPDX_message while the flash is written.
+    static std::string during;
+    during.clear();
+    auto first = [](FlashProgress*) {
+        if (during.empty()) during = UPDX_message;
+    };
+    ASSERT_EQ(UPDX_update_bios_firmware(capsule.data(), reinterpret_cast<HostCallback>(+first), flags), UPDX_OK);
+    EXPECT_EQ(during, "Image outdated. ");
+
+    auto areaOf = [](u32 offset) -> std::string {
+        for (const auto& a : vboard::flashmap::FLASH_AREAS)
+            if (offset >= a.offset && offset - a.offset < a.size) return a.name;
+        return "outside";
+    };
+    std::vector<std::string> tokens;
+    auto add = [&](const std::string& t) {
+        if (tokens.empty() || tokens.back() != t) tokens.push_back(t);
+    };
+    const auto& chip = flash().CommandLog();
+    size_t nextCommand = 0;
+    int cmosIndex = -1;
+    char text[32];
+    for (const auto& c : board().CallLog()) {
+        if (c.kind == "out" && c.address == 0x80) {
+            std::snprintf(text, sizeof text, "post:%02x", unsigned(c.value));
+            add(text);
+        } else if (c.kind == "out" && c.address == 0x70) {
+            cmosIndex = int(c.value);
+        } else if (c.kind == "out" && c.address == 0x71) {
+            std::snprintf(text, sizeof text, "cmos:%02x=%02x", cmosIndex, unsigned(c.value));
+            add(text);
+        } else if (c.kind == "smi" && c.value >= 0x20 && c.value <= 0x24) {
+            ASSERT_LT(nextCommand, chip.size());
+            const auto& command = chip[nextCommand++];
+            ASSERT_EQ(command.command, c.value);
+            if (command.command == 0x20) add("begin");
+            if (command.command == 0x21) add("clearnv");
+            if (command.command == 0x24) add("end");
+            const std::string area = areaOf(command.offset);
+            const cap::FlashArea* whole = cap::FindArea(area);
+            if (command.command == 0x22 && whole && whole->size > 0x1000 && command.length == whole->size)
+                add("erase-all:" + area);
+            else if (command.command == 0x22 || command.command == 0x23)
+                add(area);
+        }
+    }
+    EXPECT_EQ(nextCommand, chip.size());
+    const std::vector<std::string> expected = {
+        "post:f0", "begin", "clearnv", "cmos:6d=5a",
+        "post:f1", "FV_US_MAIN", "erase-all:NVRAM", "erase-all:NVRAM_BACKUP",
+        "post:f2", "SECOND_FV_BB_AMD_FEATURE_FV", "FV_BB_AMD_FEATURE_FV",
+        "post:fc", "NVRAM_BACKUP", "post:fd", "NVRAM",
+        "cmos:78=00", "end", "begin",
+        "post:f3", "FV_MAIN", "post:f4", "FchFirmwareHeader", "AmiPspData", "post:f5", "VornRomReserved",
+        "post:e0", "FV_BACKUP",   // the configuration store, merged
+        "post:e0", "FV_BACKUP",   // the whole area
+        "post:fe", "FV_US_MAIN",  // its signature, last
+        "cmos:78=00", "end", "post:ff", "cmos:6d=00",
+    };
+    EXPECT_EQ(tokens, expected);
+    EXPECT_EQ(Installed(), image);
+}
+
 TEST_F(UpdateSequenceTest, BsaBlockIsCarriedOnlyAtEqualLengthAndWithoutWriteUsMain) {
     struct Case {
         const char* installedBsa;
