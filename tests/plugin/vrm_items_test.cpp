@@ -114,6 +114,57 @@ TEST_F(VrmItemsTest, FrequencyAndSpreadCommandsWriteTheirRegistersInOrder) {
                                   {0x30, 0xE5}, {0x25, 0x04}, {0xFF, 0}}));
 }
 
+// The duty, phase and manual-adjustment rows as the controller takes them,
+// byte by byte, and the mode refresh that follows the phase and manual
+// commands (not the duty command): the rail's mode nibble picks the low
+// nibble of register 3, whose high nibble is kept.
+TEST_F(VrmItemsTest, DutyPhaseAndManualCommandsWriteTheirRowBytes) {
+    struct Case {
+        u32 id;
+        int index;
+        u8 rail, function, trigger;
+        u8 first;
+        std::vector<u8> row;
+        bool refresh;
+    };
+    const Case cases[] = {
+        {ID_VRM_CPU_POWER_DUTY, 0, 0, 3, 0x08, 0x2A, {0, 0, 0, 0, 0, 0, 0, 1}, false},
+        {ID_VRM_CPU_POWER_DUTY, 1, 0, 3, 0x08, 0x2A, {0, 0, 0, 0, 0, 0, 0, 0}, false},
+        {ID_VRM_CPU_PHASE_CONTROL, 0, 0, 4, 0x10, 0x2B, {0x00, 0xC0, 0x00, 0x07}, true},
+        {ID_VRM_CPU_PHASE_CONTROL, 1, 0, 4, 0x10, 0x2B, {0, 0, 0, 0}, true},
+        {ID_VRM_CPU_MANUAL_ADJUSTMENT, 0, 0, 4, 0x10, 0x2B, {0x00, 0x00, 0x00, 0xE7}, true},
+        {ID_VRM_CPU_MANUAL_ADJUSTMENT, 1, 0, 4, 0x10, 0x2B, {0x00, 0x00, 0x01, 0x07}, true},
+        {ID_VRM_CPU_MANUAL_ADJUSTMENT, 2, 0, 4, 0x10, 0x2B, {0x00, 0x00, 0x01, 0x27}, true},
+        {ID_VRM_CPU_MANUAL_ADJUSTMENT, 3, 0, 4, 0x10, 0x2B, {0x00, 0x00, 0x01, 0x47}, true},
+        {ID_VRM_SOC_PHASE_CONTROL, 0, 1, 4, 0x10, 0x2B, {0, 0, 0, 0x03, 0}, true},
+        {ID_VRM_SOC_PHASE_CONTROL, 1, 1, 4, 0x10, 0x2B, {0, 0, 0, 0, 0}, true},
+        {ID_VRM_SOC_MANUAL_ADJUSTMENT, 0, 1, 4, 0x10, 0x2B, {0, 0, 0, 0x0D}, true},
+        {ID_VRM_SOC_MANUAL_ADJUSTMENT, 1, 1, 4, 0x10, 0x2B, {0, 0, 0, 0x06}, true},
+        {ID_VRM_SOC_MANUAL_ADJUSTMENT, 2, 1, 4, 0x10, 0x2B, {0, 0, 0, 0x05}, true},
+        {ID_VRM_SOC_MANUAL_ADJUSTMENT, 3, 1, 4, 0x10, 0x2B, {0, 0, 0, 0x02}, true},
+    };
+    auto* voltage = vboard::EcVoltageOf(board());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.id << " index " << c.index);
+        // CPU rail in mode 2 (low nibble 2), SOC rail in mode 0 (nothing added).
+        voltage->VoltageRail(0) = {.modeSet = 0x71, .mode = 0x12};
+        voltage->VoltageRail(1) = {.modeSet = 0xA5, .mode = 0x20};
+        ec->ClearAccesses();
+        EXPECT_EQ(Set(c.id, c.index).status, STS_OK);
+        Writes expected = {{0xFF, 4}, {0x02, c.rail}, {0x29, c.function}};
+        for (size_t i = 0; i < c.row.size(); ++i) expected.emplace_back(static_cast<u8>(c.first + i), c.row[i]);
+        // The trigger adds the function's bit to what the controller reports
+        // pending (an earlier command may still be running).
+        u8 pending = 0;
+        for (auto& a : ec->Accesses())
+            if (!a.write && a.reg == 0x27) pending = a.value;
+        expected.emplace_back(0x25, pending | c.trigger);
+        if (c.refresh) expected.emplace_back(0x03, c.rail == 0 ? 0x72 : 0xA0);
+        expected.emplace_back(0xFF, 0);
+        EXPECT_EQ(EcWrites(), expected);
+    }
+}
+
 // Every row of every table reads back as the index that wrote it.
 TEST_F(VrmItemsTest, EveryRowReadsBackAsItsIndex) {
     const std::pair<u32, int> items[] = {{ID_VRM_CPU_LOAD_LINE, 9},         {ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY, 8},
