@@ -135,6 +135,25 @@ TEST_F(PowerItemsTest, SystemPerformanceSavesAndRestoresTheCoreVoltage) {
     EXPECT_EQ(CoreVoltageCode(), 60u + 111u);
 }
 
+// A mode other than 0 and 1 re-applies the current voltage as it is and is
+// taken as the mode; mode 1 from there saves the voltage of that moment.
+TEST_F(PowerItemsTest, SystemPerformanceOtherModesReapplyTheCurrentVoltage) {
+    CoreVoltageFixedAt(60);
+    LoadGroups();
+    Ec().ClearAccesses();
+    EXPECT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 2).status, STS_OK);
+    EXPECT_EQ(Get(ID_PWR_SYSTEM_PERFORMANCE).value, 2);
+    bool applied = false;
+    for (auto& a : Ec().Accesses()) applied = applied || (a.write && a.bank == 4 && a.reg == 0x08 && a.value == 171);
+    EXPECT_TRUE(applied) << "index 60 re-applied as fixed code 171";
+
+    CoreVoltageFixedAt(70);
+    ASSERT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 1).status, STS_OK);   // saves 70
+    CoreVoltageFixedAt(90);
+    ASSERT_EQ(Set(ID_PWR_SYSTEM_PERFORMANCE, 0).status, STS_OK);
+    EXPECT_EQ(CoreVoltageCode(), 70u + 111u);
+}
+
 // "System Performance" applies nothing it did not read: with the global lock
 // held for the tries of the voltage read (and free again for the write), mode
 // 1 answers failed and leaves the rail, the mode and the saved voltage alone.
@@ -248,6 +267,29 @@ TEST_F(PowerItemsTest, PptCtrlZeroRestoresTheMaximumAndClearsTheStagedFields) {
     EXPECT_TRUE(TraceHas("CpuDefaultTDP (69)\n"));
     EXPECT_TRUE(TraceHas("CpuDefaultMaxTDP (8E)\n"));
     EXPECT_TRUE(TraceHas("VornPowerSavingTDP (5A)\n"));
+}
+
+// "PPT Ctrl" 1 without ACTION_STORE applies the power-saving limit and stages
+// nothing; any value other than 0 and 1 is kept and does nothing more.
+TEST_F(PowerItemsTest, PptCtrlOneWithoutStoreOnlyAppliesAndOtherValuesDoNothing) {
+    UseProcessor(4, 105, 0x5);  // 105 W: maximum 142 W, power saving 90 W
+    SetOcSetting(1131, 1, 2);
+    SetOcSetting(1135, 4, 121);
+    LoadGroups();
+    EXPECT_EQ(Set(ID_PWR_PPT_CTRL, 1, ACTION_APPLY).status, STS_OK);
+    EXPECT_EQ(Smu().PptMilliwatts(), 90000u);
+    EXPECT_EQ(OcSetting(1131), 2u);
+    EXPECT_EQ(OcSetting(1135, 4), 121u);
+
+    Smu().ClearRequests();
+    ItemRequest r = Set(ID_PWR_PPT_CTRL, 2, ACTION_STORE | ACTION_APPLY);
+    EXPECT_EQ(r.status, STS_OK);
+    EXPECT_EQ(r.value, 2);
+    EXPECT_EQ(Get(ID_PWR_PPT_CTRL).value, 2);
+    for (auto& q : Smu().Requests()) EXPECT_FALSE(q.mailbox == 0 && q.message == 0x15) << "a package limit was sent";
+    EXPECT_EQ(Smu().PptMilliwatts(), 90000u);
+    EXPECT_EQ(OcSetting(1131), 2u);
+    EXPECT_EQ(OcSetting(1135, 4), 121u);
 }
 
 // With the global lock held through the argument write, the SMU must not run
@@ -409,6 +451,26 @@ TEST_F(PowerItemsTest, PboSwitchWritesTheModeByteWithStore) {
     EXPECT_EQ(OcSetting(1131), 255u);
 }
 
+// Without the PBO capability (bit 2) "PBO Enhancement" and without ratio
+// overclocking (bit 0) both Kavi switches answer OK and write nothing, value 0
+// included (the plain switch leaves no status unset then).
+TEST_F(PowerItemsTest, SwitchesTheProcessorDoesNotOfferWriteNothing) {
+    UseProcessor(4, 105, 0x0);
+    SetAutoDetect(70, 1, 0);   // no automatic overclocking to add a capability
+    SetOcSetting(1131, 1, 7);
+    SetOcSetting(1044, 1, 7);
+    LoadGroups();
+    for (i32 v : {0, 1}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(Set(ID_PWR_PBO_ENHANCEMENT, v, ACTION_STORE).status, STS_OK);
+        EXPECT_EQ(OcSetting(1131), 7u);
+        EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED, v).status, STS_OK);
+        std::vector<u8> block = TokenBlock(AcceptedToken(), {static_cast<u32>(v), BLOCK_END});
+        EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
+        EXPECT_EQ(OcSetting(1044), 7u);
+    }
+}
+
 TEST_F(PowerItemsTest, KaviOptimizedWritesThreeAndLeavesZeroUnanswered) {
     UseProcessor(4, 105, 0x5);
     LoadGroups();
@@ -462,6 +524,11 @@ TEST_F(PowerItemsTest, KaviOptimizedIsLockedOnTypeTwoWithAutoDetectBitTwo) {
     EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED, 2).status, STS_OK);
     std::vector<u8> block = TokenBlock(AcceptedToken(), {1, BLOCK_END});
     EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 0, 0, &block).status, STS_OK);
+    EXPECT_EQ(OcSetting(1044), 0u);
+    // Switching off is not locked: payload 0 writes 0.
+    SetOcSetting(1044, 1, 3);
+    block = TokenBlock(AcceptedToken(), {0, BLOCK_END});
+    EXPECT_EQ(Set(ID_PWR_SET_KAVI_OPTIMIZED_NEW, 9, 0, &block).status, STS_OK);
     EXPECT_EQ(OcSetting(1044), 0u);
 }
 
