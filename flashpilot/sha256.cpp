@@ -4,6 +4,12 @@
 
 #include <cstring>
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define SHA256_X86 1
+#endif
+
 namespace flashpilot {
 
 namespace {
@@ -25,11 +31,7 @@ constexpr u32 Rotr(u32 x, u32 n) { return (x >> n) | (x << (32 - n)); }
 
 u32 BigEndian32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | u32(p[3]); }
 
-}  // namespace
-
-Sha256::Sha256() { std::memcpy(state_, INITIAL_STATE, sizeof state_); }
-
-void Sha256::Compress(const u8* block) {
+void CompressPortable(u32 state[8], const u8* block) {
     u32 w[64];
     for (u32 i = 0; i < 16; ++i) w[i] = BigEndian32(block + 4 * i);
     for (u32 i = 16; i < 64; ++i) {
@@ -37,8 +39,8 @@ void Sha256::Compress(const u8* block) {
         const u32 s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    u32 a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    u32 e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+    u32 a = state[0], b = state[1], c = state[2], d = state[3];
+    u32 e = state[4], f = state[5], g = state[6], h = state[7];
     for (u32 i = 0; i < 64; ++i) {
         const u32 t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + ROUND_CONSTANTS[i] + w[i];
         const u32 t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
@@ -51,14 +53,85 @@ void Sha256::Compress(const u8* block) {
         b = a;
         a = t1 + t2;
     }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+#ifdef SHA256_X86
+// The same rounds on the SHA extensions. The instructions keep the working
+// words as two vectors, ABEF and CDGH; each SHA256RNDS2 does two rounds, and
+// SHA256MSG1/MSG2 extend the message schedule four words at a time:
+// W[j] = MSG2(MSG1(W[j-4], W[j-3]) + (W[j-2], W[j-1] shifted by one word), W[j-1]).
+// The 32-bit Windows stack is only 4-byte aligned on entry, hence the realignment.
+__attribute__((target("sha,sse4.1,ssse3"), force_align_arg_pointer))
+void CompressInstructions(u32 state[8], const u8* blocks, u32 count) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+    const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+    for (; count; --count, blocks += 64) {
+        const __m128i abefBefore = abef, cdghBefore = cdgh;
+        __m128i w[16];
+        for (u32 j = 0; j < 16; ++j) {
+            if (j < 4) {
+                w[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * j)), byteSwap);
+            } else {
+                const __m128i partial = _mm_add_epi32(_mm_sha256msg1_epu32(w[j - 4], w[j - 3]),
+                                                      _mm_alignr_epi8(w[j - 1], w[j - 2], 4));
+                w[j] = _mm_sha256msg2_epu32(partial, w[j - 1]);
+            }
+            __m128i words = _mm_add_epi32(w[j], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&ROUND_CONSTANTS[4 * j])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
+            words = _mm_shuffle_epi32(words, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
+        }
+        abef = _mm_add_epi32(abef, abefBefore);
+        cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+    hgfe = _mm_alignr_epi8(dchg, feba, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), dcba);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), hgfe);
+}
+#endif
+
+}  // namespace
+
+bool Sha256HasInstructions() {
+#ifdef SHA256_X86
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & bit_SSSE3, sse41 = c & bit_SSE4_1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & bit_SHA);
+#else
+    return false;
+#endif
+}
+
+Sha256::Sha256(Sha256Engine engine) : instructions_(engine == Sha256Engine::Best && Sha256HasInstructions()) {
+    std::memcpy(state_, INITIAL_STATE, sizeof state_);
+}
+
+void Sha256::Compress(const u8* blocks, u32 count) {
+#ifdef SHA256_X86
+    if (instructions_) {
+        CompressInstructions(state_, blocks, count);
+        return;
+    }
+#endif
+    for (; count; --count, blocks += 64) CompressPortable(state_, blocks);
 }
 
 void Sha256::Update(const u8* data, u32 length) {
@@ -71,10 +144,12 @@ void Sha256::Update(const u8* data, u32 length) {
         data += n;
         length -= n;
         if (buffered_ < 64) return;
-        Compress(buffer_);
+        Compress(buffer_, 1);
         buffered_ = 0;
     }
-    for (; length >= 64; data += 64, length -= 64) Compress(data);
+    Compress(data, length / 64);
+    data += length & ~63u;
+    length &= 63;
     std::memcpy(buffer_, data, length);
     buffered_ = length;
 }

@@ -1,5 +1,6 @@
 // The library's SHA-256 against the standard's test vectors, whole and fed
-// in pieces that cut the 64-byte blocks and the padding at every place.
+// in pieces that cut the 64-byte blocks and the padding at every place, on
+// the portable rounds and on the SHA instructions where the processor has them.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -46,14 +47,18 @@ std::vector<Vector> Vectors() {
 }
 
 TEST(Sha256Test, StandardVectorsWholeAndInPieces) {
+    if (!Sha256HasInstructions()) std::printf("this processor has no SHA instructions: portable rounds only\n");
     for (const Vector& v : Vectors()) {
         SCOPED_TRACE(v.name);
         EXPECT_EQ(Hex(Sha256Of(v.message.data(), u32(v.message.size()))), v.digest);
-        for (u32 piece : {1u, 3u, 55u, 63u, 64u, 65u, 1000u}) {
-            Sha256 hash;
-            for (size_t at = 0; at < v.message.size(); at += piece)
-                hash.Update(v.message.data() + at, u32(std::min<size_t>(piece, v.message.size() - at)));
-            EXPECT_EQ(Hex(hash.Final()), v.digest) << "in pieces of " << piece;
+        for (Sha256Engine engine : {Sha256Engine::Portable, Sha256Engine::Best}) {
+            SCOPED_TRACE(engine == Sha256Engine::Portable ? "portable rounds" : "best engine");
+            for (u32 piece : {1u, 3u, 55u, 63u, 64u, 65u, 1000u, 1u << 20}) {
+                Sha256 hash(engine);
+                for (size_t at = 0; at < v.message.size(); at += piece)
+                    hash.Update(v.message.data() + at, u32(std::min<size_t>(piece, v.message.size() - at)));
+                EXPECT_EQ(Hex(hash.Final()), v.digest) << "in pieces of " << piece;
+            }
         }
     }
 }
