@@ -53,6 +53,12 @@ TEST_F(ValidationTest, InstalledIdentityRefusals) {
         {"identity skipped", with([](cap::ImagePlan& s) { s.tag = "XXXXX"; s.hwVersion = 9; }),
          UPDX_F_NO_IDENTITY_CHECK, UPDX_OK},
         {"tag first", with([](cap::ImagePlan& s) { s.tag = "XXXXX"; s.customer = "Y"; }), 0, UPDX_E_BOARD_TAG},
+        {"model before customer", with([](cap::ImagePlan& s) { s.model += "-X"; s.customer = "Y"; }), 0,
+         UPDX_E_MODEL},
+        {"customer before hardware version", with([](cap::ImagePlan& s) { s.customer = "Y"; s.hwVersion = 9; }), 0,
+         UPDX_E_CUSTOMER},
+        {"hardware version skipped, customer still checked",
+         with([](cap::ImagePlan& s) { s.customer = "Y"; s.hwVersion = 9; }), UPDX_F_NO_HWVER_CHECK, UPDX_E_CUSTOMER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,6 +68,14 @@ TEST_F(ValidationTest, InstalledIdentityRefusals) {
         EXPECT_EQ(Check(capsule, c.flags), c.result);
         if (c.result != UPDX_OK) { EXPECT_EQ(Message(), "previous"); }
     }
+    // The identity checks come before the rollback rule, which would refuse
+    // this newer installed firmware with its own message.
+    SetRollback({2});
+    Install(cap::BuildImage(with([](cap::ImagePlan& s) { s.minor = 68; s.tag = "K7291"; })));
+    std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    MarkMessage();
+    EXPECT_EQ(Check(capsule), UPDX_E_BOARD_TAG);
+    EXPECT_EQ(Message(), "previous");
 }
 
 TEST_F(ValidationTest, IdentityHeaderSearch) {
