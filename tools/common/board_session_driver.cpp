@@ -60,15 +60,6 @@ void Open(const std::string& dir) {
                              "the machine through the PIOX.dll beside it (the test stand-in takes its board from "
                              "VBOARD_DIR)");
 }
-void Close() {}
-void Discard() {}
-bool IsStateError(const std::exception&) { return false; }
-
-void Release() {}
-struct Access::State {};
-Access::Access() = default;
-Access::~Access() = default;
-void Access::Commit() {}
 
 std::vector<std::string> TraceLines() {
     throw cli::UserError("the plug-in's trace goes to OutputDebugStringA on Windows; a debugger or a debug-output "

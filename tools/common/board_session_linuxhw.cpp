@@ -49,15 +49,6 @@ void Open(const std::string& dir) {
     char message[512] = {};
     if (!check(message, sizeof message)) throw cli::UserError(message);
 }
-void Close() {}
-void Discard() {}
-bool IsStateError(const std::exception&) { return false; }
-
-void Release() {}
-struct Access::State {};
-Access::Access() = default;
-Access::~Access() = default;
-void Access::Commit() {}
 
 std::vector<std::string> TraceLines() {
     static sys::Module kernel32;
