@@ -60,4 +60,15 @@ out=$(tw get "Kavi Overclocking New" --token-file "$wrong" --payload "0" || true
 grep -q 'STS_INVALID_API_TOKEN' <<<"$out" || { echo "$out"; exit 1; }
 out=$(tw get "Kavi Overclocking New" --token-file "$token" --payload "0")
 grep -q '^1 .*Manual' <<<"$out" || { echo "$out"; exit 1; }
+# Every tool reads a token file alike: a folder or a device under the name is
+# an error naming it, before the service listens or an item is asked.
+for bad in "$board" /dev/null; do
+  rc=0; out=$(timeout 30 "$dist/tweakctl" --board "$board" serve --listen 127.0.0.1:0 --token-file "$bad" \
+    </dev/null 2>&1) || rc=$?
+  { [ $rc != 0 ] && [ $rc != 124 ] && grep -q "cannot read the token file: $bad" <<<"$out"; } ||
+    { echo "serve --token-file $bad: exit $rc: $out"; exit 1; }
+  rc=0; out=$(tw get "Kavi Overclocking New" --token-file "$bad" --payload "0" 2>&1) || rc=$?
+  { [ $rc != 0 ] && grep -q "cannot read the token file: $bad" <<<"$out"; } ||
+    { echo "get --token-file $bad: exit $rc: $out"; exit 1; }
+done
 echo "power token items ok"

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "boardctl/command.h"
+#include "common/token_file.h"
 #include "devices/cmos.h"
 #include "devices/ec.h"
 #include "firmware/exchange_services.h"
@@ -258,7 +259,7 @@ void TokenCommands(CLI::App& app) {
     auto* import = token->add_subcommand("import", "make the token in a file the accepted one");
     import->add_option("file", file, "file of exactly 260 bytes")->required();
     import->callback([] {
-        std::vector<u8> secret = vboard::ReadRegularFile(file, 64 * 1024, "a token file", vboard::FileOrigin::USER);
+        std::vector<u8> secret = cli::ReadTokenFile(file);
         if (secret.size() != vboard::ACCESS_TOKEN_LENGTH)
             throw std::runtime_error("an access token is 260 bytes; " + file + " has " + std::to_string(secret.size()));
         Exchange(boardctl::OpenBoard()).SetAccessToken(std::move(secret));

@@ -24,6 +24,7 @@
 #include "common/plugin_host.h"
 #include "common/sensors.h"
 #include "common/system.h"
+#include "common/token_file.h"
 #include "machine/file_read.h"
 #include "plugin/items/item_ids.h"
 #include "tweakctl/serve.h"
@@ -185,11 +186,7 @@ std::vector<u8> BuildBlock(const std::string& tokenFile, const std::string& payl
     if (framed) {
         std::vector<u8> token;
         if (!tokenFile.empty()) {
-            try {
-                token = vboard::ReadRegularFile(tokenFile, 64 * 1024, "a token file", vboard::FileOrigin::USER);
-            } catch (const std::runtime_error& e) {
-                throw std::runtime_error(std::string("cannot read the token file: ") + e.what());
-            }
+            token = cli::ReadTokenFile(tokenFile);
         }
         put(static_cast<u32>(token.size()));
         block.insert(block.end(), token.begin(), token.end());

@@ -1,21 +1,16 @@
 #include "tweakctl/serve.h"
 
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "common/board_session.h"
 #include "common/cli.h"
 #include "common/plugin_host.h"
+#include "common/token_file.h"
 #include "machine/embedded.h"
 #include "tweakctl/serve_board.h"
 #include "tweakctl/serve_http.h"
@@ -68,20 +63,6 @@ Listen ParseListen(const std::string& text) {
     long p = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end || p < 0 || p > 65535) throw std::runtime_error("bad port in --listen \"" + text + "\"");
     return {host, static_cast<int>(p)};
-}
-
-std::vector<u8> ReadToken(const std::string& file) {
-    if (file.empty()) return {};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the token file " + file);
-    std::vector<u8> token(std::istreambuf_iterator<char>(in), {});
-    if (token.size() > 4096) throw std::runtime_error("the token file " + file + " is too large for an access token");
-#if !defined(_WIN32)
-    struct stat st{};
-    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077))
-        std::fprintf(stderr, "tweakctl serve: warning: the token file %s is readable by others\n", file.c_str());
-#endif
-    return token;
 }
 
 bool SameSecret(const std::string& given, const std::string& secret) {
@@ -431,7 +412,8 @@ int Run(const Options& options, const std::string& boardDir) {
     auto interval = cli::ParseInterval(options.interval);
     session::Open(boardDir);
     host::LoadPlugin();
-    std::vector<u8> token = ReadToken(options.tokenFile);
+    std::vector<u8> token;
+    if (!options.tokenFile.empty()) token = cli::ReadTokenFile(options.tokenFile);
 
     std::size_t history = std::max<std::size_t>(
         2, std::min<std::size_t>(7200, options.historyMinutes * 60000ull / static_cast<std::size_t>(interval.count())));
