@@ -130,14 +130,27 @@ TEST_F(CpuSmuTest, ResponseRegisterIsClearedBeforeTheNextMessage) {
 }
 
 TEST_F(CpuSmuTest, MessageAboveTheRowLimitIsRefused) {
-    BootModel("f19m40");
-    u32 arguments[6] = {7, 0, 0, 0, 0, 0};
-    VornNbioSmuServiceRequest(0, CPU_TYPE_F19_M40, 0x69, arguments, true);
-    EXPECT_TRUE(Traced("VornNbioSmuServiceRequest SmuMessageCount INVALID!!\n"));
-    EXPECT_TRUE(smu().Requests().empty());
-    EXPECT_EQ(arguments[0], 7u);
-    VornNbioSmuServiceRequest(0, CPU_TYPE_F19_M40, 0x68, arguments, true);
-    EXPECT_EQ(smu().Requests().size(), 1u);
+    // Each row's highest message is sent; the one above it is not.
+    struct Case {
+        const char* model;
+        u32 mailbox;
+        u32 highest;
+    } cases[] = {
+        {"f19m40", 0, 0x68}, {"f19m70", 0, 0x68}, {"f19m60", 0, 0x71},
+        {"f1am40", 1, 0xFF}, {"f19m78", 1, 0xFF},
+    };
+    for (const Case& c : cases) {
+        BootModel(c.model);
+        u32 arguments[6] = {7, 0, 0, 0, 0, 0};
+        VornNbioSmuServiceRequest(c.mailbox, DetectCpuType(), c.highest + 1, arguments, true);
+        EXPECT_TRUE(Traced("VornNbioSmuServiceRequest SmuMessageCount INVALID!!\n")) << c.model;
+        EXPECT_TRUE(smu().Requests().empty()) << c.model;
+        EXPECT_EQ(arguments[0], 7u) << c.model;
+        VornNbioSmuServiceRequest(c.mailbox, DetectCpuType(), c.highest, arguments, true);
+        ASSERT_EQ(smu().Requests().size(), 1u) << c.model;
+        EXPECT_EQ(smu().Requests()[0].mailbox, c.mailbox) << c.model;
+        EXPECT_EQ(smu().Requests()[0].message, c.highest) << c.model;
+    }
 }
 
 TEST_F(CpuSmuTest, UnsupportedProcessorFindsNoMailboxAndKeepsOutputs) {
