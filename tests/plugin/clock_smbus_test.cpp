@@ -153,6 +153,28 @@ TEST_F(SmbusTest, HostThatNeverFinishesGivesUpAfterThePollLimit) {
     EXPECT_GE(board().NowUs() - before, 2u * 0x20000u);
 }
 
+// A transfer that never ended leaves the host busy. The next transfer clears
+// the status 101 times, kills the stuck one through the control register,
+// finds the host idle in its second round and then goes through.
+TEST_F(SmbusTest, HostLeftBusyIsKilledBeforeTheNextTransfer) {
+    board().MutableFaults()["smbus.0.hang"] = true;
+    EXPECT_EQ(SmbusWriteByte(0, 0x92, 0x21, 1), EFI_DEVICE_ERROR);
+    board().MutableFaults().erase("smbus.0.hang");
+    board().SetCallLog(true);
+    EXPECT_EQ(SmbusWriteByte(0, 0x92, 0x21, 0x55), 0u);
+    EXPECT_EQ(target(0, 0x92).Reg(0x21), 0x55);
+
+    std::vector<std::pair<u64, u64>> expected(101, {0x0B00, 0xFF});
+    expected.push_back({0x0B02, 0x02});   // the kill
+    expected.push_back({0x0B00, 0xFF});   // second round: no longer busy
+    expected.push_back({0x0B00, 0xFF});   // the status of the killed transfer cleared
+    expected.push_back({0x0B03, 0x21});
+    auto outs = Outs({0x0B00, 0x0B02, 0x0B03});
+    ASSERT_GE(outs.size(), expected.size());
+    outs.resize(expected.size());
+    EXPECT_EQ(outs, expected);
+}
+
 TEST_F(SmbusTest, SemaphoreNeverGrantedDoesNotStopTheTransfer) {
     board().MutableFaults()["smbus.0.semaphoreDenied"] = true;
     board().SetCallLog(true);
