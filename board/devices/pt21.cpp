@@ -23,6 +23,7 @@ constexpr u32 ADDRESS_LOW = 0x3000, DATA = 0x3008, STATUS = 0x3009;
 constexpr u8 STATUS_BUSY = 0x80;
 constexpr u32 SENSOR_REGISTER = 0x01E520;
 constexpr u64 BUSY_US = 3;
+constexpr size_t ADDRESS_LOG_LIMIT = 64;          // address bytes a chip remembers taking
 
 const char* VARIABLE_NAME = "Pt21TempPcdItem";
 const char* VARIABLE_GUID = "4034591C-48EA-4CDC-864F-E7CB61CFD0F2";
@@ -117,14 +118,20 @@ void Pt21::MmioRead(u64 address, u8* out, u32 length) {
     }
 }
 
+// Each address byte keeps the chip busy for a moment; a byte written while it
+// is busy is not taken, so a writer that does not wait for the busy bit to
+// clear between bytes leaves a mixed address behind.
 void Pt21::MmioWrite(u64 address, const u8* data, u32 length) {
     for (u32 i = 0; i < length; ++i) {
         u64 offset = 0;
         Chip* c = ChipAt(address + i, offset);
         if (!c || offset < ADDRESS_LOW || offset >= ADDRESS_LOW + 3) continue;
+        if (machine_->Fault("pt21.busy") || machine_->NowUs() < c->busyUntil) continue;
         unsigned shift = 8 * static_cast<unsigned>(offset - ADDRESS_LOW);
         c->address = (c->address & ~(0xFFu << shift)) | u32(data[i]) << shift;
         c->busyUntil = machine_->NowUs() + BUSY_US;
+        c->taken.push_back({static_cast<u32>(offset), data[i]});
+        if (c->taken.size() > ADDRESS_LOG_LIMIT) c->taken.erase(c->taken.begin());
     }
 }
 

@@ -2,7 +2,8 @@
 // firmware variable "Pt21TempPcdItem" says), the switch functions with their
 // secondary bus numbers and identifier 0x43F41022, the device-12 window BAR,
 // and the sensor window behind it (24-bit register address at +0x3000..2,
-// data at +0x3008, busy bit 7 of +0x3009).
+// data at +0x3008, busy bit 7 of +0x3009; an address byte written while the
+// chip is busy is dropped).
 //
 // Faults: "pt21.busy" (busy never clears), "pt21.emptyWindow" (the window
 // reads all ones), "pt21.wrongId" (the switch answers another identifier).
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "machine/machine.h"
 
@@ -35,6 +38,10 @@ public:
     // Sets the raw value for a temperature in whole degrees (table inverse).
     void SetCelsius(int celsius, unsigned chip = 0);
     u64 WindowBase(unsigned chip = 0) const { return chips_[chip % CHIPS].window; }
+    // Address bytes a chip took, as (window offset, byte), oldest first; the
+    // bytes it dropped while busy are not among them.
+    using AddressWrites = std::vector<std::pair<u32, u8>>;
+    const AddressWrites& TakenAddressBytes(unsigned chip = 0) const { return chips_[chip % CHIPS].taken; }
     // Other registers of a chip behind its window.
     void SetRegister(u32 address, u8 value, unsigned chip = 0) { chips_[chip % CHIPS].regs[address] = value; }
 
@@ -57,6 +64,7 @@ private:
         u32 address = 0;
         u64 busyUntil = 0;
         std::map<u32, u8> regs;
+        AddressWrites taken;
     };
     Chip* ChipAt(u64 address, u64& offset);
 

@@ -5,6 +5,7 @@
 #include "devices/hwm.h"
 #include "devices/pci.h"
 #include "devices/processor.h"
+#include "devices/pt21.h"
 #include "devices/smbus.h"
 #include "devices/smu.h"
 #include "devices/superio.h"
@@ -95,6 +96,32 @@ TEST_F(ChipsetDevicesTest, KillEndsAHungTransferAsFailed) {
     EXPECT_EQ(In(0x0B20) & 0x01, 0x01);
     Out(0x0B22, 0x02);
     EXPECT_EQ(In(0x0B20), 0x10);
+}
+
+// The chipset sensor takes one address byte at a time: a byte written before
+// the busy bit of the previous one has cleared is lost.
+TEST_F(ChipsetDevicesTest, ChipsetSensorTakesAddressBytesOnlyWhenIdle) {
+    auto& chip = *board().Get<Pt21>(Pt21::NAME);
+    const u64 base = chip.WindowBase();
+    chip.SetRaw(127);
+    auto put = [&](u32 offset, u8 value) { EXPECT_TRUE(board().WritePhys(base + offset, &value, 1)); };
+    auto get = [&](u32 offset) {
+        u8 value = 0;
+        EXPECT_TRUE(board().ReadPhys(base + offset, &value, 1));
+        return value;
+    };
+    put(0x3000, 0x20);
+    EXPECT_EQ(get(0x3009) & 0x80, 0x80);
+    put(0x3001, 0xE5);   // still busy: dropped
+    board().Advance(10);
+    EXPECT_EQ(get(0x3009) & 0x80, 0);
+    EXPECT_EQ(chip.Show()["chips"][0]["address"], "0x000020");
+    for (u32 i = 1; i < 3; ++i) {
+        put(0x3000 + i, i == 1 ? 0xE5 : 0x01);
+        board().Advance(10);
+    }
+    EXPECT_EQ(chip.Show()["chips"][0]["address"], "0x01E520");
+    EXPECT_EQ(get(0x3008), 127);
 }
 
 TEST_F(ChipsetDevicesTest, SuperIoStateSurvivesSaveAndLoad) {

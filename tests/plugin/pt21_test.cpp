@@ -45,6 +45,10 @@ TEST_F(Pt21Test, SensorAddressIsWrittenLowByteFirst) {
     chip().SetRaw(127);
     EXPECT_EQ(ReadPt21Temperature(1), 35);
     EXPECT_EQ(chip().Show()["chips"][0]["address"], "0x01E520");
+    // One byte at a time, each once the chip is idle again (it drops a byte
+    // written while busy), in one attempt.
+    vboard::Pt21::AddressWrites expected = {{0x3000, 0x20}, {0x3001, 0xE5}, {0x3002, 0x01}};
+    EXPECT_EQ(chip().TakenAddressBytes(), expected);
 }
 
 TEST_F(Pt21Test, RoutesReachTheirOwnChip) {
