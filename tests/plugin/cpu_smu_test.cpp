@@ -250,7 +250,8 @@ TEST_F(CpuSmuTest, MetricsReadGoesThroughMailboxOneAndTheTable) {
     } cases[] = {
         {"f19m70", 1, 0x1A8, {0x65, 0x66, 0x66}}, {"f19m78", 2, 0x1B8, {0x65, 0x66, 0x66}},
         {"f19m60", 1, 0xBC, {4, 3, 3}},           {"f19m60", 2, 0xD0, {4, 3, 3}},
-        {"f1am40", 2, 0xD8, {4, 3, 3}},           {"f19m70", 0, 0x8, {0x65, 0x66, 0x66}},
+        {"f1am40", 1, 0xC4, {4, 3, 3}},           {"f1am40", 2, 0xD8, {4, 3, 3}},
+        {"f19m70", 0, 0x8, {0x65, 0x66, 0x66}},
     };
     for (const Case& c : cases) {
         BootModel(c.model);
