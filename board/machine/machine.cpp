@@ -347,8 +347,10 @@ void Machine::LogCall(const char* kind, u64 address, u64 value, u32 size) {
 
 // --- faults --------------------------------------------------------------------------------------
 
+// The lookups take the catalogue's name as it stands: they run on every
+// device access, and a key made for each would cost an allocation.
 bool Machine::Fault(FaultName name) const {
-    auto it = faults_.find(name.Name());
+    auto it = faults_.find(std::string_view(name.Info().name));
     if (it == faults_.end()) return false;
     if (it->is_boolean()) return it->get<bool>();
     if (it->is_number()) return it->get<double>() != 0;
@@ -356,7 +358,7 @@ bool Machine::Fault(FaultName name) const {
 }
 
 json Machine::FaultValue(FaultName name) const {
-    auto it = faults_.find(name.Name());
+    auto it = faults_.find(std::string_view(name.Info().name));
     return it == faults_.end() ? json() : *it;
 }
 
