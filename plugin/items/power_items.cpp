@@ -109,7 +109,9 @@ C_NRG_VCORE_TBL::C_NRG_VCORE_TBL(const ItemDescriptor& descriptor) : Item(descri
     cpuType = DetectCpuType();
     cmosKey = CmosRead(CMOS_VCORE_KEY);
     coreCount = static_cast<u8>(GetCoreCount());
-    cmosWord = CmosRead(CMOS_RATIO_HIGH) * 256u + CmosRead(CMOS_RATIO_LOW);
+    // Two statements: the operands of one sum may be read in either order.
+    const u32 high = CmosRead(CMOS_RATIO_HIGH);
+    cmosWord = high * 256u + CmosRead(CMOS_RATIO_LOW);
 }
 
 void C_NRG_VCORE_TBL::get(ItemRequest* request) {

@@ -5,6 +5,7 @@
 #include "devices/processor.h"
 #include "devices/smu.h"
 #include "items/overclock_items.h"
+#include "items/power_items.h"
 #include "items_fixture.h"
 
 namespace {
@@ -95,6 +96,19 @@ TEST_F(PowerItemsTest, VoltageDowngradeAnswersFiveWordsInABlockOfTwenty) {
     EXPECT_EQ(r.blockSize, 20u);
     EXPECT_EQ(r.block, nullptr);
     EXPECT_EQ(Set(ID_PWR_CPU_VOLTAGE_DOWNGRADE, 1, ACTION_STORE).status, STS_UNSUPPORTED);
+}
+
+// The table's keys are read once, at construction: CMOS 0x75, then the
+// high byte 0x64 and the low byte 0x65 of the word.
+TEST_F(PowerItemsTest, VoltageDowngradeReadsItsCmosKeysInOrder) {
+    board().ClearCallLog();
+    board().SetCallLog(true);
+    C_NRG_VCORE_TBL table(ItemDescriptor{.id = ID_PWR_CPU_VOLTAGE_DOWNGRADE});
+    board().SetCallLog(false);
+    std::vector<u32> indexes;
+    for (auto& c : Calls("out"))
+        if (c.address == 0x70) indexes.push_back(c.value);
+    EXPECT_EQ(indexes, (std::vector<u32>{0x75, 0x64, 0x65}));
 }
 
 TEST_F(PowerItemsTest, LevelSwitchClampsAndKaviGearUsesItsOwnEntryZero) {
