@@ -165,6 +165,40 @@ TEST_F(VrmItemsTest, DutyPhaseAndManualCommandsWriteTheirRowBytes) {
     }
 }
 
+// A read-back selects the rail and the function, reads the item's registers
+// in order and nothing else, and puts the controller back in bank 0; it
+// writes no data register.
+TEST_F(VrmItemsTest, ReadBackSelectsRailAndFunctionAndReadsTheItemsRegisters) {
+    struct Case {
+        u32 id;
+        u8 rail, function;
+        u8 first, count;
+    };
+    const Case cases[] = {
+        {ID_VRM_CPU_LOAD_LINE, 0, 0, 0x4F, 2},
+        {ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY, 0, 2, 0x2B, 2},
+        {ID_VRM_SPREAD_SPECTRUM, 0, 2, 0x2F, 2},
+        {ID_VRM_CPU_POWER_DUTY, 0, 3, 0x2A, 8},
+        {ID_VRM_CPU_PHASE_CONTROL, 0, 4, 0x2B, 4},
+        {ID_VRM_CPU_MANUAL_ADJUSTMENT, 0, 4, 0x2B, 5},   // 0x2F read and ignored
+        {ID_VRM_SOC_FIXED_SWITCHING_FREQUENCY, 1, 2, 0x2B, 2},
+        {ID_VRM_SOC_PHASE_CONTROL, 1, 4, 0x2B, 5},
+        {ID_VRM_SOC_MANUAL_ADJUSTMENT, 1, 4, 0x2B, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.id);
+        ec->ClearAccesses();
+        EXPECT_EQ(Get(c.id).status, STS_OK);
+        std::vector<std::pair<bool, u8>> seen;   // write?, register
+        for (auto& a : ec->Accesses()) seen.emplace_back(a.write, a.reg);
+        std::vector<std::pair<bool, u8>> expected = {{true, 0xFF}, {true, 0x02}, {true, 0x29}};
+        for (u8 i = 0; i < c.count; ++i) expected.emplace_back(false, static_cast<u8>(c.first + i));
+        expected.emplace_back(true, 0xFF);
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(EcWrites(), (Writes{{0xFF, 4}, {0x02, c.rail}, {0x29, c.function}, {0xFF, 0}}));
+    }
+}
+
 // Every row of every table reads back as the index that wrote it.
 TEST_F(VrmItemsTest, EveryRowReadsBackAsItsIndex) {
     const std::pair<u32, int> items[] = {{ID_VRM_CPU_LOAD_LINE, 9},         {ID_VRM_CPU_FIXED_SWITCHING_FREQUENCY, 8},
