@@ -301,6 +301,11 @@ TEST_F(VrmItemsTest, PcpuValueIsInputCurrentTimesInputVoltage) {
     ItemRequest r = Get(ID_VRM_PCPU_VALUE);
     EXPECT_EQ(r.status, STS_OK);
     EXPECT_EQ(r.value, 36000);
+    // The current is read with the CPU rail selected, in bank 4.
+    std::vector<std::pair<bool, u8>> seen;   // write?, register
+    for (auto& a : ec->Accesses()) seen.emplace_back(a.write, a.reg);
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, u8>>{{true, 0xFF}, {true, 0x02}, {false, 0x1A}, {true, 0xFF}}));
+    EXPECT_EQ(EcWrites(), (Writes{{0xFF, 4}, {0x02, 0}, {0xFF, 0}}));
     EXPECT_TRUE(TraceHas("C_EC_VRM_IPV_VALUE::GetItem start\n"));
     EXPECT_TRUE(TraceHas("bCurrent = 30\n"));
     EXPECT_TRUE(TraceHas("nVoltage = 1200\n"));
