@@ -351,3 +351,26 @@ TEST_F(CpuSmuTest, LockedSmnAccessIsSkippedWhenTheLockIsNotGranted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ratio, capability, TDP and power-limit operations make every SMN access
+// inside the global lock, and the metrics read when asked to: while the
+// firmware holds the lock, none of them reaches the SMU.
+TEST_F(CpuSmuTest, SmuOperationsReachTheSmnOnlyInsideTheLock) {
+    board().MutableFaults()["lock.holdForever"] = true;
+    auto& pci = *board().Get<vboard::PciConfig>(vboard::PciConfig::NAME);
+    u32 caps = 0, tdp = 0, maxTdp = 0, saving = 0;
+    SetTargetRatio(CPU_TYPE_F19_M70, 0x2D);
+    VornGetOverclockCap(CPU_TYPE_F19_M70, &caps);
+    VornGetCpuTDP(CPU_TYPE_F19_M70, &tdp, &maxTdp, &saving);
+    EXPECT_FALSE(VornSetCpuPpt(CPU_TYPE_F19_M70, 142));
+    EXPECT_EQ(AmdToolSmuHwMonitor(1, CPU_TYPE_F19_M70, 1, 0, 0, true), 0);
+    EXPECT_TRUE(pci.SmnLog().empty());
+    EXPECT_TRUE(smu().Requests().empty());
+    // The metrics read takes the lock only when its caller asks for it.
+    AmdToolSmuHwMonitor(1, CPU_TYPE_F19_M70, 1, 0, 0, false);
+    EXPECT_EQ(smu().Requests().size(), 3u);
+}
+
+}  // namespace
