@@ -176,12 +176,17 @@ TEST_F(CpuSmuTest, TargetRatioSendsBothRatioMessages) {
     } cases[] = {{"f19m70", 4, 0x57, 0x59}, {"f19m60", 2, 0x24, 0x26}, {"f1am40", 16, 0x24, 0x26}};
     for (const Case& c : cases) {
         BootModel(c.model);
+        // The first message's answer words travel on with the second.
+        smu().AddMessageHandler(0, c.first, [](vboard::Smu::Arguments& a) {
+            a = {0x10, 0x11, 0x22, 0x33, 0x44, 0x55};
+            return vboard::SMU_RESPONSE_OK;
+        });
         SetTargetRatio(c.type, 0x2D);
         ASSERT_EQ(smu().Requests().size(), 2u) << c.model;
         EXPECT_EQ(smu().Requests()[0].message, c.first);
         EXPECT_EQ(smu().Requests()[0].in, (vboard::Smu::Arguments{}));
         EXPECT_EQ(smu().Requests()[1].message, c.second);
-        EXPECT_EQ(smu().Requests()[1].in[0], 0x2Du);
+        EXPECT_EQ(smu().Requests()[1].in, (vboard::Smu::Arguments{0x2D, 0x11, 0x22, 0x33, 0x44, 0x55}));
         EXPECT_EQ(smu().TargetRatio(), 0x2Du);
         EXPECT_TRUE(Traced("dwTargetRatio (2D)\n"));
     }
