@@ -207,22 +207,29 @@ void Board::SampleOnce() {
     });
 }
 
+// A sample that fails (the board held too long by another tool, a save that
+// cannot be written) is said and the next one tried: the service, which
+// already listens, keeps answering.
+void Board::SampleOrSay() {
+    try {
+        SampleOnce();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tweakctl serve: sample failed: %s\n", e.what());
+    }
+}
+
 void Board::Loop() {
     std::unique_lock<std::mutex> lock(stopLock_);
     while (!stopping_) {
         if (stopSignal_.wait_for(lock, interval_, [this] { return stopping_; })) break;
         lock.unlock();
-        try {
-            SampleOnce();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tweakctl serve: sample failed: %s\n", e.what());
-        }
+        SampleOrSay();
         lock.lock();
     }
 }
 
 void Board::Start() {
-    SampleOnce();
+    SampleOrSay();
     sampler_ = std::thread([this] { Loop(); });
 }
 

@@ -79,6 +79,7 @@ public:
 private:
     Reading ReadItem(std::size_t index);
     std::vector<u8> TokenBlock(const std::vector<u32>& payload) const;
+    void SampleOrSay();
     void Loop();
 
     std::vector<host::HostedItem> items_;
