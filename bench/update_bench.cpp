@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "devices/spi_flash.h"
-#include "flashpilot/interface.h"
+#include "flashpilot/flash_layout.h"
 #include "flashpilot/sha256.h"
+#include "flashpilot/writing_stage.h"
 #include "machine/machine.h"
 #include "support/callgrind_report.h"
 #include "support/table.h"
@@ -31,10 +32,11 @@ using vboard::u32;
 using vboard::u8;
 using vboard::flashmap::NOR_TIMINGS;
 
+namespace fp = flashpilot;
+
 constexpr u32 BLOCK = cap::BLOCK_SIZE;
 constexpr u32 CALLER = 0x0102;            // a family-0x01 caller that may write
-constexpr u32 FVH_OFFSET = 40;
-constexpr u32 SIGNATURE_OFF = 0xFFFFFFFF;  // what the sequence puts over "_FVH" while it writes FV_US_MAIN
+static_assert(BLOCK == fp::FLASH_BLOCK && cap::FLASH_SIZE == fp::FLASH_SIZE, "the library's flash is the board's");
 
 struct Options {
     std::string profile = "default";
@@ -44,20 +46,8 @@ struct Options {
     bool callgrind = false;
 };
 
-const cap::FlashArea& Area(const char* name) {
-    const cap::FlashArea* a = cap::FindArea(name);
-    if (!a) throw std::runtime_error(std::string("no area ") + name);
-    return *a;
-}
-
-// The writes of a full update (no flags), in the sequence's order: the areas
-// it compares and writes, and which of them were erased as a whole before.
-const char* const WRITTEN_AREAS[] = {"FV_US_MAIN", "SECOND_FV_BB_AMD_FEATURE_FV", "FV_BB_AMD_FEATURE_FV",
-                                     "NVRAM_BACKUP", "NVRAM", "FV_MAIN", "FchFirmwareHeader",
-                                     "AmiPspData", "VornRomReserved"};
-const char* const ERASED_AREAS[] = {"NVRAM", "NVRAM_BACKUP"};
-
-// What a full update should send, worked out from the images: per block-write
+// What a full update should send, worked out from the images by running the
+// library's writing stage (no flags) over a copy of the flash: per block-write
 // call, every block that differs from the flash at that moment and the call's
 // last block; per area erase one command; one write for the signature.
 struct Expected {
@@ -69,41 +59,64 @@ struct Expected {
     std::vector<u32> writtenBlocks;                    // offsets of the blocks it writes
 };
 
+// `finalImage` is the image as the update left it in its buffer (the
+// installed "BSA_" data carried, the configuration store merged when
+// `sicfMerged`).
 Expected Expect(const std::vector<u8>& installed, const u8* finalImage, bool sicfMerged) {
     Expected e;
     std::vector<u8> flash = installed;
-    for (const char* name : ERASED_AREAS) {
-        const auto& a = Area(name);
-        std::memset(flash.data() + a.offset, 0xFF, a.size);
-        ++e.erases;
-    }
     std::vector<u8> image(finalImage, finalImage + cap::FLASH_SIZE);
-    const auto& usMain = Area("FV_US_MAIN");
-    std::memcpy(image.data() + usMain.offset + FVH_OFFSET, &SIGNATURE_OFF, 4);
-
-    auto blockWrite = [&](u32 offset, u32 size, bool compareWhole) {
-        e.comparedRanges.push_back({offset, size});
-        if (compareWhole && std::memcmp(image.data() + offset, flash.data() + offset, size) == 0) return;
+    auto equal = [&](u32 offset, u32 size) {
+        return fp::InView(offset, size) && std::memcmp(image.data() + offset, flash.data() + offset, size) == 0;
+    };
+    auto blockWrite = [&](u32 offset, u32 size) {
         ++e.calls;
-        for (u32 at = offset; at < offset + size; at += BLOCK) {
-            u32 n = std::min(BLOCK, offset + size - at);
-            bool last = at + n >= offset + size;
-            bool differs = std::memcmp(image.data() + at, flash.data() + at, n) != 0;
+        for (u32 done = 0; done < size;) {
+            const u32 n = fp::BlockLength(size - done), at = offset + done;
+            const bool differs = !equal(at, n);
             e.blocksDiffering += differs;
-            if (differs || last) {
+            if (differs || !fp::ComparedBeforeWriting(size - done)) {
                 e.lastBlocksEqual += !differs;
                 ++e.erases;
                 ++e.writes;
                 e.writtenBlocks.push_back(at);
+                std::memcpy(flash.data() + at, image.data() + at, n);
             }
+            done += n;
         }
     };
-    for (const char* name : WRITTEN_AREAS) {
-        const auto& a = Area(name);
-        blockWrite(a.offset, a.size, true);
+    auto setSignature = [&](const cap::FlashArea& a, u32 value) {
+        std::memcpy(image.data() + a.offset + fp::FV_SIGNATURE_OFFSET, &value, 4);
+    };
+    for (const fp::Step& step : fp::WRITING_STAGE) {
+        if (!fp::Applies(step.when, 0, false)) continue;
+        const cap::FlashArea* a = step.area ? cap::FindArea(step.area) : nullptr;
+        if (step.area && !a) continue;   // the board does not carry this area
+        switch (step.action) {
+            case fp::Do::CARRY_BSA:
+                fp::ApplyBsaCarry(fp::PlanBsaCarry(flash.data() + a->offset, image.data() + a->offset, a->size),
+                                  flash.data() + a->offset, image.data() + a->offset);
+                break;
+            case fp::Do::UNSIGN: setSignature(*a, 0xFFFFFFFF); break;
+            case fp::Do::RESIGN: setSignature(*a, fp::FV_SIGNATURE); break;
+            case fp::Do::AREA:
+                e.comparedRanges.push_back({a->offset, a->size});
+                if (!equal(a->offset, a->size)) blockWrite(a->offset, a->size);
+                break;
+            case fp::Do::ERASE_AREA:
+                std::memset(flash.data() + a->offset, 0xFF, a->size);
+                ++e.erases;
+                break;
+            case fp::Do::MERGE_SICF:
+                if (sicfMerged) {
+                    e.comparedRanges.push_back({fp::SICF_STORE_OFFSET, fp::SICF_STORE_SIZE});
+                    blockWrite(fp::SICF_STORE_OFFSET, fp::SICF_STORE_SIZE);
+                }
+                break;
+            case fp::Do::COMMIT: ++e.writes; break;   // the signature on its own, without an erase
+            default: break;   // messages, POST codes, begin and end, CMOS marks: no flash cells
+        }
     }
-    if (sicfMerged) blockWrite(cap::SICF_STORE_OFFSET, cap::SICF_STORE_SIZE, false);
-    ++e.writes;   // the signature of FV_US_MAIN, written without an erase
     return e;
 }
 
