@@ -44,6 +44,7 @@
 namespace {
 
 using namespace bench;
+using namespace tweaklink;
 namespace fs = std::filesystem;
 
 // --- the host's view of the items ---------------------------------------------------

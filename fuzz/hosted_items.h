@@ -21,10 +21,10 @@ struct HostedItem : itemhost::HostedItem {
 inline const std::vector<HostedItem>& FreshHostedItems() {
     static const vboard::json profile = vboard::LoadProfile("default");
     static std::vector<HostedItem> items;
-    ResetPluginState();
+    tweaklink::ResetPluginState();
     DialhubReset();
     vboard::Install(profile);
-    RunRegistrationChains();
+    tweaklink::RunRegistrationChains();
     items.clear();
     for (const itemhost::HostedItem& h : itemhost::Registrations()) items.push_back({h, h.Describe().flags});
     return items;

@@ -17,6 +17,8 @@
 #include "hw/acpi.h"
 #include "machine/machine.h"
 
+using namespace tweaklink;
+
 namespace {
 
 namespace fw = vboard::fwmap;

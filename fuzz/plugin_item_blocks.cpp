@@ -11,6 +11,8 @@
 
 #include "hosted_items.h"
 
+using namespace tweaklink;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const std::vector<HostedItem>& items = FreshHostedItems();

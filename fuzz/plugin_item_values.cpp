@@ -9,6 +9,8 @@
 
 #include "hosted_items.h"
 
+using namespace tweaklink;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
     const std::vector<HostedItem>& items = FreshHostedItems();

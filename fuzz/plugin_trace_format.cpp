@@ -11,6 +11,8 @@
 #include "base/runtime.h"
 #include "core/state.h"
 
+using namespace tweaklink;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char text[] = "text argument";
     std::string format(reinterpret_cast<const char*>(data), size);

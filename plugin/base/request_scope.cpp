@@ -1,5 +1,7 @@
 #include "base/request_scope.h"
 
+namespace tweaklink {
+
 namespace {
 
 OpenRequests& openRequests = gOpenRequests;
@@ -92,3 +94,5 @@ u32 WaitAllowanceMs(u32 device, u32 deadlineMs) {
 void ChargeWait(u32 device, u32 ms) {
     if (RequestFaultRecord* r = CurrentRecord()) r->waitedMs[DeviceIndex(device)] += ms;
 }
+
+}  // namespace tweaklink

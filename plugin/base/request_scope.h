@@ -26,6 +26,8 @@
 
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 // Devices of the record, one bit each (their order is their index).
 enum RequestDevice : u32 {
     DEVICE_EC1 = 1u << 0,
@@ -100,3 +102,5 @@ void ChargeWait(u32 device, u32 ms);
 // true the first time it is asked for the line within the open request (and
 // always outside a request).
 bool FirstTraceInRequest(u32 line);
+
+}  // namespace tweaklink

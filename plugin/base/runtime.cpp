@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 
+namespace tweaklink {
+
 namespace {
 
 char (&traceText)[TRACE_CAPACITY] = gRuntimeState.traceText;
@@ -115,3 +117,5 @@ i32 FloatToThousandths(u32 pattern) {
         for (u32 i = 0; i < 127 - e; ++i) m /= 2;
     return static_cast<i32>(static_cast<u32>((m * 1000) >> 23));
 }
+
+}  // namespace tweaklink

@@ -4,6 +4,8 @@
 
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 constexpr u32 TRACE_CAPACITY = 128;   // bytes of the trace text, terminator included
 
 // Formats into one static 128-byte buffer and returns it ("Null" for a null
@@ -11,7 +13,7 @@ constexpr u32 TRACE_CAPACITY = 128;   // bytes of the trace text, terminator inc
 const char* TraceFormat(const char* format, ...);
 
 // Formats and sends the text to the debugger stream.
-#define Trace(...) OutputDebugStringA(TraceFormat(__VA_ARGS__))
+#define Trace(...) OutputDebugStringA(::tweaklink::TraceFormat(__VA_ARGS__))
 
 constexpr u32 ITEM_ARENA_SIZE = 4u * 1024u * 1024u;
 
@@ -32,3 +34,5 @@ struct RuntimeState {
     bool zeroPad;                      // padding state of the conversion in progress
 };
 extern RuntimeState& gRuntimeState;
+
+}  // namespace tweaklink

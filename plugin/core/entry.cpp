@@ -8,21 +8,25 @@
 #define PLUGIN_EXPORT __attribute__((visibility("default")))
 #endif
 
+namespace tweaklink {
 namespace {
 constexpr u32 REASON_PROCESS_ATTACH = 1;
 }
+}  // namespace tweaklink
 
+// The entry points keep C names at global scope: the loader and the hosts find
+// them by those names.
 extern "C" {
 
 #if defined(_WIN32)
 int __stdcall DllMain(void* module, u32 reason, void* reserved) {
     (void)module;
     (void)reserved;
-    if (reason == REASON_PROCESS_ATTACH) RunRegistrationChains();
+    if (reason == tweaklink::REASON_PROCESS_ATTACH) tweaklink::RunRegistrationChains();
     return 1;
 }
 #else
-__attribute__((constructor)) static void PluginAttach() { RunRegistrationChains(); }
+__attribute__((constructor)) static void PluginAttach() { tweaklink::RunRegistrationChains(); }
 #endif
 
 // Kept for hosts that look these names up; they do nothing. The exported names

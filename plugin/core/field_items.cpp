@@ -3,6 +3,8 @@
 #include "hw/cmos.h"   // CMOS_INDEX_PORT, CMOS_DATA_PORT of the lower bank
 #include "hw/driver.h"
 
+namespace tweaklink {
+
 namespace {
 
 struct CmosPorts {
@@ -50,3 +52,5 @@ void VariableFieldItem::readRaw(i32* value) {
 void VariableFieldItem::writeRaw(i32 value) {
     SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(value));
 }
+
+}  // namespace tweaklink

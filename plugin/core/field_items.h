@@ -6,6 +6,8 @@
 #include "core/item.h"
 #include "hw/firmware_vars.h"
 
+namespace tweaklink {
+
 // CMOS index ports of the two banks: indexes below 0x80 use 0x70/0x71
 // (hw/cmos.h), the upper bank 0x72/0x73. The index byte goes to the
 // index port unchanged.
@@ -62,3 +64,5 @@ public:
 
     u32 rangeBase;
 };
+
+}  // namespace tweaklink

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tweaklink {
+
 void Item::describe(ItemDescriptor* out) {
     std::memcpy(out, &ownDescriptor, sizeof ownDescriptor);
 }
@@ -41,3 +43,5 @@ void CachedItem::set(ItemRequest* request) {
 void CachedItem::readRaw(i32* value) { *value = -1; }
 
 void CachedItem::writeRaw(i32) {}
+
+}  // namespace tweaklink

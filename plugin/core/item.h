@@ -4,6 +4,8 @@
 
 #include "seam/item_abi.h"
 
+namespace tweaklink {
+
 // A request record of the plug-in's own, for items that call other items.
 inline ItemRequest MakeRequest(i32 value = 0, u32 action = 0) {
     ItemRequest r{};
@@ -54,3 +56,5 @@ public:
 protected:
     i32 cachedValue = -1;
 };
+
+}  // namespace tweaklink

@@ -7,6 +7,8 @@
 #include "base/runtime.h"
 #include "core/state.h"
 
+namespace tweaklink {
+
 namespace {
 
 // One binding per item step: the object and its three callbacks. The host
@@ -119,3 +121,5 @@ void RunRegistrationChains() {
     RequestScope scope(__builtin_frame_address(0), RequestScope::LOAD);
     for (const RegistrationChain* chain : LOAD_ORDER) RunChain(*chain);
 }
+
+}  // namespace tweaklink

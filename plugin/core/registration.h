@@ -10,6 +10,8 @@
 
 #include "core/item.h"
 
+namespace tweaklink {
+
 using ItemFactory = Item* (*)(void* memory, const ItemDescriptor& descriptor);
 
 enum StepKind : u8 { STEP_ITEM, STEP_PRIVATE };
@@ -113,3 +115,5 @@ Item* BoundItem(u32 index);
 // The dispatcher behind every get and set callback.
 ItemRequest* DispatchGet(Item* item, ItemRequest* request);
 ItemRequest* DispatchSet(Item* item, ItemRequest* request);
+
+}  // namespace tweaklink

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+namespace tweaklink {
+
 PluginState gPlugin;
 
 // The parts of the record that the lower layers declare.
@@ -10,8 +12,6 @@ RuntimeState& gRuntimeState = gPlugin.runtime;
 OpenRequests& gOpenRequests = gPlugin.openRequests;
 AcpiState& gAcpiState = gPlugin.acpi;
 FirmwareVariablesState& gFirmwareVariablesState = gPlugin.firmwareVariables;
-// The table fetch is shared with the update library; here its state is ours.
-AcpiFetchState& gAcpiFetch = gPlugin.acpiFetch;
 
 void ResetPluginState() {
     const u32 handedOut = gPlugin.runtime.arenaCount;
@@ -19,3 +19,8 @@ void ResetPluginState() {
     // Built afresh in place, as the loader leaves it: all zero.
     new (&gPlugin) PluginState{};
 }
+
+}  // namespace tweaklink
+
+// The table fetch is shared with the update library; here its state is ours.
+AcpiFetchState& gAcpiFetch = tweaklink::gPlugin.acpiFetch;

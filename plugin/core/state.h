@@ -14,6 +14,8 @@
 #include "hw/acpi.h"
 #include "hw/firmware_vars.h"
 
+namespace tweaklink {
+
 struct PluginState {
     RuntimeState runtime;
 
@@ -70,3 +72,5 @@ extern PluginState gPlugin;
 // the library once and never needs this; the unit tests and the fuzz targets
 // call it before every case, and run the chains again if they need items.
 void ResetPluginState();
+
+}  // namespace tweaklink

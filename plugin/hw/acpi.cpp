@@ -5,6 +5,8 @@
 #include "base/request_scope.h"
 #include "hw/driver.h"
 
+namespace tweaklink {
+
 namespace {
 
 // The FADT as the table fetch copied it.
@@ -190,3 +192,5 @@ void ReleaseGlobalLock() {
     PhysMapping page(FCH_RELEASE_PAGE, 4096);
     if (page) page.data()[FCH_RELEASE_OFFSET] |= FCH_RELEASE_BIT;
 }
+
+}  // namespace tweaklink

@@ -7,6 +7,8 @@
 #include "common/acpi_fetch.h"
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 constexpr u32 FADT_COPY_SIZE = 4096;
 constexpr u32 FACS_MAP_SIZE = 24;
 constexpr u32 FACS_GLOBAL_LOCK = 16;
@@ -78,3 +80,5 @@ public:
 private:
     bool lockHeld;
 };
+
+}  // namespace tweaklink

@@ -2,6 +2,8 @@
 
 #include "hw/driver.h"
 
+namespace tweaklink {
+
 namespace {
 
 constexpr u32 CLK_CODE_SHIFT = 4;
@@ -54,3 +56,5 @@ void SetBclk(u32 f) {
     controlB |= CLK_LATCH_SECOND;
     PhysWrite32(FCH_CLK_CONTROL_B, controlB);
 }
+
+}  // namespace tweaklink

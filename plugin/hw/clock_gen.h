@@ -4,6 +4,8 @@
 
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 constexpr u32 FCH_CLK_CONTROL_A = 0xFED80E08;   // bit 0 cleared before a change
 constexpr u32 FCH_CLK_FREQUENCY = 0xFED80E10;   // [12:4] whole-MHz code, [28:13] fraction
 constexpr u32 FCH_CLK_CONTROL_B = 0xFED80E40;   // bits 25 and 30 latch a change
@@ -19,3 +21,5 @@ u32 GetBclk();
 // Reprograms the generator unless it already runs at `frequency`; whole
 // megahertz outside 96..119 are ignored.
 void SetBclk(u32 frequency);
+
+}  // namespace tweaklink

@@ -6,6 +6,8 @@
 #include "hw/driver.h"
 #include "hw/firmware_vars.h"
 
+namespace tweaklink {
+
 // --- tables ------------------------------------------------------------------------
 
 namespace {
@@ -324,3 +326,5 @@ i32 AmdToolSmuHwMonitor(u32 kind, CPU_TYPE cpuType, u32 skipRead, u32 tableBase,
     Trace("Kavi3 AmdSmuMemory64 = %x, Data32 = 0x%x, ReturnValue = 0x%x\n", tableBase, raw, value);
     return value;
 }
+
+}  // namespace tweaklink

@@ -6,6 +6,8 @@
 
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 // Processor classification: exactly one bit, or 0 for an unsupported part.
 using CPU_TYPE = u16;
 constexpr CPU_TYPE CPU_TYPE_UNSUPPORTED = 0x00;
@@ -98,3 +100,5 @@ bool VornSetCpuPpt(CPU_TYPE cpuType, u32 watts);
 // Answers 0 when `skipRead` is set, `tableBase` is 0 or the generation is
 // not served.
 i32 AmdToolSmuHwMonitor(u32 kind, CPU_TYPE cpuType, u32 skipRead, u32 tableBase, u32 offset, bool lock);
+
+}  // namespace tweaklink

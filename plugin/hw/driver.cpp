@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace tweaklink {
+
 u8 PortRead8(u16 port) {
     u32 value = 0;
     GetPortVal(port, &value, 1);
@@ -55,3 +57,5 @@ void MsrRead(u32 index, u64* value) { PIOX_ReadMSR(index, value); }
 // import table names every driver entry, though no operation of the plug-in
 // writes an MSR.
 [[gnu::used]] static decltype(&PIOX_WriteMSR) const DRIVER_MSR_WRITE = &PIOX_WriteMSR;
+
+}  // namespace tweaklink

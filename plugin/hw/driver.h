@@ -6,6 +6,8 @@
 #include "common/phys_mapping.h"
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 constexpr u32 EFI_SUCCESS = 0;
 constexpr u32 EFI_INVALID_PARAMETER = 0x80000002;
 constexpr u32 EFI_DEVICE_ERROR = 0x80000007;
@@ -28,3 +30,5 @@ u32 PciRead8(u32 bus, u32 device, u32 function, u32 reg, u8* value);
 u32 PciRead32(u32 bus, u32 device, u32 function, u32 reg, u32* value);
 
 void MsrRead(u32 index, u64* value);
+
+}  // namespace tweaklink

@@ -3,6 +3,8 @@
 #include "base/request_scope.h"
 #include "hw/driver.h"
 
+namespace tweaklink {
+
 namespace {
 
 struct EcPorts {
@@ -135,7 +137,7 @@ bool EcSession::Close() {
     open = false;
     if (restoreNeeded) {
         RestoreAllowance restore;
-        if (!::Write(PortsOf(controller), EC_BANK_REGISTER, EC_BANK_RESTING, &restore)) cutShort = true;
+        if (!tweaklink::Write(PortsOf(controller), EC_BANK_REGISTER, EC_BANK_RESTING, &restore)) cutShort = true;
         restoreNeeded = false;
     }
     if (ownsLock) ReleaseGlobalLock();
@@ -145,7 +147,7 @@ bool EcSession::Close() {
 u8 EcSession::Read(u8 reg) {
     u8 value = 0;
     if (!open || !lockHeld) return value;
-    if (!::Read(PortsOf(controller), reg, &value)) cutShort = true;
+    if (!tweaklink::Read(PortsOf(controller), reg, &value)) cutShort = true;
     return value;
 }
 
@@ -153,7 +155,7 @@ void EcSession::Write(u8 reg, u8 value) {
     if (!open || !lockHeld) return;
     const EcPorts& ec = PortsOf(controller);
     bool sent = false;
-    const bool done = ::Write(ec, reg, value, nullptr, &sent);
+    const bool done = tweaklink::Write(ec, reg, value, nullptr, &sent);
     if (!done) cutShort = true;
     if (reg != EC_BANK_REGISTER) return;
     // A bank the controller may have taken has to be undone; a write of 0
@@ -195,3 +197,5 @@ bool EcOutputBit(const GlobalLockScope& lock, u8 index, u8 mask, u8 on) {
     ec.Write(static_cast<u8>(EC_OUTPUT_LEVEL + index), level);
     return ec.Close();
 }
+
+}  // namespace tweaklink

@@ -12,6 +12,8 @@
 #include "hw/acpi.h"
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 constexpr u16 EC1_DATA_PORT = 0x62;
 constexpr u16 EC1_COMMAND_PORT = 0x66;
 constexpr u16 EC2_DATA_PORT = 0x68;
@@ -145,3 +147,5 @@ bool EcRailWrite(const GlobalLockScope& lock, u8 rail, u16 value);
 // Enables output `index` for the bits of `mask` and drives them on (1) or
 // off (0); any other `on` leaves their level.
 bool EcOutputBit(const GlobalLockScope& lock, u8 index, u8 mask, u8 on);
+
+}  // namespace tweaklink

@@ -5,6 +5,8 @@
 #include "hw/acpi.h"
 #include "hw/driver.h"
 
+namespace tweaklink {
+
 namespace {
 
 // One static request record, rebuilt for every exchange.
@@ -110,3 +112,5 @@ u32 VerifyApiToken(const u8* block, u32 blockSize) {
     ReleaseGlobalLock();
     return verdict == 0 ? 0 : 1;
 }
+
+}  // namespace tweaklink

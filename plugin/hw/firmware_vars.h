@@ -11,6 +11,8 @@
 #include "common/efi_guid.h"
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 // The OC settings variable, staged for the next boot.
 inline constexpr EfiGuid OC_SETTINGS_GUID = {0xA3A3B874, 0x7636, 0x4182, {0xBA, 0x1E, 0xF5, 0x2C, 0x58, 0x44, 0x94, 0xE3}};
 
@@ -72,3 +74,5 @@ void SetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32
 // (u32 length, then the token), 1 otherwise (also when the global lock
 // cannot be taken). The payload follows the token at block + 4 + length.
 u32 VerifyApiToken(const u8* block, u32 blockSize);
+
+}  // namespace tweaklink

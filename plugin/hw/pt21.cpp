@@ -5,6 +5,8 @@
 #include "hw/driver.h"
 #include "hw/firmware_vars.h"
 
+namespace tweaklink {
+
 const u8 PT21_CONVERSION_TABLE[PT21_TABLE_ROWS] = {
     86, 93, 99, 104, 110, 116, 121, 127, 132, 138, 143,  // 0 .. 50 degrees
     149, 154, 160, 165, 171, 176, 182, 187, 192, 197,    // 55 .. 100 degrees
@@ -120,3 +122,5 @@ i32 ReadPt21Temperature(u32 route, bool* answered) {
     if (answered && !read) *answered = false;
     return 0;
 }
+
+}  // namespace tweaklink

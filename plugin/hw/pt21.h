@@ -6,6 +6,8 @@
 
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 constexpr u32 PT21_SWITCH_ID = 0x43F41022;      // vendor 0x1022, device 0x43F4
 constexpr u32 PCI_SECONDARY_BUS = 0x19;
 constexpr u32 PT21_WINDOW_DEVICE = 12;          // its BAR at 0x20 holds the window
@@ -32,3 +34,5 @@ u8 Pt21RawToCelsius(u8 raw);
 // *answered (optional) is false when the sensor stayed busy through every
 // attempt: the 0 is then no reading of the chip's.
 i32 ReadPt21Temperature(u32 route, bool* answered = nullptr);
+
+}  // namespace tweaklink

@@ -3,6 +3,8 @@
 #include "base/request_scope.h"
 #include "hw/driver.h"
 
+namespace tweaklink {
+
 namespace {
 
 constexpr u32 SEMAPHORE_TRIES = 100;
@@ -188,3 +190,5 @@ u32 SmbusReadByte(u32 controller, u8 address, u8 command) {
 u32 SmbusWriteByte(u32 controller, u8 address, u8 command, u8 byte) {
     return SmbusTransfer(controller, address, SMBUS_WRITE_BYTE_DATA, command, &byte);
 }
+
+}  // namespace tweaklink

@@ -4,6 +4,8 @@
 
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 constexpr u16 SMBUS_BASE_0 = 0x0B00;
 constexpr u16 SMBUS_BASE_1 = 0x0B20;
 
@@ -64,3 +66,5 @@ u32 SmbusWriteByte(u32 controller, u8 address, u8 command, u8 byte);
 // Kinds 4..7 with 1 (byte) or 2 (word) data bytes; other kinds answer
 // EFI_INVALID_PARAMETER.
 u32 SmbusTransfer(u32 controller, u8 address, u32 kind, u8 command, u8* data);
+
+}  // namespace tweaklink

@@ -3,6 +3,8 @@
 #include "base/runtime.h"
 #include "hw/driver.h"
 
+namespace tweaklink {
+
 // group -> logical device, activation bits, direction and data registers
 const SioGpioGroup SIO_GPIO_GROUP_TABLE[SIO_GPIO_GROUPS] = {
     {0x08, 0x02, 0xE0, 0xE1},  // group 0
@@ -135,3 +137,5 @@ void GpioRead(u32 kind, u32 pin, u32* level) {
     else if (kind == GPIO_KIND_SIO)
         *level = OemLib::ReadSioGpioLevel(pin & 0xFF) ? 1 : 0;
 }
+
+}  // namespace tweaklink

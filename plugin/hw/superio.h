@@ -4,6 +4,8 @@
 
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 constexpr u16 SIO_INDEX_PORT = 0x2E;
 constexpr u16 SIO_DATA_PORT = 0x2F;
 constexpr u8 SIO_ENTRY_KEY = 0x87;
@@ -61,3 +63,5 @@ constexpr u32 GPIO_KIND_FCH = 0;
 constexpr u32 GPIO_KIND_SIO = 1;
 // Level (0 or 1) of a pin of either kind; other kinds leave *level alone.
 void GpioRead(u32 kind, u32 pin, u32* level);
+
+}  // namespace tweaklink

@@ -10,6 +10,8 @@
 #include "items/power_items.h"
 #include "items/token_block.h"
 
+namespace tweaklink {
+
 namespace {
 
 // OC settings bytes of the automatic-overclocking mode.
@@ -121,3 +123,5 @@ const RegistrationStep AUTO_OC_STEPS[] = {
 }  // namespace
 
 const RegistrationChain AUTO_OC_CHAIN = MakeChain(AUTO_OC_STEPS);
+
+}  // namespace tweaklink

@@ -8,6 +8,8 @@
 #include "hw/firmware_vars.h"
 #include "items/overclock_items.h"
 
+namespace tweaklink {
+
 namespace {
 
 // CMOS word (big-endian) the firmware leaves with the default ratio x 100.
@@ -190,3 +192,5 @@ void CoreSelectItem::set(ItemRequest* request) {
     }
     request->status = STS_OK;
 }
+
+}  // namespace tweaklink

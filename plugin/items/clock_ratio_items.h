@@ -8,6 +8,8 @@
 #include "core/field_items.h"
 #include "hw/cpu_smu.h"
 
+namespace tweaklink {
+
 // Raw BCLK unit is 1/10000 MHz; index i is 96.0000 + 0.0625 i MHz.
 constexpr u32 BCLK_BASE = 960000;
 constexpr u32 BCLK_STEP = 625;
@@ -83,3 +85,5 @@ public:
 private:
     u8 selectedCore = 0;
 };
+
+}  // namespace tweaklink

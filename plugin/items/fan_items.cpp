@@ -15,6 +15,8 @@
 #include "items/item_ids.h"
 #include "items/token_block.h"
 
+namespace tweaklink {
+
 // --- fan-header table ----------------------------------------------------------------
 
 u8 FindFanByHeader(u8 header, bool last) {
@@ -510,3 +512,5 @@ const RegistrationStep FAN_STEPS[] = {
 }  // namespace
 
 const RegistrationChain FAN_CHAIN = MakeChain(FAN_STEPS);
+
+}  // namespace tweaklink

@@ -7,6 +7,8 @@
 #include "core/item.h"
 #include "hw/firmware_vars.h"
 
+namespace tweaklink {
+
 // --- fan-header table ----------------------------------------------------------
 
 // Where a header's PWM/DC mode input is read.
@@ -212,3 +214,5 @@ public:
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 };
+
+}  // namespace tweaklink

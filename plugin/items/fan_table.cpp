@@ -3,6 +3,8 @@
 #include "items/fan_items.h"
 #include "items/item_ids.h"
 
+namespace tweaklink {
+
 namespace {
 
 constexpr FanCurvePoint P(u8 temperature, u8 duty) { return FanCurvePoint{temperature, duty}; }
@@ -69,3 +71,5 @@ const SourceSelectorEntry SourceSelectorMap[SOURCE_SELECTOR_COUNT] = {
     {.sourceId = ID_MON_T_SENSOR_TEMPERATURE, .hwmSelector = 0x06, .ecIndex = 0x07},
     {.sourceId = ID_MON_DIMM_TEMPERATURE, .hwmSelector = FAN_SOURCE_EC, .ecIndex = 0x17},
 };
+
+}  // namespace tweaklink

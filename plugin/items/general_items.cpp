@@ -3,6 +3,8 @@
 #include "core/registration.h"
 #include "items/item_ids.h"
 
+namespace tweaklink {
+
 namespace {
 
 const RegistrationStep GENERAL_STEPS[] = {
@@ -22,3 +24,5 @@ const RegistrationStep GENERAL_STEPS[] = {
 }  // namespace
 
 const RegistrationChain GENERAL_CHAIN = MakeChain(GENERAL_STEPS);
+
+}  // namespace tweaklink

@@ -6,6 +6,8 @@
 
 #include "seam/platform.h"
 
+namespace tweaklink {
+
 // Group 00: general.
 constexpr u32 ID_GEN_GROUP_HEADER = 0x000600A0;
 constexpr u32 ID_GEN_ITEM_FLAG = 0x00060001;
@@ -136,3 +138,5 @@ constexpr u32 ID_VRM_PCPU_VALUE = 0x0E0B0013;
 // Group 13: lighting.
 constexpr u32 ID_LED_LUMO_WDL = 0x13060056;
 constexpr u32 ID_LED_S0_SWITCH = 0x13060040;
+
+}  // namespace tweaklink

@@ -8,6 +8,8 @@
 #include "items/fan_items.h"
 #include "items/item_ids.h"
 
+namespace tweaklink {
+
 namespace {
 
 const char16_t SETUP_LED_DATA_NAME[] = u"SetupLedData";
@@ -101,3 +103,5 @@ const RegistrationStep LIGHTING_STEPS[] = {
 }  // namespace
 
 const RegistrationChain LIGHTING_CHAIN = MakeChain(LIGHTING_STEPS);
+
+}  // namespace tweaklink

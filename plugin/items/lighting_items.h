@@ -4,6 +4,8 @@
 
 #include "core/field_items.h"
 
+namespace tweaklink {
+
 // A lighting byte read once at load; the host cannot change it.
 class LedSettingItem : public VariableFieldItem {
 public:
@@ -35,3 +37,5 @@ private:
     i32 companion = 0;
     i32 wdl = 0;
 };
+
+}  // namespace tweaklink

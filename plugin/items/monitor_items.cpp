@@ -12,6 +12,8 @@
 #include "items/fan_items.h"
 #include "items/item_ids.h"
 
+namespace tweaklink {
+
 // Rows of the registered items first, in SensorRow order; the other rows of
 // the board's table describe inputs no item publishes and are left free here.
 namespace {
@@ -288,3 +290,5 @@ const RegistrationStep MONITOR_STEPS[] = {
 }  // namespace
 
 const RegistrationChain MONITOR_CHAIN = MakeChain(MONITOR_STEPS);
+
+}  // namespace tweaklink

@@ -4,6 +4,8 @@
 
 #include "core/item.h"
 
+namespace tweaklink {
+
 // Where a sensor's raw reading comes from.
 constexpr u8 SENSOR_SRC_PORT = 1;    // byte(s) of the hardware monitor's window (hw/superio.h)
 constexpr u8 SENSOR_SRC_EC = 2;      // banked register of the first EC
@@ -94,3 +96,5 @@ public:
 private:
     const SensorEntry& sensor;
 };
+
+}  // namespace tweaklink

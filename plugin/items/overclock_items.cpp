@@ -12,6 +12,8 @@
 #include "items/pmic_items.h"
 #include "items/voltage_items.h"
 
+namespace tweaklink {
+
 namespace group03 {
 Item*& autoDetectFlags = gPlugin.group03.autoDetectFlags;
 Item*& ratioMode = gPlugin.group03.ratioMode;
@@ -174,3 +176,5 @@ static_assert(sizeof OVERCLOCK_STEPS / sizeof OVERCLOCK_STEPS[0] == 27, "group 0
 }  // namespace
 
 const RegistrationChain OVERCLOCK_CHAIN = MakeChain(OVERCLOCK_STEPS);
+
+}  // namespace tweaklink

@@ -6,6 +6,8 @@
 
 #include "core/item.h"
 
+namespace tweaklink {
+
 namespace group03 {
 
 // "AutoDetectData" offset 71, width 4 (private). Bit 2 together
@@ -35,3 +37,5 @@ inline i32 ValueOf(Item* object, i32 fallback = 0) {
 }
 
 }  // namespace group03
+
+}  // namespace tweaklink

@@ -3,6 +3,8 @@
 #include "hw/smbus.h"
 #include "items/overclock_items.h"
 
+namespace tweaklink {
+
 const u8 PmicProbeOrder[PMIC_COUNT] = {0x92, 0x96, 0x90, 0x94};
 
 namespace {
@@ -127,3 +129,5 @@ void PmicFieldItem::set(ItemRequest* request) {
     }
     request->status = reached ? STS_OK : STS_FAILED;
 }
+
+}  // namespace tweaklink

@@ -5,6 +5,8 @@
 
 #include "core/item.h"
 
+namespace tweaklink {
+
 // PMIC address bytes in the order they are probed; a PMIC answers when its
 // register 0x29 reads nonzero.
 constexpr u32 PMIC_COUNT = 4;
@@ -58,3 +60,5 @@ public:
 private:
     const PmicFieldRow& row;
 };
+
+}  // namespace tweaklink

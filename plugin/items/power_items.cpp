@@ -12,6 +12,8 @@
 #include "items/overclock_items.h"
 #include "items/token_block.h"
 
+namespace tweaklink {
+
 namespace {
 
 // Private field objects of the group, built after its first five items.
@@ -451,3 +453,5 @@ const RegistrationStep POWER_STEPS[] = {
 }  // namespace
 
 const RegistrationChain POWER_CHAIN = MakeChain(POWER_STEPS);
+
+}  // namespace tweaklink

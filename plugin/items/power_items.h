@@ -5,6 +5,8 @@
 
 #include "core/item.h"
 
+namespace tweaklink {
+
 // Items call one another only through their virtual get and set, with request
 // records of their own. A missing object reads as 0 and takes nothing.
 inline i32 ItemValue(Item* item) {
@@ -114,3 +116,5 @@ public:
     void get(ItemRequest* request) override;
     void set(ItemRequest* request) override;
 };
+
+}  // namespace tweaklink

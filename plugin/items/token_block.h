@@ -13,6 +13,8 @@
 #include "core/item.h"
 #include "hw/firmware_vars.h"
 
+namespace tweaklink {
+
 constexpr u32 PAYLOAD_MARKER = 0xFFFFFFFF;
 // Word counts of a list are 8-bit.
 constexpr u32 PAYLOAD_MAX_WORDS = 255;
@@ -85,3 +87,5 @@ private:
     u8* payload = nullptr;
     u32 payloadWordCount = 0;
 };
+
+}  // namespace tweaklink

@@ -8,6 +8,8 @@
 #include "hw/superio.h"
 #include "items/overclock_items.h"
 
+namespace tweaklink {
+
 namespace {
 
 // "MiscIcDevice" names the regulator kind of the misc rail.
@@ -476,3 +478,5 @@ void MiscVoltageItem::set(ItemRequest* request) {
             UnderLock(request, [&](const GlobalLockScope& lock) { return EcRailWrite(lock, rail, static_cast<u16>(code)); });
     }
 }
+
+}  // namespace tweaklink

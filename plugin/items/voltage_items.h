@@ -12,6 +12,8 @@
 #include "hw/cpu_smu.h"
 #include "hw/ec.h"
 
+namespace tweaklink {
+
 // The EC register map and the rail operations are in hw/ec.h. All EC and
 // SMBus sequences of the voltage items run inside the global lock.
 
@@ -150,3 +152,5 @@ private:
     u32 fixedMaximum;
     u32 offsetMagnitude;
 };
+
+}  // namespace tweaklink

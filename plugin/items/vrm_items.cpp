@@ -12,6 +12,8 @@
 #include "hw/superio.h"
 #include "items/item_ids.h"
 
+namespace tweaklink {
+
 namespace {
 
 // The VRM command block is in bank 4 of the first EC (hw/ec.h), beside the
@@ -292,3 +294,5 @@ const RegistrationStep VRM_STEPS[] = {
 }  // namespace
 
 const RegistrationChain VRM_CHAIN = MakeChain(VRM_STEPS);
+
+}  // namespace tweaklink

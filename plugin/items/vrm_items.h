@@ -8,6 +8,8 @@
 
 #include "core/item.h"
 
+namespace tweaklink {
+
 // A run of consecutive registers written with constant bytes.
 struct RegisterRun {
     u8 first;
@@ -69,3 +71,5 @@ public:
     using Item::Item;
     void get(ItemRequest* request) override;
 };
+
+}  // namespace tweaklink

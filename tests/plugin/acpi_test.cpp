@@ -8,6 +8,8 @@
 #include "support/board_fixture.h"
 #include "support/stream_matchers.h"
 
+using namespace tweaklink;
+
 namespace {
 
 using namespace vboard::fwmap;

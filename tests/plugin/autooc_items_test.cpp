@@ -3,6 +3,8 @@
 #include "devices/processor.h"
 #include "items_fixture.h"
 
+using namespace tweaklink;
+
 namespace {
 
 class AutoOcItemsTest : public ItemsTest {

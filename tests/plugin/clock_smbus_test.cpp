@@ -10,6 +10,8 @@
 #include "hw/smbus.h"
 #include "hw/driver.h"
 
+using namespace tweaklink;
+
 namespace {
 
 using nlohmann::json;

@@ -16,6 +16,8 @@
 #include "support/item_host.h"
 #include "support/transaction_checker.h"
 
+using namespace tweaklink;
+
 namespace {
 
 struct Hosted {

@@ -45,9 +45,9 @@ protected:
     }
 
     // Builds a chain; Built() is what it built.
-    void Build(const RegistrationChain& chain) {
-        first_ = BoundItemCount();
-        RunChain(chain);
+    void Build(const tweaklink::RegistrationChain& chain) {
+        first_ = tweaklink::BoundItemCount();
+        tweaklink::RunChain(chain);
     }
     std::vector<ItemDescriptor> Built() { return BuiltSince(first_); }
 

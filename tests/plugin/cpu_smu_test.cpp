@@ -10,6 +10,8 @@
 #include "hw/cpu_smu.h"
 #include "trace_lines.h"
 
+using namespace tweaklink;
+
 namespace {
 
 using nlohmann::json;

@@ -4,6 +4,8 @@
 #include "support/board_fixture.h"
 #include "support/stream_matchers.h"
 
+using namespace tweaklink;
+
 namespace {
 
 using ::testing::AnyOf;

@@ -3,6 +3,8 @@
 #include "cooling_fixture.h"
 #include "items/fan_items.h"
 
+using namespace tweaklink;
+
 namespace {
 
 // A low-speed switch id that names no fan header.

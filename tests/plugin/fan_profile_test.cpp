@@ -6,6 +6,8 @@
 #include "cooling_fixture.h"
 #include "items/fan_items.h"
 
+using namespace tweaklink;
+
 namespace {
 
 class FanProfileTest : public CoolingTest {

@@ -4,6 +4,8 @@
 #include "cooling_fixture.h"
 #include "items/fan_items.h"
 
+using namespace tweaklink;
+
 namespace {
 
 class FanSourcesTest : public CoolingTest {

@@ -21,6 +21,8 @@
 #include "support/board_fixture.h"
 #include "support/item_host.h"
 
+using namespace tweaklink;
+
 namespace {
 
 // The bounds on the virtual clock. A device that lets a wait run out is

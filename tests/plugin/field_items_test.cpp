@@ -7,6 +7,8 @@
 #include "nvram/variable_store.h"
 #include "support/board_fixture.h"
 
+using namespace tweaklink;
+
 namespace {
 
 // The fields under test are built here, under an id no item has.

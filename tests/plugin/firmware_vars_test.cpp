@@ -10,6 +10,8 @@
 #include "support/board_fixture.h"
 #include "support/item_host_test.h"
 
+using namespace tweaklink;
+
 namespace {
 
 using namespace vboard::fwmap;

@@ -14,8 +14,8 @@
 
 class ItemsTest : public ItemHostTest {
 protected:
-    void Load(std::initializer_list<const RegistrationChain*> chains) {
-        for (const RegistrationChain* chain : chains) RunChain(*chain);
+    void Load(std::initializer_list<const tweaklink::RegistrationChain*> chains) {
+        for (const tweaklink::RegistrationChain* chain : chains) tweaklink::RunChain(*chain);
     }
 
     // The board's processor becomes its model of this generation, adjusted.

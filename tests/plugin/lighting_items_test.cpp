@@ -2,6 +2,8 @@
 #include "cooling_fixture.h"
 #include "items/lighting_items.h"
 
+using namespace tweaklink;
+
 namespace {
 
 class LightingTest : public CoolingTest {

@@ -3,6 +3,8 @@
 #include "cooling_fixture.h"
 #include "items/monitor_items.h"
 
+using namespace tweaklink;
+
 namespace {
 
 // A temperature id no item and no sensor row has.

@@ -5,6 +5,8 @@
 
 #include "items/overclock_items.h"
 
+using namespace tweaklink;
+
 namespace {
 
 constexpr u32 S = ITEM_SETTING, H = ITEM_HIDDEN;

@@ -8,6 +8,8 @@
 #include "devices/processor.h"
 #include "devices/smu.h"
 
+using namespace tweaklink;
+
 namespace {
 
 constexpr u64 FCH_CLK_FREQUENCY = 0xFED80E10;

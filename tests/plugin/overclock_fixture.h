@@ -19,7 +19,7 @@ protected:
     OverclockTest() : ItemHostTest(Reach::REGISTRATIONS) {}
 
     // Runs the chain on the board as it stands (adjust the board first).
-    void Load() { RunChain(OVERCLOCK_CHAIN); }
+    void Load() { tweaklink::RunChain(tweaklink::OVERCLOCK_CHAIN); }
 
     vboard::EmbeddedController& ec() { return *vboard::Ec1(board()); }
     vboard::EcVoltage& voltage() { return *vboard::EcVoltageOf(board()); }

@@ -2,6 +2,8 @@
 // request reaches with and without a selection, and the presence block.
 #include "overclock_fixture.h"
 
+using namespace tweaklink;
+
 namespace {
 
 class OverclockPmicTest : public OverclockTest {

@@ -5,6 +5,8 @@
 
 #include "items/voltage_items.h"
 
+using namespace tweaklink;
+
 namespace {
 
 using vboard::EcVoltage;

@@ -8,6 +8,8 @@
 #include "items/power_items.h"
 #include "items_fixture.h"
 
+using namespace tweaklink;
+
 namespace {
 
 // The ids of the group's private objects: 0B00FFxx, never registered.

@@ -6,6 +6,8 @@
 #include "hw/pt21.h"
 #include "trace_lines.h"
 
+using namespace tweaklink;
+
 namespace {
 
 using nlohmann::json;

@@ -8,6 +8,8 @@
 #include "core/registration.h"
 #include "support/item_host_test.h"
 
+using namespace tweaklink;
+
 namespace {
 
 // Ids no item of the plug-in has, for the objects these tests build

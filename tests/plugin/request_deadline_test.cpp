@@ -16,6 +16,8 @@
 #include "plugin/items/item_ids.h"
 #include "support/board_fixture.h"
 
+using namespace tweaklink;
+
 namespace {
 
 // Items are built from their group's chain into storage of the test's own

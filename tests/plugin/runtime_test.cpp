@@ -8,6 +8,8 @@
 #include "core/state.h"
 #include "support/board_fixture.h"
 
+using namespace tweaklink;
+
 namespace {
 
 // The trace buffer and the arena are the plug-in's state: each case starts

@@ -9,6 +9,8 @@
 #include "stream_matchers.h"
 #include "trace_lines.h"
 
+using namespace tweaklink;
+
 namespace {
 
 using ::testing::ElementsAre;

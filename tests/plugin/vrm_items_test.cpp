@@ -8,6 +8,8 @@
 #include "devices/hwm.h"
 #include "items_fixture.h"
 
+using namespace tweaklink;
+
 namespace {
 
 using vboard::EcVrm;

@@ -12,7 +12,9 @@
 
 // The resets of the libraries a test binary links: the plug-in, the update
 // library, both or neither. A library that is not linked leaves its reset null.
+namespace tweaklink {
 [[gnu::weak]] void ResetPluginState();
+}
 namespace flashpilot {
 [[gnu::weak]] void ResetLibraryState();
 }
@@ -28,7 +30,7 @@ protected:
     // them, nothing registered with dialhub, then the new board. What the
     // libraries found on an earlier board never reaches the new one.
     vboard::Machine& Boot(const nlohmann::json& profile) {
-        if (ResetPluginState) ResetPluginState();
+        if (tweaklink::ResetPluginState) tweaklink::ResetPluginState();
         if (flashpilot::ResetLibraryState) flashpilot::ResetLibraryState();
         DialhubReset();
         machine_ = &vboard::Install(profile);

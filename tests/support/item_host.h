@@ -17,6 +17,11 @@
 
 namespace itemhost {
 
+using tweaklink::BoundItem;
+using tweaklink::BoundItemCount;
+using tweaklink::Item;
+using tweaklink::MakeRequest;
+
 // One registration with dialhub: the three callbacks the host received.
 struct HostedItem {
     DescribeFn describe = nullptr;

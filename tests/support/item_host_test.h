@@ -14,6 +14,7 @@
 
 using itemhost::BLOCK_END;
 using itemhost::HostedItem;
+using tweaklink::Item;
 
 class ItemHostTest : public BoardTest {
 protected:
@@ -98,7 +99,7 @@ private:
         if (reach_ == Reach::REGISTRATIONS) {
             if (HostedItem h = Registered(id)) (set ? h.set : h.get)(r);
         } else if (Item* item = Object(id)) {
-            set ? DispatchSet(item, r) : DispatchGet(item, r);
+            set ? tweaklink::DispatchSet(item, r) : tweaklink::DispatchGet(item, r);
         }
     }
 

@@ -21,7 +21,7 @@ host::HostedItem With(const host::Descriptor& d) {
 }
 
 // A reference clock: 96.0000 MHz in steps of 0.0625 MHz (hundredths of 10 kHz).
-const host::Descriptor kBclk{ID_OC_BCLK_FREQUENCY, 0, 0x08000000, 64, 0xFE0EA600, 625, 353, 0, 0, 0};
+const host::Descriptor kBclk{tweaklink::ID_OC_BCLK_FREQUENCY, 0, 0x08000000, 64, 0xFE0EA600, 625, 353, 0, 0, 0};
 // A voltage: 0.900 V in steps of 5 mV, 101 values.
 const host::Descriptor kVolt{NOT_AN_ITEM_VOLTAGE, 0, 0x08000000, 0, 900, 5, 101, 0, 0, 0};
 

@@ -351,11 +351,11 @@ struct NotRestored {
     const char* why;
 };
 constexpr NotRestored NOT_RESTORED[] = {
-    {ID_OC_RATIO_RECORD_HIGH, "a record APU Multiplier writes when it is applied"},
-    {ID_OC_RATIO_RECORD_LOW, "a record APU Multiplier writes when it is applied"},
-    {ID_PWR_PPT_VALUE, "a reading: the power the processor draws"},
-    {ID_PWR_PPT_PS_FLAG, "a reading: whether PPT Limit[W] is the power-saving limit"},
-    {ID_PWR_SET_KAVI_OPTIMIZED, "a command, not a setting"},
+    {tweaklink::ID_OC_RATIO_RECORD_HIGH, "a record APU Multiplier writes when it is applied"},
+    {tweaklink::ID_OC_RATIO_RECORD_LOW, "a record APU Multiplier writes when it is applied"},
+    {tweaklink::ID_PWR_PPT_VALUE, "a reading: the power the processor draws"},
+    {tweaklink::ID_PWR_PPT_PS_FLAG, "a reading: whether PPT Limit[W] is the power-saving limit"},
+    {tweaklink::ID_PWR_SET_KAVI_OPTIMIZED, "a command, not a setting"},
 };
 
 // The two VRM controls that share the regulator's phase registers: the phase
@@ -366,8 +366,8 @@ struct SharedRows {
     u32 phase, manual;
 };
 constexpr SharedRows SHARED_ROWS[] = {
-    {ID_VRM_CPU_PHASE_CONTROL, ID_VRM_CPU_MANUAL_ADJUSTMENT},
-    {ID_VRM_SOC_PHASE_CONTROL, ID_VRM_SOC_MANUAL_ADJUSTMENT},
+    {tweaklink::ID_VRM_CPU_PHASE_CONTROL, tweaklink::ID_VRM_CPU_MANUAL_ADJUSTMENT},
+    {tweaklink::ID_VRM_SOC_PHASE_CONTROL, tweaklink::ID_VRM_SOC_MANUAL_ADJUSTMENT},
 };
 constexpr i32 PHASE_READS_MANUAL = 3;
 
