@@ -267,9 +267,14 @@ TEST_F(CpuSmuTest, MetricsReadGoesThroughMailboxOneAndTheTable) {
         i32 value = AmdToolSmuHwMonitor(c.kind, DetectCpuType(), 0, base, 0x8, true);
         EXPECT_EQ(value, 61500) << c.model << " kind " << c.kind;
         std::vector<u32> sent;
-        for (auto& r : smu().Requests()) {
-            EXPECT_EQ(r.mailbox, 1u);
-            sent.push_back(r.message);
+        const auto& requests = smu().Requests();
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].mailbox, 1u);
+            sent.push_back(requests[i].message);
+            // One array throughout: each request sends what the one before got back.
+            if (i > 0) {
+                EXPECT_EQ(requests[i].in, requests[i - 1].out) << c.model << " request " << i;
+            }
         }
         EXPECT_EQ(sent, c.messages) << c.model;
         char line[128];
