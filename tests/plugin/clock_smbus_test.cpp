@@ -228,10 +228,18 @@ TEST_F(SmbusTest, BlockReadOnControllerOneWithPacketErrorChecking) {
     auto& reg = target(1, 0x26);
     for (u8 i = 0; i < 4; ++i) reg.SetReg(static_cast<u8>(0x10 + i), static_cast<u8>(0xA0 + i));
     u8 data[4] = {};
+    board().SetCallLog(true);
     EXPECT_EQ(SmbusHostTransfer(SMBUS_BASE_1, 0x27, 0x10, SMBUS_PROTOCOL_BLOCK, true, 4, data), 0u);
     EXPECT_EQ(data[0], 0xA0);
     EXPECT_EQ(data[3], 0xA3);
     EXPECT_TRUE(hosts().Transfers().back().pec);
+    // Packet error checking: bit 0 of the auxiliary control, bits 7 and 5 of
+    // the protocol byte, before and with the start bit.
+    EXPECT_EQ(hosts().HostRegister(1, 0x0D) & 0x01, 0x01);
+    auto control = Outs({0x0B22});
+    ASSERT_GE(control.size(), 2u);
+    EXPECT_EQ(control[0].second, 0xB4u);
+    EXPECT_EQ(control[1].second, 0xF4u);
     auto& fch = *board().Get<vboard::Fch>(vboard::Fch::NAME);
     // The block path hands the pins back: bit 16 cleared, bits 27-26 = 01.
     EXPECT_EQ(fch.Reg(0xFED80300) & (1u << 16), 0u);
