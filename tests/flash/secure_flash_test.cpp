@@ -3,6 +3,7 @@
 // service.
 #include <cstring>
 
+#include "firmware/firmware_map.h"
 #include "flash_fixture.h"
 #include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
@@ -75,6 +76,35 @@ TEST_F(SecureFlashTest, UnavailableServiceIsReported) {
     board().MutableFaults()["secureFlash.unavailable"] = true;
     ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
     EXPECT_FALSE(SecureFlashAvailable());
+    CloseFlashAccess();
+}
+
+// The firmware's buffers hold whatever their last user left: the policy
+// buffer is cleared up to byte 258 and the method record's 34 bytes are
+// cleared before the library fills in its fields, so the service never reads
+// a stale byte as part of the request.
+TEST_F(SecureFlashTest, PolicyBufferAndMethodRecordAreClearedFirst) {
+    const std::vector<u8> stale(512, 0xAA);
+    board().WritePhys(vboard::fwmap::SECURE_POLICY_BUFFER, stale.data(), 512);
+    board().WritePhys(vboard::fwmap::SECURE_METHOD_RECORD, stale.data(), 256);
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    ASSERT_TRUE(SecureFlashAvailable());
+    std::vector<u8> policy(512);
+    board().ReadPhys(vboard::fwmap::SECURE_POLICY_BUFFER, policy.data(), 512);
+    EXPECT_EQ(std::vector<u8>(policy.begin() + 2, policy.begin() + 259), std::vector<u8>(257, 0));
+    EXPECT_EQ(policy[259], 0xAA);
+
+    SecureMethod(4, 0x2001000);
+    std::vector<u8> method(35);
+    board().ReadPhys(vboard::fwmap::SECURE_METHOD_RECORD, method.data(), 35);
+    std::vector<u8> expected(35, 0);
+    expected[0] = 4;
+    expected[1] = 7;
+    expected[21 + 1] = 0x10;   // 0x2001000, little-endian
+    expected[21 + 3] = 0x02;
+    expected[29] = method[29];   // the firmware's answer
+    expected[34] = 0xAA;         // past the record: untouched
+    EXPECT_EQ(method, expected);
     CloseFlashAccess();
 }
 
