@@ -606,12 +606,15 @@ TEST_F(UpdateSequenceTest, CallerGate) {
         {0x0300, UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_OK, false},
         {0x0102, UPDX_F_METHOD4 | UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_OK, true},
         {0x0202, UPDX_F_METHOD4 | UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_OK, true},
+        {0x0202, UPDX_F_METHOD4 | UPDX_F_PARTIAL | UPDX_F_CLEAR_NVRAM, UPDX_OK, true},
+        {0x0202, UPDX_F_METHOD4 | UPDX_F_PARTIAL | UPDX_F_WRITE_US_MAIN, UPDX_OK, true},
         {0x0202, UPDX_F_METHOD4 | UPDX_F_PARTIAL, UPDX_E_CALLER_MODE, false},
         {0x0202, UPDX_F_METHOD4 | UPDX_F_WRITE_BACKUP, UPDX_E_CALLER_MODE, false},
         {0x0300, UPDX_F_METHOD4 | UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP, UPDX_E_CALLER_MODE, false},
     };
     std::vector<u8> image = cap::BuildImage({});
     image[FV_BACKUP + 0x200] ^= 0x55;
+    image[NVRAM + 0x200] ^= 0x55;
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "caller " << c.caller << " flags " << c.flags);
         Install(cap::BuildImage({}));
