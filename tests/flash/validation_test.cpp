@@ -3,6 +3,7 @@
 // refusals, each with the result code and the message the host reads.
 #include "flash/sequence_fixture.h"
 #include "firmware/firmware_map.h"
+#include "firmware/flash_services.h"
 
 namespace {
 
@@ -226,7 +227,17 @@ TEST_F(ValidationTest, NeitherRollbackVariableReadableAllowsTheUpdate) {
     EraseRollback();
     vboard::VariablesOf(board())->Erase(vboard::Guid::Parse(vboard::SETUP_GUID_TEXT), u"Setup");
     std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    vboard::FlashServices& services = *vboard::FlashServicesOf(board());
+    const size_t before = services.VariableCalls().size();
     EXPECT_EQ(Check(capsule), UPDX_OK);
+    // Each is asked for the size the setting lives in: one byte, and 339
+    // bytes of "Setup".
+    std::vector<std::pair<std::string, u32>> gets;
+    for (size_t i = before; i < services.VariableCalls().size(); ++i) {
+        const auto& call = services.VariableCalls()[i];
+        if (call.subFunction == 1) gets.emplace_back(call.name, call.size);
+    }
+    EXPECT_EQ(gets, (std::vector<std::pair<std::string, u32>>{{"ImageRollbackSetting", 1}, {"Setup", 339}}));
 }
 
 TEST_F(ValidationTest, CapsuleHeaderRefusals) {
