@@ -65,6 +65,24 @@ if command -v script >/dev/null; then
   grep -Eq '[0-9]{2}:[0-9]{2}:[0-9]{2}' "$work/tty.out" || fail "watch shows no time"
 fi
 
+# A sensor the plug-in hides is one the board does not have: the firmware's
+# device status says the chassis fan header is not fitted. sensors and watch
+# leave it out, as list does; list --all still shows the item.
+bc variable set VornHwmDeviceStatus --guid EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 --offset 16 --width 1 --value 2 >/dev/null \
+  || fail "variable set"
+tw sensors | grep -q '^Chassis Fan:' && fail "sensors shows the hidden chassis fan"
+tw sensors | grep -q '^CPU Fan:' || fail "sensors lost the CPU fan"
+tw sensors -j | python3 -c 'import json,sys; assert "Chassis Fan" not in json.load(sys.stdin)["board-hwmon"]' \
+  || fail "sensors -j shows the hidden chassis fan"
+tw watch --json --count 1 | python3 -c '
+import json, sys
+names = [r["name"] for r in json.loads(sys.stdin.readline())["sensors"]]
+assert "Chassis Fan" not in names and "CPU Fan" in names, names
+' || fail "watch shows the hidden chassis fan"
+tw list --all --group 06 | grep -q '^0x06040051 ' || fail "list --all lost the hidden chassis fan"
+bc variable set VornHwmDeviceStatus --guid EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 --offset 16 --width 1 --value 0 >/dev/null
+tw sensors | grep -q '^Chassis Fan:' || fail "the fitted chassis fan is not shown"
+
 # A sensor whose device did not answer has no reading: the table says so
 # (never a 0 the hardware did not give), the JSON value is null and the
 # status says why.

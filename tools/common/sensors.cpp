@@ -24,8 +24,12 @@ KindUnit UnitOf(u32 id) {
 
 std::vector<host::HostedItem> Items() {
     std::vector<host::HostedItem> out;
-    for (auto& item : host::Items())
-        if (item.Describe().flags & ITEM_SENSOR) out.push_back(item);
+    for (auto& item : host::Items()) {
+        // A hidden sensor is one the board does not have (the plug-in hides
+        // the chassis fan when the firmware says its header is not fitted).
+        const u32 flags = item.Describe().flags;
+        if ((flags & ITEM_SENSOR) && !(flags & ITEM_HIDDEN)) out.push_back(item);
+    }
     return out;
 }
 

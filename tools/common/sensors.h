@@ -30,7 +30,7 @@ struct Row {
     bool alarm = false;             // ok and beyond a limit
 };
 
-// The sensor items in registration order.
+// The sensor items in registration order, without the hidden ones.
 std::vector<host::HostedItem> Items();
 Row Read(const host::HostedItem& item);
 std::vector<Row> ReadAll(const std::vector<host::HostedItem>& items);
