@@ -105,6 +105,13 @@ TEST(Quantity, RangeIndexesAndSensorReadings) {
     EXPECT_EQ(host::Quantity(temp, 452), "45.2 \xC2\xB0" "C");
     host::Descriptor option{NOT_AN_ITEM_OPTION, 0, 0, 0, 0, 1, 2, 0, 0, 0};
     EXPECT_EQ(host::Quantity(option, 1), "");
+    // Option-like items with a scale stand for a number without a unit: a
+    // multiplier 8.00 + 0.25 i, a power in tenths of a watt.
+    host::Descriptor multiplier{NOT_AN_ITEM_OPTION, 0, 0, 0, 0xFE000320, 25, 369, 0, 0, 0};
+    EXPECT_EQ(host::Quantity(multiplier, 116), "37.00");
+    EXPECT_EQ(host::Quantity(multiplier, 368), "100.00");
+    host::Descriptor tenths{NOT_AN_ITEM_OPTION, 0, 0, 0, 0xFF000000, 1, 10001, 0, 0, 0};
+    EXPECT_EQ(host::Quantity(tenths, 655), "65.5");
 }
 
 }  // namespace

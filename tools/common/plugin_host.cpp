@@ -194,8 +194,17 @@ std::string StatusName(i32 status) {
 
 std::string Quantity(const Descriptor& d, i32 value) {
     const ItemKind* kind = FindItemKind(d.id);
-    if (!kind) return "";
     double scale = std::pow(10.0, ScaleOf(d.minimum));
+    if (!kind) {
+        // An option-like item with a scale (a multiplier in quarters, a power
+        // in tenths of a watt) stands for a number without a unit: index i is
+        // minimum + i x step at that scale, shown to the places the scale has.
+        if (ScaleOf(d.minimum) == 0 || (d.flags & ITEM_SENSOR)) return "";
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.*f", ScaleOf(d.minimum) < 0 ? -ScaleOf(d.minimum) : 0,
+                      (RangeBase(d.minimum) + double(value) * i32(d.step)) * scale);
+        return buf;
+    }
     // Range items exchange an index; sensors report the quantity itself.
     double units = (d.flags & ITEM_SENSOR) ? value * scale
                                            : (RangeBase(d.minimum) + double(value) * i32(d.step)) * scale;

@@ -41,7 +41,8 @@ int ScaleOf(u32 minimum);              // signed power of ten
 i32 RangeBase(u32 minimum);            // signed 24-bit value
 std::string FlagNames(u32 flags);
 std::string StatusName(i32 status);
-// The quantity index `value` stands for, as text ("100.0000 MHz"), or empty.
+// The quantity index `value` stands for, as text ("100.0000 MHz", or "37.00"
+// for an option-like item with a scale), or empty.
 std::string Quantity(const Descriptor& d, i32 value);
 
 nlohmann::json ItemJson(const HostedItem& item, bool withValue = true);
