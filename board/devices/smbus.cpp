@@ -14,6 +14,7 @@ constexpr u8 HOST_STATUS = 0x00, SLAVE_STATUS = 0x01, CONTROL = 0x02, HOST_COMMA
              DATA0 = 0x05, DATA1 = 0x06, BLOCK_DATA = 0x07, SEMAPHORE = 0x08;
 constexpr u8 STATUS_BUSY = 0x01, STATUS_DONE = 0x02, STATUS_DEVICE_ERROR = 0x04, STATUS_FAILED = 0x10;
 constexpr u8 STATUS_CLEARABLE = 0x9E;  // done, errors and the block-byte flag are write-one-to-clear
+constexpr u8 SLAVE_BUSY = 0x01, SLAVE_RESET = 0x02;
 constexpr u8 SEMAPHORE_HOST = 0x10, SEMAPHORE_RELEASE = 0x20;
 constexpr u8 CONTROL_START = 0x40, CONTROL_KILL = 0x02, CONTROL_PEC = 0x80;
 constexpr u8 PROTOCOL_MASK = 0x1C;
@@ -149,6 +150,13 @@ SmbusTarget* SmbusHosts::Target(unsigned controller, u8 address) const {
     return it == targets_.end() ? nullptr : it->second.get();
 }
 
+void SmbusHosts::StickSlave(unsigned controller) {
+    Host& h = hosts_[controller % SMBUS_CONTROLLERS];
+    h.slaveStuck = true;
+    h.regs[SLAVE_STATUS] |= SLAVE_BUSY;
+    h.regs[HOST_STATUS] |= STATUS_BUSY;
+}
+
 bool SmbusHosts::Nack(unsigned controller, u8 address) const {
     json fault = machine_->FaultValue(SMBUS_NACK[controller]);
     return !fault.is_null() && JsonListHas(fault, address & 0xFE);
@@ -255,6 +263,11 @@ void SmbusHosts::PortWrite(u16 port, u32 value, u8, const Registers&) {
         break;
     case SLAVE_STATUS:
         h.regs[SLAVE_STATUS] &= static_cast<u8>(~(v & 0x3E));
+        if (v == SLAVE_RESET && h.slaveStuck) {
+            h.slaveStuck = false;
+            h.regs[SLAVE_STATUS] &= static_cast<u8>(~SLAVE_BUSY);
+            h.regs[HOST_STATUS] &= static_cast<u8>(~STATUS_BUSY);
+        }
         break;
     case CONTROL:
         if (v == CONTROL_KILL && h.running) {

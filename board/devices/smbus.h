@@ -105,6 +105,10 @@ public:
     };
     const std::vector<Transfer>& Transfers() const { return transfers_; }
     void ClearTransfers() { transfers_.clear(); }
+    // Leaves a host's slave part stuck: slave status and host status read
+    // busy, which no clearing of the host status and no kill ends, until 2 is
+    // written to the slave status.
+    void StickSlave(unsigned controller);
     // Raw register bytes of a host (offsets 0..0x1F).
     u8 HostRegister(unsigned controller, u8 offset) const { return hosts_[controller].regs[offset & 0x1F]; }
 
@@ -118,6 +122,7 @@ private:
         bool running = false;
         bool hung = false;
         bool pendingOk = false;
+        bool slaveStuck = false;
     };
     void Start(unsigned controller);
     void Finish(unsigned controller);

@@ -177,6 +177,32 @@ TEST_F(SmbusTest, HostLeftBusyIsKilledBeforeTheNextTransfer) {
     EXPECT_EQ(outs, expected);
 }
 
+// A host whose slave part is stuck stays busy through three rounds of
+// clearing and killing; the transfer then clears the slave status the same
+// way, resets the slave with 2, finds it idle in its second round and goes
+// through.
+TEST_F(SmbusTest, StuckSlaveIsResetAfterThreeRoundsOfHostClearing) {
+    hosts().StickSlave(0);
+    board().SetCallLog(true);
+    EXPECT_EQ(SmbusWriteByte(0, 0x92, 0x21, 0x55), 0u);
+    EXPECT_EQ(target(0, 0x92).Reg(0x21), 0x55);
+
+    std::vector<std::pair<u64, u64>> expected;
+    for (int round = 0; round < 3; ++round) {
+        expected.insert(expected.end(), 101, {0x0B00, 0xFF});
+        expected.push_back({0x0B02, 0x02});
+    }
+    expected.insert(expected.end(), 101, {0x0B01, 0x3F});
+    expected.push_back({0x0B01, 0x02});   // the slave reset
+    expected.push_back({0x0B01, 0x3F});   // second round: no longer busy
+    expected.push_back({0x0B00, 0xFF});
+    expected.push_back({0x0B03, 0x21});
+    auto outs = Outs({0x0B00, 0x0B01, 0x0B02, 0x0B03});
+    ASSERT_GE(outs.size(), expected.size());
+    outs.resize(expected.size());
+    EXPECT_EQ(outs, expected);
+}
+
 TEST_F(SmbusTest, SemaphoreNeverGrantedDoesNotStopTheTransfer) {
     board().MutableFaults()["smbus.0.semaphoreDenied"] = true;
     board().SetCallLog(true);
