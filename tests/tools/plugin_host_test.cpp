@@ -42,23 +42,18 @@ TEST(ParseValue, IndexesQuantitiesAndRefusals) {
 }
 
 // Item names and option texts live in the item's own memory, as the plug-in
-// keeps them: the descriptor points at them with 32-bit words.
-u32 Text(const char* text) { return static_cast<u32>(reinterpret_cast<uintptr_t>(text)); }
+// keeps them: the descriptor points at them.
 const char* const kLevels[] = {"AUTO", "Level 1", nullptr, "Level 3"};
-const u32 kLevelTable[] = {Text(kLevels[0]), Text(kLevels[1]), 0, Text(kLevels[3])};
 
 // What the command line takes: a number never stands for a quantity or an
 // option; the refusal says what the item takes instead.
 TEST(ParseValue, CommandLineNeverGuesses) {
-    // The descriptor's 32-bit words hold the texts' addresses only in a
-    // 32-bit process, as the plug-in and tweakctl are.
-    if (sizeof(void*) != sizeof(u32)) GTEST_SKIP() << "names and options are 32-bit pointers";
     host::Descriptor bclkNamed = kBclk;
-    bclkNamed.name = Text("BCLK Frequency");
-    host::Descriptor llc{NOT_AN_ITEM_OPTION, Text("Load Line"), 0, 0, 0, 0, 4, Text(reinterpret_cast<const char*>(kLevelTable)), 0, 0};
-    host::Descriptor plain{NOT_AN_ITEM_OPTION, Text("PPT Limit"), 0, 0, 0, 1, 1001, 0, 0, 0};
-    host::Descriptor scaled{NOT_AN_ITEM_OPTION, Text("Multiplier"), 0, 0, 0xFE000320, 25, 369, 0, 0, 0};
-    host::Descriptor sensor{NOT_AN_ITEM_TEMPERATURE, Text("CPU"), 0x20000000, 0, 0, 1, 1251, 0, 0, 1250};
+    bclkNamed.name = "BCLK Frequency";
+    host::Descriptor llc{NOT_AN_ITEM_OPTION, "Load Line", 0, 0, 0, 0, 4, kLevels, 0, 0};
+    host::Descriptor plain{NOT_AN_ITEM_OPTION, "PPT Limit", 0, 0, 0, 1, 1001, 0, 0, 0};
+    host::Descriptor scaled{NOT_AN_ITEM_OPTION, "Multiplier", 0, 0, 0xFE000320, 25, 369, 0, 0, 0};
+    host::Descriptor sensor{NOT_AN_ITEM_TEMPERATURE, "CPU", 0x20000000, 0, 0, 1, 1251, 0, 0, 1250};
     struct Case {
         const host::Descriptor* d;
         const char* text;

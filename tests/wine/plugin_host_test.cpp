@@ -88,9 +88,9 @@ HostItem FindItem(ItemFn item, u32 count, u32 id) {
     for (u32 i = 0; i < count; ++i) {
         HostItem h;
         item(i, &h.describe, &h.get, &h.set);
-        u32 d[10] = {};
-        h.describe(d);
-        if (d[0] == id) return h;
+        host::Descriptor d{};
+        h.describe(reinterpret_cast<u32*>(&d));
+        if (d.id == id) return h;
     }
     return {};
 }
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
         callbacks.insert(reinterpret_cast<void*>(describe));
         callbacks.insert(reinterpret_cast<void*>(get));
         callbacks.insert(reinterpret_cast<void*>(set));
-        u32 d[10] = {};
-        describe(d);
+        host::Descriptor d{};
+        describe(reinterpret_cast<u32*>(&d));
         Request r;
         get(reinterpret_cast<ItemRequest*>(&r));
         allAnswered = allAnswered && r.status != -1;

@@ -19,8 +19,6 @@ namespace {
 
 sys::Module plugin;
 
-const char* Text(u32 pointer) { return reinterpret_cast<const char*>(static_cast<uintptr_t>(pointer)); }
-
 }  // namespace
 
 void LoadPlugin(const std::string& path) {
@@ -37,16 +35,15 @@ Descriptor HostedItem::Describe() const {
 
 std::string HostedItem::Name() const {
     Descriptor d = Describe();
-    return d.name ? Text(d.name) : "";
+    return d.name ? d.name : "";
 }
 
 std::vector<std::optional<std::string>> HostedItem::Options() const {
     Descriptor d = Describe();
     std::vector<std::optional<std::string>> out;
     if (!d.options) return out;
-    auto* table = reinterpret_cast<const u32*>(static_cast<uintptr_t>(d.options));
     for (u32 i = 0; i < d.count; ++i)
-        out.push_back(table[i] ? std::optional<std::string>(Text(table[i])) : std::nullopt);
+        out.push_back(d.options[i] ? std::optional<std::string>(d.options[i]) : std::nullopt);
     return out;
 }
 
@@ -220,14 +217,15 @@ nlohmann::json ItemJson(const HostedItem& item, bool withValue) {
     Descriptor d = item.Describe();
     nlohmann::json j;
     j["id"] = cli::HexWord(d.id);
-    j["name"] = d.name ? nlohmann::json(Text(d.name)) : nlohmann::json();
+    j["name"] = d.name ? nlohmann::json(d.name) : nlohmann::json();
+    // Every word as the 32-bit word it is, the signed ones too.
     j["flags"] = d.flags;
-    j["defaultValue"] = d.defaultValue;
+    j["defaultValue"] = static_cast<u32>(d.defaultValue);
     j["minimum"] = d.minimum;
-    j["step"] = d.step;
+    j["step"] = static_cast<u32>(d.step);
     j["count"] = d.count;
-    j["lowLimit"] = d.lowLimit;
-    j["highLimit"] = d.highLimit;
+    j["lowLimit"] = static_cast<u32>(d.lowLimit);
+    j["highLimit"] = static_cast<u32>(d.highLimit);
     if (d.options) {
         nlohmann::json options = nlohmann::json::array();
         for (auto& o : item.Options()) options.push_back(o ? nlohmann::json(*o) : nlohmann::json());

@@ -672,7 +672,7 @@ int main(int argc, char** argv) {
             for (auto& item : host::Items()) {
                 host::Descriptor d = item.Describe();
                 host::Request r = item.Get();
-                std::printf("%s\n", host::DescriptorLine(reinterpret_cast<const u32*>(&d), r.status, r.value).c_str());
+                std::printf("%s\n", host::DescriptorLine(d, r.status, r.value).c_str());
             }
         } else if (*list) {
             PrintList(filter, cli::Global().json);
