@@ -3,10 +3,12 @@
 // settings variable and the thread's affinity.
 #include "overclock_fixture.h"
 
+#include "base/runtime.h"
 #include "devices/cmos.h"
 #include "devices/fch.h"
 #include "devices/processor.h"
 #include "devices/smu.h"
+#include "items/clock_ratio_items.h"
 
 using namespace tweaklink;
 
@@ -76,6 +78,25 @@ TEST_F(OverclockClockTest, BclkWritesNothingUnlessAppliedAlone) {
     EXPECT_TRUE(fch().Writes().empty());
     EXPECT_EQ(fch().Reg(FCH_CLK_FREQUENCY), before);
     EXPECT_EQ(OcField(1, 4), 0u);
+}
+
+// Without its live half (the arena was full) the item answers failed and
+// leaves the clock generator alone.
+TEST_F(OverclockClockTest, BclkWithoutItsLiveHalfFails) {
+    Load();
+    const ItemDescriptor registered = Describe(ID_OC_BCLK_FREQUENCY);
+    while (ArenaAllocate(1 << 20)) {
+    }
+    BclkItem orphan(registered, 4, 1);
+    fch().ClearWrites();
+    ItemRequest g = MakeRequest(7);
+    orphan.get(&g);
+    EXPECT_EQ(g.status, STS_FAILED);
+    EXPECT_EQ(g.value, 7);
+    ItemRequest s = MakeRequest(80, ACTION_APPLY);
+    orphan.set(&s);
+    EXPECT_EQ(s.status, STS_FAILED);
+    EXPECT_TRUE(fch().Writes().empty());
 }
 
 TEST_F(OverclockClockTest, RatioReadsPstateZeroWithoutARecord) {
@@ -166,6 +187,22 @@ TEST_F(OverclockClockTest, PerCoreViewCountsEnabledCoresDieByDie) {
         ItemRequest r = Get(ID_OC_APU_MULTIPLIER, -7);
         EXPECT_EQ(r.status, STS_OK);
         EXPECT_EQ(r.value, -7) << none;
+    }
+}
+
+// The view the ratio starts in is the OC settings byte 1044: 4 is the per-core
+// view even when no per-core ratio is set; any other value reads the record,
+// then P-state 0.
+TEST_F(OverclockClockTest, RatioStartsInTheViewOfTheSettingsByte) {
+    for (u32 mode : {4u, 3u}) {
+        SCOPED_TRACE(mode);
+        BootWith({{"overclock", {{"ocSettings", {{"1044", mode}}}}}});
+        processor().SetPstate0(Pstate(4700));
+        Load();
+        const bool perCore = mode == 4;
+        EXPECT_EQ(Get(ID_OC_APU_MULTIPLIER, -7).value, perCore ? 0 : 156);   // core 0 has no ratio of its own
+        EXPECT_EQ(TraceText().find("CoreSel.value(0)\r\n") != std::string::npos, perCore);
+        EXPECT_EQ(TraceText().find("GetItem Cpu Ratio (0)\r\n") != std::string::npos, !perCore);
     }
 }
 
