@@ -109,23 +109,22 @@ void PmicFieldItem::get(ItemRequest* request) {
 }
 
 void PmicFieldItem::set(ItemRequest* request) {
-    // Failed when a PMIC it was meant for did not take the value, or when
-    // no PMIC answered at all.
+    // The PMICs are chosen as for any field; a read-only copy then writes
+    // nothing to them. Failed when a PMIC a value was meant for did not take
+    // it, or when no PMIC answered at all.
+    const u32 value = static_cast<u32>(request->value);
     bool reached = true;
-    if (row.writes) {
-        const u32 value = static_cast<u32>(request->value);
-        u8 selected = CurrentSelection();
-        if (selected != PMIC_NONE_SELECTED) {
-            reached = WriteFields(SelectedAddress(selected), row, value);
-        } else {
-            bool any = false;
-            for (u8 address : PmicProbeOrder) {
-                if (!PmicAnswers(address)) continue;
-                any = true;
-                if (!WriteFields(address, row, value)) reached = false;
-            }
-            if (!any) reached = false;
+    u8 selected = CurrentSelection();
+    if (selected != PMIC_NONE_SELECTED) {
+        reached = WriteFields(SelectedAddress(selected), row, value);
+    } else {
+        bool any = false;
+        for (u8 address : PmicProbeOrder) {
+            if (!PmicAnswers(address)) continue;
+            any = true;
+            if (!WriteFields(address, row, value)) reached = false;
         }
+        if (!any && row.writes) reached = false;
     }
     request->status = reached ? STS_OK : STS_FAILED;
 }

@@ -66,6 +66,27 @@ TEST_F(OverclockPmicTest, SwitchingFrequencyReachesAllThreeBucks) {
     EXPECT_EQ(pmic(0x92).Reg(0x2A), 0x31);
 }
 
+// The read-only copies choose their PMICs as every field item does (without a
+// selection, a presence probe of each in turn) and then write nothing.
+TEST_F(OverclockPmicTest, ReadOnlyCopiesProbeButNeverWrite) {
+    BootWith({{"smbus", {{"pmics", {0x92, 0x96}}}}});
+    Load();
+    for (u32 id : {ID_OC_MEMORY_SWITCHING_FREQUENCY_2, ID_OC_MEMORY_SWITCHING_FREQUENCY_3}) {
+        SCOPED_TRACE(testing::Message() << std::hex << id);
+        smbus().ClearTransfers();
+        EXPECT_EQ(Set(id, 1, ACTION_APPLY).status, STS_OK);
+        EXPECT_EQ(Addressed(), (std::vector<u8>{0x92, 0x96, 0x90, 0x94}));
+        for (auto& t : smbus().Transfers()) {
+            EXPECT_EQ(t.command, 0x29);
+            EXPECT_TRUE(t.address & 1);   // reads only
+        }
+    }
+    Set(ID_OC_PMIC_SELECT, 0, 0);
+    smbus().ClearTransfers();
+    EXPECT_EQ(Set(ID_OC_MEMORY_SWITCHING_FREQUENCY_2, 1, ACTION_APPLY).status, STS_OK);
+    EXPECT_TRUE(smbus().Transfers().empty());
+}
+
 TEST_F(OverclockPmicTest, CurrentCapabilityHoldsIndexPlusOne) {
     Load();
     for (u8 reg : {0x1C, 0x1E, 0x1F}) pmic(0x92).SetReg(reg, 0xFF);
