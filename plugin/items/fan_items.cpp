@@ -196,10 +196,10 @@ u8 SlotSelector(const SourceSelectorEntry& e) {
 
 }  // namespace
 
-bool ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, u32 source3) {
-    if (fanIndex >= FAN_HEADER_COUNT) return true;
+FanSourcesResult ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, u32 source3) {
+    if (fanIndex >= FAN_HEADER_COUNT) return FAN_SOURCES_FAILED;
     GlobalLockScope lock(GLOBAL_LOCK_TRIES_FAN_SOURCES);
-    if (!lock.held()) return true;
+    if (!lock.held()) return FAN_SOURCES_NOT_LOCKED;
     SioClearBits(SIO_LDN_FAN_SOURCES, SIO_REG_FAN_SOURCES, SIO_FAN_SOURCES_BIT);
     const FanHeaderEntry& fan = FanHeaderTable[fanIndex];
     bool multi = mode == FAN_SOURCES_MULTI;
@@ -236,7 +236,7 @@ bool ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2, 
     }
 
     SioSetBits(SIO_LDN_FAN_SOURCES, SIO_REG_FAN_SOURCES, SIO_FAN_SOURCES_BIT);
-    return complete;
+    return complete ? FAN_SOURCES_APPLIED : FAN_SOURCES_FAILED;
 }
 
 u8 LookupEcFanChannel(u8) { return 0xFF; }
@@ -265,7 +265,7 @@ void FanMultiSourceItem::set(ItemRequest* request) {
         return;
     }
     u32 sources = count - 1;
-    bool applied;
+    FanSourcesResult applied;
     if (sources == 3) {
         Trace("FanId = %d, Source1 = 0x%x, Source2 = 0x%x, Source3 = 0x%x.\n", fan, BlockWord(block, 1),
               BlockWord(block, 2), BlockWord(block, 3));
@@ -278,7 +278,11 @@ void FanMultiSourceItem::set(ItemRequest* request) {
         Trace("FanId = %d, Source1 = 0x%x.\n", fan, BlockWord(block, 1));
         applied = ApplyFanSources(FAN_SOURCES_SINGLE, static_cast<u8>(fan), BlockWord(block, 1));
     }
-    request->status = applied ? STS_OK : STS_FAILED;
+    // Without the lock nothing reached the fan: the request stays unanswered,
+    // as every other fan item's does, rather than report a selection that
+    // was never programmed.
+    if (applied == FAN_SOURCES_NOT_LOCKED) return;
+    request->status = applied == FAN_SOURCES_APPLIED ? STS_OK : STS_FAILED;
 }
 
 void HostTemperatureItem::get(ItemRequest* request) {

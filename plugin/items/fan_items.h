@@ -137,11 +137,16 @@ extern const SourceSelectorEntry SourceSelectorMap[SOURCE_SELECTOR_COUNT];
 
 enum FanSourceMode : u8 { FAN_SOURCES_SINGLE, FAN_SOURCES_MULTI };
 
+// What ApplyFanSources did.
+enum FanSourcesResult : u8 {
+    FAN_SOURCES_APPLIED,
+    FAN_SOURCES_NOT_LOCKED,   // the global lock was not had: nothing was sent
+    FAN_SOURCES_FAILED,       // a fan out of range (nothing sent), or an EC sequence cut short
+};
+
 // Programs one fan's temperature sources into its fan controller and the EC
-// fan channel. source3 0 means no third source. False when the EC sequence
-// was cut short; a fan out of range or a lock not had leaves everything
-// alone and is not counted as a failure.
-bool ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2 = 0, u32 source3 = 0);
+// fan channel. source3 0 means no third source.
+FanSourcesResult ApplyFanSources(FanSourceMode mode, u8 fanIndex, u32 source1, u32 source2 = 0, u32 source3 = 0);
 
 // EC fan channel of a fan, or 0xFF: this board's EC has no tunable channel.
 u8 LookupEcFanChannel(u8 fan);

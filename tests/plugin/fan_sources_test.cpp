@@ -241,8 +241,9 @@ TEST_F(FanSourcesTest, FirmwareHoldingTheLockLeavesTheHardwareAlone) {
     // Host temperature: remembered, but the EC is not written and the request is not done.
     EXPECT_EQ(Set(ID_FAN_DRAM_TEMPERATURE, 61, ACTION_STORE).status, STS_FAILED);
     EXPECT_EQ(ec().Read(1, 0x15), 0);
-    // The multi-source set reports success after doing nothing.
-    EXPECT_EQ(Sources({0, ID_FAN_GPU_TEMPERATURE, ID_MON_CPU_PACKAGE_TEMPERATURE, BLOCK_END}).status, STS_OK);
+    // The multi-source set programmed nothing, and says so.
+    EXPECT_EQ(Sources({0, ID_FAN_GPU_TEMPERATURE, ID_MON_CPU_PACKAGE_TEMPERATURE, BLOCK_END}).status, STS_FAILED);
+    EXPECT_EQ(Sources({1, ID_MON_CPU_PACKAGE_TEMPERATURE, BLOCK_END}).status, STS_FAILED);
     EXPECT_EQ(Get(ID_FAN_CPU_PWM_DC).status, STS_FAILED);
     std::vector<u8> block = {1, 1};
     ItemRequest r = SetBlock(ID_FAN_CPU_LOW_SPEED, block);
