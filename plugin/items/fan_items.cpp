@@ -379,21 +379,25 @@ const ProfileSlot* FindProfileSlot(u8 bank, u8 header) {
     return nullptr;
 }
 
-// A fan without a profile slot, or a lock not obtained, leaves `profile` as it was.
-void ReadFanProfile(u8 bank, u8 header, u8* profile) {
+// A fan without a profile slot leaves `profile` as it was. False when the
+// lock was not had: the byte was not read, and `profile` is not this fan's.
+bool ReadFanProfile(u8 bank, u8 header, u8* profile) {
     const ProfileSlot* slot = FindProfileSlot(bank, header);
-    if (!slot) return;
+    if (!slot) return true;
     GlobalLockScope lock(GLOBAL_LOCK_TRIES);
-    if (!lock.held()) return;
+    if (!lock.held()) return false;
     *profile = static_cast<u8>(GetVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1));
+    return true;
 }
 
-void WriteFanProfile(u8 bank, u8 header, u8 profile) {
+// False when the lock was not had and nothing was written.
+bool WriteFanProfile(u8 bank, u8 header, u8 profile) {
     const ProfileSlot* slot = FindProfileSlot(bank, header);
-    if (!slot) return;
+    if (!slot) return true;
     GlobalLockScope lock(GLOBAL_LOCK_TRIES);
-    if (!lock.held()) return;
+    if (!lock.held()) return false;
     SetVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1, profile);
+    return true;
 }
 
 constexpr u32 PROFILE_GET_WORDS = 2 * FAN_HEADER_COUNT + 1;
@@ -412,10 +416,12 @@ void AeriProfileItem::get(ItemRequest* request) {
     Trace("SW Call GetItem 0x040DF000.\n");
     TokenBlock block;
     if (!OpenProfileBlock(block, request, PROFILE_GET_WORDS)) return;
-    u8 profile = 0;   // carried over from fan to fan when a read is skipped
+    u8 profile = 0;   // carried over from fan to fan past a fan without a profile byte
     for (u32 i = 0; i < FAN_HEADER_COUNT; ++i) {
         const FanHeaderEntry& fan = FanHeaderTable[i];
-        ReadFanProfile(fan.hwmBank, fan.header, &profile);
+        // A byte the lock kept us from reading is not answered with the
+        // previous fan's: the request stays unanswered (as a failure).
+        if (!ReadFanProfile(fan.hwmBank, fan.header, &profile)) return;
         block.SetWord(2 * i, fan.nameId);
         block.SetWord(2 * i + 1, profile);
     }
@@ -448,7 +454,9 @@ void AeriProfileItem::set(ItemRequest* request) {
             Trace("Error: FanIndex / FanProfile is not correct. %d / %d\n", fan, profile);
             return;
         }
-        WriteFanProfile(FanHeaderTable[fan].hwmBank, FanHeaderTable[fan].header, profile);
+        // A write the lock kept out ends the request unanswered (as a
+        // failure); the pairs before it stay written.
+        if (!WriteFanProfile(FanHeaderTable[fan].hwmBank, FanHeaderTable[fan].header, profile)) return;
     }
     request->status = STS_OK;
 }

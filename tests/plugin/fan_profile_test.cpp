@@ -2,6 +2,7 @@
 // token-guarded block.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "cooling_fixture.h"
 #include "items/fan_items.h"
@@ -151,6 +152,31 @@ TEST_F(FanProfileTest, StatedLengthPastTheBlockIsRefusedBeforeTheExchange) {
         EXPECT_TRUE(board().SmiLog().empty());
         EXPECT_EQ(Profiles()[0], 1u);
     }
+}
+
+// The firmware takes the global lock for itself once the first fan's
+// profile byte has been exchanged: the fans after it cannot be reached.
+TEST_F(FanProfileTest, AProfileByteTheLockKeepsOutFailsTheRequest) {
+    // The observer stays with the board after the test body; it owns its flag.
+    auto armed = std::make_shared<bool>(true);
+    board().AddPortObserver([this, armed](vboard::u16 port, vboard::u32 value, vboard::u8, bool write) {
+        if (*armed && write && port == board().SmiPort() && value == 0x90) {
+            *armed = false;
+            board().MutableFaults()["lock.holdForever"] = true;
+        }
+    });
+    // A get answers no fan's profile with the one read before it.
+    std::vector<u8> block = Block({}, 36);
+    EXPECT_EQ(GetBlock(block, static_cast<u32>(block.size())).status, STS_FAILED);
+    board().MutableFaults().erase("lock.holdForever");
+
+    // A set stops at the write it could not make; the pair before it stays written.
+    *armed = true;
+    block = Block({0, 3, 2, 0, BLOCK_END});
+    EXPECT_EQ(SetBlock(ID_FAN_PROFILE, block).status, STS_FAILED);
+    board().MutableFaults().erase("lock.holdForever");
+    std::vector<u32> want = {3, 2, 3, 4};
+    EXPECT_EQ(Profiles(), want);
 }
 
 TEST_F(FanProfileTest, EndlessPayloadIsRefused) {
