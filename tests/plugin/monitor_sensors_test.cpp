@@ -201,6 +201,12 @@ TEST_F(MonitorTest, FanCounts) {
     ec().ClearAccesses();
     EXPECT_EQ(Get(ID_MON_VRM_HS_FAN).value, 2345);
     EXPECT_EQ(ec().Read(0, 0x43), 16);
+    // Bank 0 is selected again before each byte of the count.
+    std::vector<std::tuple<bool, u8, u8>> seen;
+    for (auto& a : ec().Accesses()) seen.emplace_back(a.write, a.reg, a.write ? a.value : 0);
+    std::vector<std::tuple<bool, u8, u8>> want = {{true, 0xFF, 0}, {true, 0x43, 16}, {true, 0xFF, 0},
+                                                  {false, 0x57, 0}, {true, 0xFF, 0},  {false, 0x58, 0}};
+    EXPECT_EQ(seen, want);
     ecFan().SetFanRpm(16, 100);
     EXPECT_EQ(Get(ID_MON_VRM_HS_FAN).value, 0);
 }
