@@ -43,11 +43,23 @@ u32 PhysRead32(u32 address, u32* value) { return PhysAccess(address, value, fals
 u32 PhysWrite8(u32 address, u8 value) { return PhysAccess(address, &value, true); }
 u32 PhysWrite32(u32 address, u32 value) { return PhysAccess(address, &value, true); }
 
+namespace {
+
+// A device, function or register too large for its bits of the configuration
+// address would spill into the next field and read another function.
+bool PciFits(u32 device, u32 function, u32 reg) {
+    return device < PCI_DEVICES && function < PCI_FUNCTIONS && reg < PCI_CONFIG_SPACE;
+}
+
+}  // namespace
+
 u32 PciRead8(u32 bus, u32 device, u32 function, u32 reg, u8* value) {
+    if (!PciFits(device, function, reg)) return EFI_INVALID_PARAMETER;
     return PhysRead8(PciAddress(bus, device, function, reg), value);
 }
 
 u32 PciRead32(u32 bus, u32 device, u32 function, u32 reg, u32* value) {
+    if (!PciFits(device, function, reg)) return EFI_INVALID_PARAMETER;
     return PhysRead32(PciAddress(bus, device, function, reg), value);
 }
 
