@@ -12,6 +12,14 @@
 
 using vboard::Current;
 
+namespace {
+
+// What a port write that was carried out answers: the board's driver says 1,
+// another driver may say 0 (nothing in the product may depend on it).
+i32 Written() { return Current().Fault("driver.resultsZero") ? 0 : 1; }
+
+}  // namespace
+
 extern "C" {
 
 PIOX_EXPORT i32 PLATFORM_API GetPortVal(u16 port, u32* value, u8 size) {
@@ -23,7 +31,7 @@ PIOX_EXPORT i32 PLATFORM_API GetPortVal(u16 port, u32* value, u8 size) {
 PIOX_EXPORT i32 PLATFORM_API SetPortVal(u16 port, u32 value, u8 size) {
     if (size != 1 && size != 2 && size != 4) return 0;
     Current().PortWrite(port, value, size);
-    return 1;
+    return Written();
 }
 
 PIOX_EXPORT i32 PLATFORM_API SetPortValReg(u16 port, u32 value, u8 size, PioxRegisters registers) {
@@ -31,7 +39,7 @@ PIOX_EXPORT i32 PLATFORM_API SetPortValReg(u16 port, u32 value, u8 size, PioxReg
     vboard::Registers regs;
     std::memcpy(regs.word, registers.word, sizeof regs.word);
     Current().PortWrite(port, value, size, regs);
-    return 1;
+    return Written();
 }
 
 PIOX_EXPORT PhysAddr PLATFORM_API AllocatePhysMemory(u32 size, Handle* allocation) {

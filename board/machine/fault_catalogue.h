@@ -91,6 +91,9 @@ inline constexpr FaultInfo FAULT_CATALOGUE[] = {
     {"flash.powerLossAfter", FaultValueKind::COUNT,
      "power fails after the N-th flash command: flash and CMOS stay as they were; power returns with the next "
      "process"},
+    // The driver's own answers.
+    {"driver.resultsZero", FaultValueKind::FLAG,
+     "the driver's port writes (SetPortVal, SetPortValReg) are carried out but answer 0"},
     // Physical memory of the driver.
     {"memory.mapFails", FaultValueKind::FLAG, "every mapping of physical memory fails"},
     {"memory.mapFailsAt", FaultValueKind::ADDRESS, "every mapping that starts at ADDRESS fails"},

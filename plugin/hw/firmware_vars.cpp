@@ -59,7 +59,9 @@ bool TokenBuffer() {
 }
 
 // True when the SMI was raised: only then can the verdict word hold the
-// firmware's judgement of this token.
+// firmware's judgement of this token. The driver's answer to the port write
+// is not looked at: it says nothing about the firmware, and drivers differ
+// in what they answer.
 bool RaiseTokenSmi() {
     if (!TokenBuffer()) return false;
     std::memset(tokenBuffer, 0, TOKEN_SMI_BUFFER_CLEARED);
@@ -67,7 +69,8 @@ bool RaiseTokenSmi() {
     std::memcpy(tokenBuffer, &signature, sizeof signature);
     PioxRegisters registers{};
     registers.word[TOKEN_SMI_BUFFER_REGISTER] = static_cast<u32>(tokenBufferAddress);
-    return SetPortValReg(SMI_TOKEN_PORT, SMI_TOKEN, 1, registers) != 0;
+    SetPortValReg(SMI_TOKEN_PORT, SMI_TOKEN, 1, registers);
+    return true;
 }
 
 }  // namespace

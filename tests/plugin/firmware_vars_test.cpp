@@ -307,6 +307,20 @@ TEST_F(TokenTest, FirmwareThatDoesNotAnswerRejectsEveryToken) {
     EXPECT_EQ(VerifyApiToken(block.data(), 264), 0u);   // the firmware's own verdict again
 }
 
+// The driver's answer to the port write that raises the token SMI says
+// nothing about the firmware: with a driver that answers 0 the SMI was still
+// raised, and the firmware's own verdict decides, either way.
+TEST_F(TokenTest, VerdictIsTheFirmwaresWhateverTheDriverAnswers) {
+    board().MutableFaults()["driver.resultsZero"] = true;
+    std::vector<u8> wrong = secret_;
+    wrong[0] ^= 1;
+    EXPECT_EQ(VerifyApiToken(Block(260, secret_, 264).data(), 264), 0u);
+    ASSERT_FALSE(exchange().TokenChecks().empty());
+    EXPECT_TRUE(exchange().TokenChecks().back().accepted);
+    EXPECT_EQ(VerifyApiToken(Block(260, wrong, 264).data(), 264), 1u);
+    EXPECT_FALSE(exchange().TokenChecks().back().accepted);
+}
+
 // Without the "AAKP" name in the DSDT there is nowhere to hand a token over or
 // read a verdict from: every block is rejected, even with an accepted token
 // and a verdict of 0 lying at the firmware's usual address.
