@@ -29,11 +29,12 @@ struct RestoreAllowance {
 };
 
 // Polls the status port until (status & mask) == wanted or the timeout ends;
-// false when the wait did not succeed. The deadline is compared unsigned, as
-// the tick count is. The waits on one controller share one deadline per
-// request; a controller that let it run out is absent for the rest of the
-// request: its later waits end at once, as a timed-out wait does, and no byte
-// is written to it.
+// false when the wait did not succeed. The time is measured from the wait's
+// start (the tick count less the start, unsigned), so a wait keeps its
+// timeout when the tick count wraps to 0 on its way. The waits on one
+// controller share one deadline per request; a controller that let it run
+// out is absent for the rest of the request: its later waits end at once, as
+// a timed-out wait does, and no byte is written to it.
 bool WaitStatus(const EcPorts& ec, u8 mask, u8 wanted, RestoreAllowance* restore) {
     if (restore ? restore->failed : DeviceAbsent(ec.device)) return false;
     const u32 start = GetTickCount();
@@ -44,14 +45,13 @@ bool WaitStatus(const EcPorts& ec, u8 mask, u8 wanted, RestoreAllowance* restore
         const u32 left = restore->deadline - start;
         if (left <= EC_RESTORE_TIMEOUT_MS && left > allowance) allowance = left;
     }
-    const u32 deadline = start + allowance;
     bool met = false;
     for (;;) {
         if ((PortRead8(ec.command) & mask) == wanted) {
             met = true;
             break;
         }
-        if (static_cast<u32>(GetTickCount()) >= deadline) {
+        if (static_cast<u32>(GetTickCount() - start) >= allowance) {
             MarkDeviceAbsent(ec.device);
             if (restore) restore->failed = true;
             break;

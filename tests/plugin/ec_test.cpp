@@ -128,6 +128,32 @@ TEST_F(EcTest, SlowOrBusyControllerIsWaitedForOnEveryByte) {
     }
 }
 
+// The tick count wraps to 0 every 2^32 ms. A wait that starts in the last
+// seconds before the wrap still gives a slow controller its full 4000 ms
+// (time is measured from the wait's start), and neither cuts the read short
+// nor runs on past its timeout across the wrap.
+TEST_F(EcTest, WaitsAcrossTheTickCountWrapKeepTheirTimeout) {
+    ec1().Write(0, 0x40, 0x11);
+    ec1().Write(0, 0x41, 0x99);
+    ASSERT_EQ(EcRead(0x40), 0x11);
+    for (u32 beforeWrapMs : {1000u, 3u}) {
+        SCOPED_TRACE(beforeWrapMs);
+        board().MutableFaults() = nlohmann::json::object();
+        const u32 now = GetTickCount();
+        board().Advance(u64(0xFFFFFFFFu - now - beforeWrapMs + 1) * 1000);
+        ASSERT_EQ(GetTickCount(), 0u - beforeWrapMs);
+        board().MutableFaults()["ec1.slow"] = 5000;   // 5 ms for each byte and the answer
+        EXPECT_EQ(EcRead(0x41), 0x99);
+        EXPECT_EQ(EcRead(0x40), 0x11);
+        board().MutableFaults()["ec1.dead"] = true;
+        const u32 before = GetTickCount();
+        EcRead(0x41);
+        const u32 elapsed = GetTickCount() - before;
+        EXPECT_GE(elapsed, 4 * 4000u);
+        EXPECT_LE(elapsed, 5 * (4000u + 10u));
+    }
+}
+
 // Outside a host request nothing is remembered between waits: a controller
 // that never takes a byte makes every wait of the sequence run into its
 // 4000 ms timeout on the tick count, ten for a read and a write (the read's
