@@ -289,10 +289,12 @@ TEST_F(ValidationTest, SecureLoadAndMethod) {
     ASSERT_EQ(Check(capsule, UPDX_F_METHOD4), UPDX_OK);
     EXPECT_EQ(count(0x1D), 0x201u);
     EXPECT_EQ(count(0x1F), 1u);
+    EXPECT_EQ(vboard::FlashServicesOf(board())->Method(), 4);
     board().ClearSmiLog();
     ASSERT_EQ(Update(capsule, UPDX_F_PARTIAL), UPDX_OK);
     EXPECT_EQ(count(0x1D), 0u);
     EXPECT_EQ(count(0x1F), 1u);
+    EXPECT_EQ(vboard::FlashServicesOf(board())->Method(), 2) << "without UPDX_F_METHOD4 the method is 2";
 }
 
 TEST_F(ValidationTest, FirmwareRefusals) {
