@@ -348,7 +348,20 @@ TEST_F(ValidationTest, UpdateWithoutValidationIsRefusedByTheFirmware) {
 #if UINTPTR_MAX != 0xFFFFFFFFu
 TEST_F(ValidationTest, PartialUpdateNeedsSignedVolumes) {
     std::vector<u8> capsule = cap::BuildCapsule({Newer()});
+    // Each volume a partial update relies on; the board carries no "FV_BB".
+    for (const char* name : {"NVRAM", "FV_US_MAIN", "FV_BB_AMD_FEATURE_FV"}) {
+        SCOPED_TRACE(name);
+        std::vector<u8> image = cap::BuildImage({});
+        std::memset(image.data() + cap::FindArea(name)->offset + 40, 0xFF, 4);
+        Install(image);
+        EXPECT_EQ(Check(capsule, UPDX_F_PARTIAL), UPDX_E_VOLUME_DAMAGED);
+    }
+    // An unsigned volume the check does not name passes.
     std::vector<u8> image = cap::BuildImage({});
+    std::memset(image.data() + cap::FindArea("NVRAM_BACKUP")->offset + 40, 0xFF, 4);
+    Install(image);
+    EXPECT_EQ(Check(capsule, UPDX_F_PARTIAL), UPDX_OK);
+    image = cap::BuildImage({});
     std::memset(image.data() + cap::FindArea("FV_MAIN")->offset + 40, 0xFF, 4);
     Install(image);
     MarkMessage();
