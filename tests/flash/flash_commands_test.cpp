@@ -3,6 +3,7 @@
 // what validate mode leaves out.
 #include <cstring>
 
+#include "firmware/firmware_map.h"
 #include "flash_fixture.h"
 #include "flashpilot/call_state.h"
 #include "flashpilot/flash_access.h"
@@ -162,6 +163,10 @@ TEST_F(FlashCommandsTest, FlashServiceWritesOnlyTheAcceptedCapsule) {
 
 TEST_F(FlashCommandsTest, BeginEndAndClearNv) {
     gCallState.callback = reinterpret_cast<HostCallback>(&Collect);
+    // The data buffer still holds the last write's bytes: the request is the
+    // text with its terminator.
+    const std::vector<u8> stale(16, 0xAA);
+    board().WritePhys(vboard::fwmap::FLASH_DATA_BUFFER, stale.data(), u32(stale.size()));
     FlashBegin();
     FlashClearNv();
     FlashEnd();
