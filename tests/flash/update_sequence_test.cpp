@@ -374,6 +374,22 @@ TEST_F(UpdateSequenceTest, UnchangedAreaIsPassedOverBlockByBlock) {
     EXPECT_EQ(counts, expected);
 }
 
+// The counter belongs to the host between the calls: one that holds fewer
+// blocks than an unchanged area is left alone there (only the final report is
+// made), and a real update still ends with it at 0.
+TEST_F(UpdateSequenceTest, UpdateEndsWithTheCounterAtZeroWhateverItStartedFrom) {
+    std::vector<u8> capsule = CapsuleOf(cap::BuildImage({}));
+    const u32 flags = UPDX_F_PARTIAL | UPDX_F_WRITE_BACKUP;
+    ASSERT_EQ(Check(capsule, flags), UPDX_OK);
+    StartLogs();
+    UPDX_block_count = 3;
+    ASSERT_EQ(Update(capsule, flags), UPDX_OK);
+    EXPECT_EQ(UPDX_block_count, 0u);
+    std::vector<u32> counts;
+    for (auto& r : reports()) counts.push_back(r.blockCount);
+    EXPECT_EQ(counts, (std::vector<u32>{3, 3, 3, 3, 0}));
+}
+
 TEST_F(UpdateSequenceTest, AreaDifferingInItsFirstBlockWritesFirstAndLastBlock) {
     std::vector<u8> image = cap::BuildImage({});
     image[FV_BACKUP + 0x200] ^= 0x55;
