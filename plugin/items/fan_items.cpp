@@ -69,10 +69,12 @@ constexpr u32 FAN_MODE_GPIO_LEVEL = 0xFEC40004;
 
 bool ReadFanModeGpio(u8 pin, u8* level) {
     if (pin > 31) return false;
+    // A word the driver cannot map is no reading: taken as 0 it would pass
+    // the pin as valid and report it low, a mode nobody read.
     u32 invalid = 0, levels = 0;
-    if (PhysRead32(FAN_MODE_GPIO_INVALID, &invalid) != EFI_SUCCESS) invalid = 0;
+    if (PhysRead32(FAN_MODE_GPIO_INVALID, &invalid) != EFI_SUCCESS) return false;
     if (invalid & (1u << pin)) return false;
-    if (PhysRead32(FAN_MODE_GPIO_LEVEL, &levels) != EFI_SUCCESS) levels = 0;
+    if (PhysRead32(FAN_MODE_GPIO_LEVEL, &levels) != EFI_SUCCESS) return false;
     *level = (levels >> pin) & 1;
     return true;
 }

@@ -151,6 +151,11 @@ TEST_F(FanControlTest, LowSpeedGetReadsTheModeInput) {
     fch().SetFanModeWords(1u << 16, 0xFFFFFFFF);   // the extra-flow input cannot be read
     EXPECT_EQ(Get(ID_FAN_AUX3_LOW_SPEED).status, STS_FAILED);
     EXPECT_EQ(Get(ID_FAN_CPU_LOW_SPEED).value, 1);
+
+    // Words the driver cannot map give no mode (not a low input's DC).
+    fch().SetFanModeWords(0, 0);
+    board().MutableFaults()["memory.mapFailsAt"] = u64{0xFEC40000};
+    EXPECT_EQ(Get(ID_FAN_SYS_LOW_SPEED).status, STS_FAILED);
 }
 
 struct SioWrite {
