@@ -14,7 +14,15 @@ bash scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(linux-x86 linux-x64 win32 win64 linux-x86-asan linux-x64-asan fuzz-x86 fuzz-x64)
-export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+# Most tests wait more than they compute (tools and services starting, a
+# board lock, the sleeps of the kill and lock tests, Wine, the emulator): on
+# two cores one test per core keeps them half idle, three per core keep them
+# busy. A fuzz run is bounded in time, not in work, so the fuzz trees run one
+# per core: sharing a core would cut each run's inputs. At most 24 at once:
+# the update tests hold several capsules of 32 MB each.
+jobs=$(( $(nproc) * 3 )); [ "$jobs" -gt 24 ] && jobs=24
+jobs=${CTEST_PARALLEL_LEVEL:-$jobs}
+fuzz_jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 mkdir -p build/logs
 pass=0; fail=0; skip=0
 # Adds the counts of one JUnit file written by CTest.
@@ -41,7 +49,9 @@ for p in "${presets[@]}"; do
   start=$SECONDS
   junit="build/$p/Testing/junit.xml"
   rm -f "$junit" "build/$p"/fuzz-work/*/summary.txt
-  ctest --preset "$p" >"build/logs/$p.log" 2>&1
+  j=$jobs
+  case $p in fuzz-*) j=$fuzz_jobs ;; esac
+  ctest --preset "$p" -j "$j" >"build/logs/$p.log" 2>&1
   rc=$?
   before=$fail
   echo "== $p: $((SECONDS - start)) s (build/logs/$p.log)"
