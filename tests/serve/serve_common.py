@@ -14,6 +14,11 @@ import urllib.error
 import urllib.request
 
 SKIP = 77
+# How long a test waits for something that an idle machine shows within a
+# second or two (the service up, a new sample, a scrape, a page drawn): the
+# waits poll, so the bound costs nothing there, and a loaded machine (a
+# parallel build beside the suite, Wine) gets all the time it needs.
+WAIT = 90
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINE_RUN = os.path.join(ROOT, "cmake", "wine-run.sh")
 
@@ -61,7 +66,7 @@ class Service:
         command, env = tweakctl_command(dist, self.board, "serve", "--listen", listen, *args)
         self.proc = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      env=env)
-        deadline = time.time() + 30
+        deadline = time.time() + WAIT
         self.url = None
         while time.time() < deadline and self.url is None:
             if self.proc.poll() is not None:
@@ -150,8 +155,8 @@ class Service:
         status, headers, body = self.request("GET", path, **kw)
         return status, headers, (json.loads(body) if body else None)
 
-    def wait_for(self, predicate, what, timeout=20):
-        deadline = time.time() + timeout
+    def wait_for(self, predicate, what, timeout=None):
+        deadline = time.time() + (timeout or WAIT)
         while time.time() < deadline:
             value = predicate()
             if value:
@@ -167,8 +172,11 @@ def tool(dist, name, board, *args):
         out = subprocess.run(command, check=True, capture_output=True, text=True, timeout=120, env=env,
                              stdin=subprocess.DEVNULL).stdout
         return out.replace("\r\n", "\n")
+    # It waits for the board as long as the service may hold it on a loaded
+    # machine (its saves are synced to disk).
     return subprocess.run([os.path.join(linux_dist(dist), name), "--board", board, *args], check=True,
-                          capture_output=True, text=True, timeout=60).stdout
+                          capture_output=True, text=True, timeout=2 * WAIT,
+                          env=dict(os.environ, VBOARD_LOCK_WAIT=str(WAIT))).stdout
 
 
 def free_port():

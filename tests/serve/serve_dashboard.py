@@ -8,12 +8,13 @@ import base64
 import fcntl
 import json
 import os
+import select
 import shutil
 import subprocess
 import tempfile
 import time
 
-from serve_common import SKIP, Service, main, tool
+from serve_common import SKIP, WAIT, Service, main, tool
 
 CHROMIUM = "/usr/bin/chromium"
 
@@ -48,7 +49,8 @@ class Browser:
 
     def _read_message(self, deadline):
         while b"\0" not in self.buffer:
-            if time.time() > deadline:
+            left = deadline - time.time()
+            if left <= 0 or not select.select([self.from_child], [], [], left)[0]:
                 raise AssertionError("Chromium did not answer")
             chunk = os.read(self.from_child, 65536)
             if not chunk:
@@ -57,7 +59,7 @@ class Browser:
         message, self.buffer = self.buffer.split(b"\0", 1)
         return json.loads(message)
 
-    def call(self, method, params=None, session=True, timeout=30):
+    def call(self, method, params=None, session=True, timeout=WAIT):
         self.next_id += 1
         message = {"id": self.next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -87,7 +89,7 @@ class Browser:
             raise AssertionError(f"{expression}: {result['exceptionDetails']}")
         return result["result"].get("value")
 
-    def wait(self, expression, what, timeout=20):
+    def wait(self, expression, what, timeout=WAIT):
         deadline = time.time() + timeout
         value = None
         while time.time() < deadline:
@@ -185,7 +187,10 @@ def run(dist, build_dir=None):
                 assert "Motherboard +93.0 °C" in alarms, alarms
             # The page's secret was taken out of the address.
             assert "secret" not in browser.evaluate("location.href")
-            assert browser.evaluate("document.getElementById('state').textContent").endswith("sets allowed")
+            # (A poll that took longer than the page waits, on a loaded
+            # machine, marks the page stale until the next sample: wait it out.)
+            browser.wait("document.getElementById('state').textContent.endsWith('sets allowed')",
+                         "the page's state line")
 
             shot = os.path.join(out_dir, "serve-dashboard%s.png" % ("-wine" if s.windows else ""))
             # The sensors and every chart, down to the first item groups.
@@ -218,7 +223,7 @@ def run(dist, build_dir=None):
                 assert got.startswith("80 = 101.0000 MHz"), got
             # The service stops: the page dims what it shows and says it is stale.
             assert s.stop() == 0
-            browser.wait("document.body.classList.contains('stale')", "the stale mark", timeout=15)
+            browser.wait("document.body.classList.contains('stale')", "the stale mark")
             assert "not answering" in browser.evaluate(text_of("#state"))
             if s.windows:
                 got = tool(dist, "tweakctl", s.board, "get", "BCLK Frequency")

@@ -11,7 +11,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from serve_common import SKIP, Service, free_port, main, tool
+from serve_common import SKIP, WAIT, Service, free_port, main, tool
 
 PROMETHEUS = "/usr/bin/prometheus"
 
@@ -40,7 +40,7 @@ def start_prometheus(tmp, target):
                                  f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"],
                                 stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         base = f"http://127.0.0.1:{port}"
-        deadline = time.time() + 20
+        deadline = time.time() + WAIT
         while time.time() < deadline and proc.poll() is None:
             try:
                 with urllib.request.urlopen(base + "/-/ready", timeout=2) as r:
@@ -53,8 +53,8 @@ def start_prometheus(tmp, target):
     raise RuntimeError("Prometheus did not start")
 
 
-def wait_value(base, expr, wanted, timeout):
-    deadline = time.time() + timeout
+def wait_value(base, expr, wanted):
+    deadline = time.time() + WAIT
     last = None
     while time.time() < deadline:
         last = query(base, expr)
@@ -73,27 +73,27 @@ def run(dist, build_dir=None):
     try:
         with Service(dist, ["--interval", "500ms"]) as s:
             prometheus, base = start_prometheus(tmp, s.host)
-            wait_value(base, 'up{job="tweakctl"}', 1.0, 30)
+            wait_value(base, 'up{job="tweakctl"}', 1.0)
             if s.windows:
                 # Under Wine the sensors answer STS_FAILED (no ACPI tables, so
                 # no global lock); their limits and the settings read.
-                wait_value(base, 'tweakctl_up', 1.0, 10)
-                wait_value(base, 'tweakctl_hwmon_temp_max_celsius{name="CPU"}', 115.0, 10)
-                wait_value(base, 'tweakctl_item_read_ok{name="CPU"}', 0.0, 10)
-                wait_value(base, 'tweakctl_item_read_ok{name="BCLK Frequency"}', 1.0, 10)
+                wait_value(base, 'tweakctl_up', 1.0)
+                wait_value(base, 'tweakctl_hwmon_temp_max_celsius{name="CPU"}', 115.0)
+                wait_value(base, 'tweakctl_item_read_ok{name="CPU"}', 0.0)
+                wait_value(base, 'tweakctl_item_read_ok{name="BCLK Frequency"}', 1.0)
                 print("serve prometheus ok (Wine)")
                 return
-            wait_value(base, 'tweakctl_hwmon_temp_celsius{name="CPU"}', 45.0, 30)
-            wait_value(base, 'tweakctl_hwmon_fan_rpm{name="CPU Fan"}', 1210.0, 10)
-            wait_value(base, 'tweakctl_up', 1.0, 10)
+            wait_value(base, 'tweakctl_hwmon_temp_celsius{name="CPU"}', 45.0)
+            wait_value(base, 'tweakctl_hwmon_fan_rpm{name="CPU Fan"}', 1210.0)
+            wait_value(base, 'tweakctl_up', 1.0)
 
             tool(dist, "boardctl", s.board, "sensor", "set", "cpu", "71")
             tool(dist, "boardctl", s.board, "sensor", "set", "cpu-fan", "1500")
-            wait_value(base, 'tweakctl_hwmon_temp_celsius{name="CPU"}', 71.0, 15)
-            wait_value(base, 'tweakctl_hwmon_fan_rpm{id="0x06040013"}', 1500.0, 10)
+            wait_value(base, 'tweakctl_hwmon_temp_celsius{name="CPU"}', 71.0)
+            wait_value(base, 'tweakctl_hwmon_fan_rpm{id="0x06040013"}', 1500.0)
             # Both values are in the stored series, one after the other.
-            seen = query(base, 'max_over_time(tweakctl_hwmon_temp_celsius{name="CPU"}[1m])')
-            low = query(base, 'min_over_time(tweakctl_hwmon_temp_celsius{name="CPU"}[1m])')
+            seen = query(base, 'max_over_time(tweakctl_hwmon_temp_celsius{name="CPU"}[15m])')
+            low = query(base, 'min_over_time(tweakctl_hwmon_temp_celsius{name="CPU"}[15m])')
             assert (low, seen) == (45.0, 71.0), (low, seen)
     finally:
         if prometheus is not None:
