@@ -59,6 +59,9 @@ LedS0SwitchItem::LedS0SwitchItem(const ItemDescriptor& descriptor, const LedS0Sw
     ItemRequest r = MakeRequest();
     VariableFieldItem::get(&r);
     state = r.value;
+    // The byte's other setting is known from the state read here, so a set
+    // that comes before any get keeps it rather than clearing it.
+    if (state >= 0 && static_cast<u32>(state) < S0_STATE_COUNT) companion = S0_STATES[state].companion;
     if (wdlItem) {
         ItemRequest w = MakeRequest();
         wdlItem->get(&w);

@@ -34,7 +34,7 @@ public:
 
 private:
     i32 state = 0;
-    i32 companion = 0;
+    i32 companion = 0;   // from the state read at load, then from each get
     i32 wdl = 0;
 };
 

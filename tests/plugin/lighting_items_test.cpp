@@ -85,6 +85,23 @@ TEST_F(LightingTest, SetBeforeAnyGetUsesCompanionZero) {
     EXPECT_EQ(Get(ID_LED_S0_SWITCH).value, 1);
 }
 
+// The byte's other setting is known from the state read at load: a set that
+// comes first (as an import's does) changes the value and keeps it.
+TEST_F(LightingTest, SetBeforeAnyGetKeepsTheStoredCompanion) {
+    struct Case {
+        u8 loaded;
+        i32 value;
+        u32 stored;
+    };
+    for (const Case& c : {Case{3, 1, 0}, Case{0, 1, 0}, Case{0, 0, 3}, Case{1, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << "state " << int(c.loaded) << ", set " << c.value);
+        Boot(vboard::LoadProfile("default"));
+        Load(0, c.loaded);
+        EXPECT_EQ(Set(ID_LED_S0_SWITCH, c.value, ACTION_STORE).status, STS_OK);
+        EXPECT_EQ(State(), c.stored);
+    }
+}
+
 TEST_F(LightingTest, StateOutsideTheTableLeavesTheValue) {
     Load(0, 7);
     ItemRequest r = Get(ID_LED_S0_SWITCH);

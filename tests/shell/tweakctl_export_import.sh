@@ -88,4 +88,13 @@ python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["settings"]; assert 
 bc fault --clear >/dev/null
 tw import "$work/hung.json" >/dev/null || fail "import of the hung export"
 tw --json get "Memory VDD Voltage" | python3 -c 'import json,sys; v=json.load(sys.stdin)["value"]; assert v == int(sys.argv[1]), v' "$vdd"   || fail "Memory VDD Voltage changed by the import"
+# The S0 lighting byte holds two settings; the item exports one. An import
+# sets it again without a get first and keeps the other one (state 3: value
+# 0 with its companion on).
+led=EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9
+bc variable set SetupLedData --guid $led --offset 3 --width 1 --value 0 >/dev/null || fail "LUMO WDL off"
+bc variable set SetupLedData --guid $led --offset 4 --width 1 --value 3 >/dev/null || fail "S0 state 3"
+tw export "$work/led.json" >/dev/null && tw import "$work/led.json" >/dev/null || fail "led round trip"
+[ "$(bc variable show SetupLedData --guid $led --offset 4 --width 1)" = 0x03 ] \
+  || fail "import changed the S0 lighting byte: $(bc variable show SetupLedData --guid $led --offset 4 --width 1)"
 echo "export/import: ok"
