@@ -144,6 +144,49 @@ TEST_F(UpdateSequenceTest, SicfRecordWithoutRoomRefusesTheCapsule) {
     EXPECT_EQ(Cmos(0x6D), 0);
 }
 
+// Two edges of the merge: a new record that fills the installed store to its
+// last byte fits (the walk then ends at the store's end, with no marker), and
+// what follows the installed store's end marker is not a record: a stale
+// record left behind it is not carried into the new store.
+TEST_F(UpdateSequenceTest, SicfMergeFillsTheStoreWholeAndStopsAtTheMarker) {
+    const u32 MACA = cap::TagFromText("MACA");
+    struct Case {
+        const char* what;
+        u32 newLength;
+        bool staleAfterMarker;
+    } cases[] = {
+        {"exact fit", 0x4000 - 8 - 16 - 8, false},
+        {"stale record after the marker", 8, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> installed = cap::BuildImage({});
+        cap::PutSicfStore(installed, {{MACA, Bytes("8 bytes!")}, {cap::TagFromText("OLDX"), Bytes("stale")}});
+        // Without the stale case the second record goes; with it, its tag
+        // becomes the end marker and its length and data stay behind it.
+        const u32 marker = cap::SICF_STORE_OFFSET + 8 + 16;
+        if (c.staleAfterMarker)
+            std::memset(installed.data() + marker, 0xFF, 4);
+        else
+            std::memset(installed.data() + marker, 0xFF, 0x4000 - 24);
+        Install(installed);
+        cap::ImagePlan plan = Newer();
+        plan.defaultSicf = false;
+        plan.sicf = {{cap::SICF_TAG, std::vector<u8>(c.newLength, 0xC3)}};
+        std::vector<u8> capsule = cap::BuildCapsule({plan});
+        ASSERT_EQ(Check(capsule), UPDX_OK);
+        std::vector<u8> image(ImageIn(capsule), ImageIn(capsule) + cap::FLASH_SIZE);
+        auto records = cap::ReadSicfStore(image);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].tag, MACA);
+        EXPECT_EQ(records[1].tag, cap::SICF_TAG);
+        EXPECT_EQ(records[1].data.size(), c.newLength);
+        const u32 end = cap::SICF_STORE_OFFSET + 8 + 16 + 8 + c.newLength;
+        EXPECT_EQ(std::vector<u8>(image.begin() + end, image.begin() + cap::SICF_STORE_OFFSET + 0x4000),
+                  std::vector<u8>(cap::SICF_STORE_OFFSET + 0x4000 - end, 0xFF));
+    }
+}
+
 // A "SICF" record whose length claims more than its store holds is the new
 // configuration lost as surely: refused like one without room, before
 // anything is counted or written.
