@@ -511,7 +511,7 @@ TEST_F(UpdateSequenceTest, VerifyFailureLeavesTheVolumeUnsignedAndTheMarkSet) {
     EXPECT_EQ(Cmos(0x6D), 0x5A);
     EXPECT_EQ(CmosWrites(0x6D), (std::vector<u32>{0x5A}));
     EXPECT_EQ(Var(MBSWVAR_GUID, u"MbSwVar"), nullptr);
-    EXPECT_EQ(Commands().back(), "end");
+    EXPECT_THAT(Last(1, Commands()), testing::ElementsAre("end"));
 }
 
 // The verify of a volume's first block leaves out what the flash service may
