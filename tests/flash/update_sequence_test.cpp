@@ -536,6 +536,30 @@ TEST_F(UpdateSequenceTest, VerifyOfAVolumesFirstBlockLeavesOutItsHeaders) {
     board().MutableFaults()["flash.badBlock"] = FV_BACKUP + skip;
     EXPECT_EQ(CheckAndUpdate(capsule, flags), VERIFY_FAILED);
     EXPECT_EQ(CountCommands("write:1b70000:1000"), 21u);
+
+    // Only the first block of a write leaves the headers out: the next one
+    // is compared whole.
+    std::vector<u8> second = image;
+    second[FV_BACKUP + 0x1200] ^= 0x55;
+    Install(cap::BuildImage({}));
+    board().MutableFaults()["flash.badBlock"] = FV_BACKUP + 0x1000 + skip - 1;
+    std::vector<u8> secondCapsule = CapsuleOf(second);
+    EXPECT_EQ(CheckAndUpdate(secondCapsule, flags), VERIFY_FAILED);
+    EXPECT_EQ(CountCommands("write:1b71000:1000"), 21u);
+
+    // A volume without an extended header leaves out its header and the
+    // first file header alone.
+    std::vector<u8> plain = cap::BuildImage({});
+    ASSERT_NE(plain[FV_BACKUP + 52] | plain[FV_BACKUP + 53], 0) << "the case above had an extended header";
+    plain[FV_BACKUP + 52] = plain[FV_BACKUP + 53] = 0;
+    Install(plain);
+    std::vector<u8> changed = plain;
+    changed[FV_BACKUP + 0x200] ^= 0x55;
+    const u32 plainSkip = (fv[48] | fv[49] << 8) + 24;
+    board().MutableFaults()["flash.badBlock"] = FV_BACKUP + plainSkip;
+    std::vector<u8> plainCapsule = CapsuleOf(changed);
+    EXPECT_EQ(CheckAndUpdate(plainCapsule, flags), VERIFY_FAILED);
+    EXPECT_EQ(CountCommands("write:1b70000:1000"), 21u);
 }
 
 TEST_F(UpdateSequenceTest, BitFlippedOnceIsRewrittenOnce) {
