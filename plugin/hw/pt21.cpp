@@ -81,11 +81,16 @@ u8 Pt21RawToCelsius(u8 raw) {
 }
 
 i32 ReadPt21Temperature(u32 route, bool* answered) {
+    // Every 0 answered before the sensor is read stands for no chip at all.
+    auto none = [answered] {
+        if (answered) *answered = false;
+        return 0;
+    };
     if (answered) *answered = true;
     u32 present = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_PRESENT, 4);
     u32 location = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_BRIDGE, 4);
     u32 downstream = GetVariableField(PT21_VARIABLE_NAME, &PLATFORM_VARIABLE_GUID, PT21_FIELD_DOWNSTREAM, 1) & 0xFF;
-    if (present == 0) return 0;
+    if (present == 0) return none();
 
     u32 bus = (location >> 20) & 0xFF, device = (location >> 15) & 0x1F, function = (location >> 12) & 0x7;
     u8 b1 = ReadSecondaryBus(bus, device, function);
@@ -98,14 +103,14 @@ i32 ReadPt21Temperature(u32 route, bool* answered) {
         u8 b3 = ReadSecondaryBus(b2, d, 0);
         u32 id = 0;
         PciRead32(b3, 0, 0, 0, &id);
-        if (id != PT21_SWITCH_ID) return 0;
+        if (id != PT21_SWITCH_ID) return none();
         u8 b4 = ReadSecondaryBus(b3, 0, 0);
         base = WindowBase(b4);
     }
 
     // No window found (the configuration reads failed): there is nothing to
     // talk to, and the sensor writes must not land in memory at address 0.
-    if (base == 0) return 0;
+    if (base == 0) return none();
     u8 first = 0;
     PhysRead8(base, &first);
     if (first == 0xFF) return PT21_NO_DEVICE;

@@ -31,8 +31,9 @@ u8 Pt21RawToCelsius(u8 raw);
 
 // Whole degrees Celsius; 0 when absent or unreadable, PT21_NO_DEVICE when the
 // window is empty. Route 1 takes the short path, any other the long one.
-// *answered (optional) is false when the sensor stayed busy through every
-// attempt: the 0 is then no reading of the chip's.
+// *answered (optional) is false when the 0 is no reading of the chip's: the
+// firmware says there is no chipset sensor, no chipset answers on the route,
+// no window was found, or the sensor stayed busy through every attempt.
 i32 ReadPt21Temperature(u32 route, bool* answered = nullptr);
 
 }  // namespace tweaklink

@@ -178,9 +178,16 @@ TEST_F(MonitorTest, ChipsetTemperature) {
     pt21().SetRaw(127);   // 35 °C
     EXPECT_EQ(Get(ID_MON_CHIPSET_TEMPERATURE).value, 350);
     ASSERT_TRUE(vars().WriteField(PlatformGuid(), vboard::ToUtf16("Pt21TempPcdItem"), 0, 4, 0));
-    ItemRequest r = Get(ID_MON_CHIPSET_TEMPERATURE);   // the firmware says there is no chipset sensor
+    // The firmware says there is no chipset sensor: no reading, not 0 °C.
+    ItemRequest r = Get(ID_MON_CHIPSET_TEMPERATURE);
+    EXPECT_EQ(r.status, STS_FAILED);
+    EXPECT_EQ(r.value, 0x5A5A);
+    // A window that reads all ones has no device behind it: the missing-sensor value.
+    ASSERT_TRUE(vars().WriteField(PlatformGuid(), vboard::ToUtf16("Pt21TempPcdItem"), 0, 4, 1));
+    board().MutableFaults()["pt21.emptyWindow"] = true;
+    r = Get(ID_MON_CHIPSET_TEMPERATURE);
     EXPECT_EQ(r.status, STS_OK);
-    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.value, -3000);
 }
 
 TEST_F(MonitorTest, FanCounts) {

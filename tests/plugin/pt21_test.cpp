@@ -61,7 +61,9 @@ TEST_F(Pt21Test, RoutesReachTheirOwnChip) {
     SetField(8, 1, 15);  // 15 stands for device 8
     EXPECT_EQ(ReadPt21Temperature(0), 40);
     SetField(8, 1, 9);   // nothing behind device 9
-    EXPECT_EQ(ReadPt21Temperature(2), 0);
+    bool answered = true;
+    EXPECT_EQ(ReadPt21Temperature(2, &answered), 0);
+    EXPECT_FALSE(answered) << "no chipset on that route";
 }
 
 TEST_F(Pt21Test, SecondRouteChecksTheSwitchIdentifier) {
@@ -74,10 +76,13 @@ TEST_F(Pt21Test, SecondRouteChecksTheSwitchIdentifier) {
 
 TEST_F(Pt21Test, AbsentChipsetAndEmptyWindow) {
     SetField(0, 4, 0);
-    EXPECT_EQ(ReadPt21Temperature(1), 0);
+    bool answered = true;
+    EXPECT_EQ(ReadPt21Temperature(1, &answered), 0);
+    EXPECT_FALSE(answered) << "the firmware says there is no chipset sensor";
     SetField(0, 4, 1);
     board().MutableFaults()["pt21.emptyWindow"] = true;
-    EXPECT_EQ(ReadPt21Temperature(1), PT21_NO_DEVICE);
+    EXPECT_EQ(ReadPt21Temperature(1, &answered), PT21_NO_DEVICE);
+    EXPECT_TRUE(answered) << "an empty window answers the missing-sensor value";
 }
 
 TEST_F(Pt21Test, BusyChipTimesOutOnTheVirtualClock) {
@@ -96,7 +101,9 @@ TEST_F(Pt21Test, NoWindowBaseWritesNothingToMemory) {
     auto& pci = *board().Get<vboard::PciConfig>(vboard::PciConfig::NAME);
     const auto& path = chip().Topology();
     pci.SetConfig32(path.b2, 12, 0, 0x20, 0);
-    EXPECT_EQ(ReadPt21Temperature(1), 0);
+    bool answered = true;
+    EXPECT_EQ(ReadPt21Temperature(1, &answered), 0);
+    EXPECT_FALSE(answered) << "no window to read";
     u8 bytes[3] = {1, 1, 1};
     ASSERT_TRUE(board().ReadPhys(0x3000, bytes, 3));
     EXPECT_EQ(bytes[0] | bytes[1] | bytes[2], 0);
