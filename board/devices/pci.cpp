@@ -1,4 +1,5 @@
 #include "devices/pci.h"
+#include "machine/bounded_log.h"
 
 #include <cstring>
 
@@ -90,7 +91,7 @@ void PciConfig::WriteDword(u32 bdf, u16 reg, u32 value) {
         return;
     }
     if (bdf == 0 && reg == SMN_DATA_REGISTER) {
-        smnLog_.push_back({true, smnIndex_, value});
+        AppendBounded(smnLog_, SmnAccess{true, smnIndex_, value});
         SmnWrite(smnIndex_, value);
         return;
     }

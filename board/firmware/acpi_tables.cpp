@@ -5,6 +5,7 @@
 
 #include "devices/fch.h"
 #include "firmware/firmware_map.h"
+#include "machine/bounded_log.h"
 #include "machine/embedded.h"
 
 namespace vboard {
@@ -248,7 +249,9 @@ u32 AcpiFirmware::LockWord() const { return __atomic_load_n(LockWordPointer(), _
 
 void AcpiFirmware::SetLockWord(u32 value) { __atomic_store_n(LockWordPointer(), value, __ATOMIC_SEQ_CST); }
 
-void AcpiFirmware::Record(const std::string& what, u32 value) { signals_.push_back({what, value, machine_->NowUs()}); }
+void AcpiFirmware::Record(const std::string& what, u32 value) {
+    AppendBounded(signals_, Signal{what, value, machine_->NowUs()});
+}
 
 void AcpiFirmware::Tick(u64 nowUs) {
     if (contending_ || !machine_->FaultValue("lock.contend").is_null()) RunContention(nowUs);

@@ -7,6 +7,7 @@
 #include "devices/spi_flash.h"
 #include "firmware/capsule_image.h"
 #include "firmware/firmware_map.h"
+#include "machine/bounded_log.h"
 #include "machine/hex_text.h"
 #include "nvram/variable_store.h"
 
@@ -18,16 +19,6 @@ constexpr u16 PORT_POST = 0x80;
 constexpr u16 PORT_FLASH_ACTIVITY = 0xE0;
 constexpr size_t SAVED_POST_CODES = 4096;
 constexpr size_t SAVED_MARKERS = 512;
-// The logs in memory keep at least this many entries and drop their older
-// half when they reach twice as many: a full update writes some 16000 port
-// markers, and a long-running host makes update after update.
-constexpr size_t KEPT_ENTRIES = 65536;
-
-template <class T>
-void Append(std::vector<T>& log, T entry) {
-    if (log.size() >= 2 * KEPT_ENTRIES) log.erase(log.begin(), log.end() - KEPT_ENTRIES);
-    log.push_back(std::move(entry));
-}
 
 constexpr u32 FLASH_DATA_SIZE = 0x20000;
 constexpr u32 VARIABLE_DATA_SIZE = 0x20000;
@@ -124,7 +115,9 @@ u32 FlashServices::PortRead(u16 port, u8) {
 }
 
 void FlashServices::PortWrite(u16 port, u32 value, u8, const Registers&) {
-    Append(ports_, PortRecord{port, static_cast<u8>(value), machine_->NowUs()});
+    // A full update writes some 16000 port markers, and a long-running host
+    // makes update after update.
+    AppendBounded(ports_, PortRecord{port, static_cast<u8>(value), machine_->NowUs()});
 }
 
 std::vector<u8> FlashServices::PostCodes() const {
@@ -321,7 +314,7 @@ void FlashServices::VariableService(const Registers& regs) {
     } else {
         error = VAR_ERR_UNSUPPORTED;
     }
-    Append(variableCalls_, VariableCall{sub, FromUtf16(name), size, error});
+    AppendBounded(variableCalls_, VariableCall{sub, FromUtf16(name), size, error});
 
     PutWord(d + 20, attributes);
     PutWord(d + 24, answeredSize);

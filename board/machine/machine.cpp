@@ -1,4 +1,5 @@
 #include "machine/machine.h"
+#include "machine/bounded_log.h"
 
 #include <algorithm>
 #include <cstring>
@@ -51,7 +52,6 @@ private:
 
 // The second allocation pool, above 4 GiB (see Allocate).
 constexpr u64 HIGH_POOL_OFFSET = 0x100000000ull;
-constexpr size_t SMI_LOG_KEPT = 65536;
 constexpr u64 HIGH_POOL_SIZE = 0x1000000;
 
 }  // namespace
@@ -75,10 +75,9 @@ void Machine::AddSmiHandler(u8 command, SmiHandler handler) { smiHandlers_[comma
 
 void Machine::RaiseSmi(u8 command, const Registers& regs) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    // At least the most recent SMI_LOG_KEPT: a full update raises some 17000,
-    // and a long-running host (a fuzzer) one update after another.
-    if (smiLog_.size() >= 2 * SMI_LOG_KEPT) smiLog_.erase(smiLog_.begin(), smiLog_.end() - SMI_LOG_KEPT);
-    smiLog_.push_back({command, regs});
+    // A full update raises some 17000, and a long-running host (a fuzzer)
+    // one update after another.
+    AppendBounded(smiLog_, SmiRecord{command, regs});
     auto it = smiHandlers_.find(command);
     if (it != smiHandlers_.end()) it->second(command, regs);
 }
@@ -338,7 +337,7 @@ u32 Machine::GetSystemFirmwareTable(u32 provider, u32 id, void* buffer, u32 size
 
 void Machine::DebugOutput(const char* text) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    debug_.emplace_back(text ? text : "");
+    AppendBounded(debug_, std::string(text ? text : ""));
 }
 
 void Machine::LogCall(const char* kind, u64 address, u64 value, u32 size) {

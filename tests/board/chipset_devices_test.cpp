@@ -9,6 +9,7 @@
 #include "devices/smbus.h"
 #include "devices/smu.h"
 #include "devices/superio.h"
+#include "firmware/acpi_tables.h"
 
 namespace {
 
@@ -179,6 +180,32 @@ TEST_F(ChipsetDevicesTest, FanModeWordsAndClockLatch) {
     Phys32(0xFED80E40, 1u << 25 | 1u << 30);
     EXPECT_EQ(fch.BclkFrequency(), 960000u);
     EXPECT_EQ(Phys32(0xFED80E40), 0u);  // the latch bits clear themselves
+}
+
+// A host that runs for days (the service samples every second) does not grow
+// the records the board keeps of what it saw: the trace lines, the SMN writes
+// and the lock signals keep their most recent entries.
+TEST_F(ChipsetDevicesTest, RecordsOfALongRunningHostStayBounded) {
+    constexpr u32 N = 140000;   // more than twice what the records keep
+    auto& pci = *board().Get<PciConfig>(PciConfig::NAME);
+    auto& acpi = *AcpiOf(board());
+    for (u32 i = 0; i < N; ++i) {
+        board().DebugOutput("a trace line\r\n");
+        Phys32(0xE00000BC, i);   // an SMN data write
+        Out(0x800, 0x20);        // the PM1 status write that clears GBL_STS
+    }
+    struct Row {
+        const char* record;
+        size_t size;
+    } rows[] = {{"trace lines", board().DebugLines().size()},
+                {"SMN writes", pci.SmnLog().size()},
+                {"lock signals", acpi.Signals().size()}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.record);
+        EXPECT_GE(r.size, 65536u);
+        EXPECT_LT(r.size, 2 * 65536u);
+    }
+    EXPECT_EQ(pci.SmnLog().back().value, N - 1) << "the most recent write is kept";
 }
 
 }  // namespace
