@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/runtime.h"
 #include "core/registration.h"
@@ -223,6 +225,64 @@ TEST_F(RegistrationTest, ChainsRunInLoadOrder) {
     }
     EXPECT_EQ(DialhubItemCount(), 105u) << "the items the plug-in publishes on the default board";
     EXPECT_EQ(board().DebugLines().front(), "to initialize item 000600A0\r\n");
+}
+
+// The chains as the load runs them: their steps, the items each registers
+// on the default board, and the private objects with the step each is built
+// at. A private object's descriptor carries its id and nothing else.
+TEST_F(RegistrationTest, ChainsHaveTheirStepsItemsAndPrivateObjects) {
+    struct Private {
+        u32 step, id;
+    };
+    struct Expect {
+        const RegistrationChain* chain;
+        u32 steps, registered;
+        bool header;
+        std::vector<Private> privates;
+    };
+    const Expect chains[] = {
+        {&GENERAL_CHAIN, 6, 6, true, {}},
+        {&OVERCLOCK_CHAIN, 27, 24, true, {{1, 0x0300FF37}, {2, 0x03FF0001}, {3, 0x03FF0020}}},
+        {&FAN_CHAIN, 25, 25, true, {}},
+        {&MONITOR_CHAIN, 20, 20, true, {}},
+        {&AUTO_OC_CHAIN, 3, 3, false, {}},
+        {&POWER_CHAIN, 19, 12, true,
+         {{5, 0x0B00FF30}, {6, 0x0B00FF31}, {7, 0x0B00FF32}, {8, 0x0B00FF33}, {9, 0x0B00FF34}, {10, 0x0B00FF35},
+          {11, 0x0B00FF36}}},
+        {&VRM_CHAIN, 13, 13, true, {}},
+        {&LIGHTING_CHAIN, 2, 2, false, {}},
+    };
+    for (const Expect& e : chains) {
+        const RegistrationChain& chain = *e.chain;
+        ASSERT_GT(chain.count, 0u);
+        const u32 group = chain.steps[0].descriptor.id >> 24;
+        SCOPED_TRACE(testing::Message() << "group " << std::hex << group);
+        EXPECT_EQ(chain.count, e.steps);
+        std::vector<std::pair<u32, u32>> privates;
+        u32 step = 0;
+        for (const RegistrationStep* s = chain.First(); s; s = chain.Next(s), ++step) {
+            EXPECT_EQ(s->descriptor.id >> 24, group) << "step " << step;
+            if (s->kind != STEP_PRIVATE) continue;
+            privates.push_back({step, s->descriptor.id});
+            const ItemDescriptor& d = s->descriptor;
+            EXPECT_TRUE(!d.name && !d.flags && !d.defaultValue && !d.minimum && !d.step && !d.count && !d.options &&
+                        !d.lowLimit && !d.highLimit)
+                << "private step " << step << " has more than its id";
+        }
+        std::vector<std::pair<u32, u32>> want;
+        for (Private p : e.privates) want.push_back({p.step, p.id});
+        EXPECT_EQ(privates, want);
+        EXPECT_EQ(chain.steps[0].kind, STEP_ITEM);
+        EXPECT_EQ(chain.steps[0].descriptor.id == (group << 24 | 0x0600A0), e.header);
+
+        const u32 before = DialhubItemCount();
+        RunChain(chain);
+        EXPECT_EQ(DialhubItemCount() - before, e.registered);
+        if (e.header) {
+            EXPECT_EQ(RegisteredAt(before).Describe().id, group << 24 | 0x0600A0);
+        }
+    }
+    EXPECT_EQ(DialhubItemCount(), 105u);
 }
 
 // A load after the reset is the first load again: the same accesses to the
