@@ -29,6 +29,8 @@ TEST_F(TraceFormatTest, Conversions) {
         {"%x", 255, "FF"},
         {"%X", 0xABCDEF12, "ABCDEF12"},
         {"%5d", static_cast<u32>(-42), "-   42"},
+        {"%05d", static_cast<u32>(-42), "-00042"},
+        {"%-3d|", 5, "3d|"},
         {"%d", 0, "0"},
         {"%d", 0x80000000u, "-2147483648"},
         {"%05u", 42, "00042"},
