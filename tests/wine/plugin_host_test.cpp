@@ -71,6 +71,8 @@ bool RedirectFirmwareTable() {
     return true;
 }
 
+DWORD WINAPI QuietThread(LPVOID) { return 0; }
+
 void Check(bool ok, const std::string& what) {
     (ok ? passed : failed)++;
     std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
@@ -148,6 +150,14 @@ int main(int argc, char** argv) {
     }
     u32 n = count();
     Check(n == 105, "items registered at load: " + std::to_string(n) + " of 105");
+
+    // A thread started and ended in the process brings the plug-in's entry
+    // point the thread attach and detach reasons: they build and register
+    // nothing.
+    HANDLE thread = CreateThread(nullptr, 0, QuietThread, nullptr, 0, nullptr);
+    Check(thread && WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0, "a thread starts and ends");
+    if (thread) CloseHandle(thread);
+    Check(count() == n, "items registered after a thread's attach and detach: " + std::to_string(count()));
 
     std::set<void*> callbacks;
     std::vector<RequestFn> sets(n);
