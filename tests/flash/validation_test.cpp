@@ -378,10 +378,16 @@ TEST_F(ValidationTest, CheckIsRefusedForUnknownCallers) {
     UPDX_caller_id = 0x0201;
     EXPECT_EQ(Check(capsule), UPDX_E_UNSUPPORTED);
     EXPECT_EQ(UPDX_block_count, 0u);
-    for (u32 caller : {0x0100u, 0x01FFu, 0x0200u, 0x0202u, 0x2101u, 0x0300u}) {
+    // Every caller that may validate gets the whole count, also those whose
+    // update then writes nothing.
+    u32 blocks = 0;
+    for (u32 caller : {0x0100u, 0x01FFu, 0x0101u, 0x0200u, 0x0202u, 0x2101u, 0x0300u}) {
         UPDX_caller_id = caller;
         EXPECT_EQ(Check(capsule), UPDX_OK) << std::hex << caller;
+        if (!blocks) blocks = UPDX_block_count;
+        EXPECT_EQ(UPDX_block_count, blocks) << std::hex << caller;
     }
+    EXPECT_GT(blocks, 0u);
 }
 
 }  // namespace
