@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "flash_fixture.h"
+#include "flashpilot/flash_access.h"
 #include "flashpilot/interface.h"
 #include "flashpilot/smi_channel.h"
 
@@ -199,6 +200,7 @@ TEST_F(InterfaceTest, GetBiosImageReadsTheWholeFlashOnX64Only) {
         EXPECT_EQ(0, std::memcmp(buffer.data(), Flash().Data(), 0x2000000));
         EXPECT_EQ(buffer[0x2000000], 0xA5);
         EXPECT_STREQ(UPDX_message, "Image read successfully completed.");
+        EXPECT_FALSE(flashpilot::FlashAccessOpen());
     } else {
         // The ia32 view covers only the upper 16 MB: nothing is read.
         EXPECT_EQ(result, UPDX_E_DRIVER);

@@ -4,6 +4,7 @@
 #include "flash/sequence_fixture.h"
 #include "firmware/firmware_map.h"
 #include "firmware/flash_services.h"
+#include "flashpilot/flash_access.h"
 
 namespace {
 
@@ -269,6 +270,7 @@ TEST_F(ValidationTest, CapsuleHeaderRefusals) {
         std::vector<u8> capsule = cap::BuildCapsule(c.plan);
         EXPECT_EQ(Check(capsule), c.result);
         EXPECT_EQ(Message(), c.message);
+        EXPECT_FALSE(flashpilot::FlashAccessOpen()) << "closed on every path that opened it";
     }
 }
 
