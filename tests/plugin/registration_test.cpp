@@ -2,6 +2,7 @@
 // general items, through the same callbacks the host receives.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -283,6 +284,37 @@ TEST_F(RegistrationTest, ChainsHaveTheirStepsItemsAndPrivateObjects) {
         }
     }
     EXPECT_EQ(DialhubItemCount(), 105u);
+}
+
+// What the registered descriptors say about themselves, over the whole load:
+// only the five flag bits, the attached block on the five items numbered
+// 0xF0xx that exchange one, the kinds of value in use, the sensor flag on
+// exactly the temperature, fan-speed and voltage readings of group 06, none
+// internal, and the group headers and the items of group 00 hidden.
+TEST_F(RegistrationTest, RegisteredDescriptorsKeepTheIdAndFlagRules) {
+    RunRegistrationChains();
+    ASSERT_EQ(DialhubItemCount(), 105u);
+    const std::set<u32> blockItems = {0x040DF000, 0x0908F000, 0x0906F001, 0x0906F002, 0x0B06F025};
+    const std::set<u32> kinds = {0x01, 0x02, 0x03, 0x04, 0x06, 0x07, 0x08, 0x0B, 0x0D, 0x0E};
+    const u32 flagBits = ITEM_HIDDEN | ITEM_SENSOR | ITEM_SETTING | ITEM_INTERNAL | ITEM_TOKEN_BLOCK;
+    std::set<u32> withBlock;
+    for (u32 i = 0; i < DialhubItemCount(); ++i) {
+        const ItemDescriptor d = RegisteredAt(i).Describe();
+        SCOPED_TRACE(testing::Message() << "item " << std::hex << d.id);
+        const u32 group = d.id >> 24;
+        EXPECT_EQ(d.flags & ~flagBits, 0u);
+        EXPECT_EQ(d.flags & ITEM_INTERNAL, 0u);
+        EXPECT_EQ(kinds.count(KindOf(d.id)), 1u);
+        if (d.flags & ITEM_TOKEN_BLOCK) {
+            withBlock.insert(d.id);
+            EXPECT_EQ(d.id & 0xFF00, 0xF000u);
+        }
+        EXPECT_EQ((d.flags & ITEM_SENSOR) != 0, group == 0x06 && FindItemKind(d.id) != nullptr);
+        if ((d.id & 0x00FFFFFF) == 0x0600A0 || group == 0x00) {
+            EXPECT_NE(d.flags & ITEM_HIDDEN, 0u);
+        }
+    }
+    EXPECT_EQ(withBlock, blockItems);
 }
 
 // A load after the reset is the first load again: the same accesses to the
