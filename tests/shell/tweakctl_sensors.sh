@@ -83,6 +83,22 @@ tw list --all --group 06 | grep -q '^0x06040051 ' || fail "list --all lost the h
 bc variable set VornHwmDeviceStatus --guid EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 --offset 16 --width 1 --value 0 >/dev/null
 tw sensors | grep -q '^Chassis Fan:' || fail "the fitted chassis fan is not shown"
 
+# -60 °C is below what the thermistor inputs report: the T Sensor's port
+# reads the missing-sensor code and the DIMM input reads below -50 °C, and
+# the items answer -300.0 °C, the value for an input without a sensor. That is
+# no temperature: "no sensor", no ALARM and a null JSON value.
+bc sensor set tsensor -60 >/dev/null && bc sensor set dimm -60 >/dev/null || fail "sensor set -60"
+tw sensors >"$work/ns.txt" || fail "sensors without a sensor"
+grep -q '^T Sensor: *no sensor  (low' "$work/ns.txt" || fail "missing T Sensor: $(grep '^T Sensor' "$work/ns.txt")"
+grep -q '^DIMM Thermistor: *no sensor  (low' "$work/ns.txt" || fail "missing DIMM: $(grep '^DIMM' "$work/ns.txt")"
+grep -E '^(T Sensor|DIMM Thermistor):.*ALARM' "$work/ns.txt" && fail "an alarm for a missing sensor"
+tw sensors -j | python3 -c '
+import json, sys
+t = json.load(sys.stdin)["board-hwmon"]["T Sensor"]
+assert t["value"] is None and t["status"] == "no sensor" and t["alarm"] is False, t
+' || fail "sensors -j without a sensor"
+bc sensor set tsensor 36 >/dev/null && bc sensor set dimm 38 >/dev/null
+
 # A sensor whose device did not answer has no reading: the table says so
 # (never a 0 the hardware did not give), the JSON value is null and the
 # status says why.

@@ -53,8 +53,18 @@ Row Read(const host::HostedItem& item) {
     host::Request r = item.Get();
     row.ok = Answered(r.status);
     row.status = host::StatusName(r.status);
+    row.statusWord = r.status;
     if (row.ok) {
+        row.word = r.value;
         row.value = r.value * factor;
+        // The plug-in answers -300.0 °C for a temperature input without a
+        // sensor (a missing thermistor, a chipset window with no device):
+        // that is no temperature, and below no limit.
+        if (row.kind == "temperature" && std::lround(row.value * 10) == -3000) {
+            row.ok = false;
+            row.status = NO_SENSOR;
+            return row;
+        }
         row.alarm = (row.low && row.value < *row.low) || (row.high && row.value > *row.high);
     }
     return row;
@@ -100,7 +110,10 @@ std::string ValueText(const Row& row, double value) {
 
 // A sensor that did not answer has no value to show (its status is in the
 // JSON rows).
-std::string ValueText(const Row& row) { return row.ok ? ValueText(row, row.value) : NO_READING; }
+std::string ValueText(const Row& row) {
+    if (row.ok) return ValueText(row, row.value);
+    return row.status == NO_SENSOR ? NO_SENSOR : NO_READING;
+}
 
 size_t DisplayWidth(const std::string& text) {
     size_t width = 0;

@@ -23,8 +23,10 @@ struct Row {
     std::string kind;               // "temperature", "voltage", "fan speed", "frequency"
     std::string unit;               // "°C", "V", "rpm", "MHz"
     int decimals = 0;               // the digits the item resolves
-    bool ok = false;                // the item answered
-    std::string status;             // "STS_OK", or why it did not answer
+    bool ok = false;                // the item answered with a reading
+    std::string status;             // "STS_OK", or why there is no reading
+    i32 statusWord = -1;            // the item's status word
+    i32 word = 0;                   // the value word it answered (when it answered)
     double value = 0;               // in `unit` (when ok)
     std::optional<double> low, high;
     bool alarm = false;             // ok and beyond a limit
@@ -43,8 +45,12 @@ nlohmann::json ChipJson(const std::vector<Row>& rows);
 
 // What a sensor that did not answer shows instead of a value.
 constexpr const char* NO_READING = "no reading";
+// The status of a temperature that answered -300.0 °C, the plug-in's value
+// for an input without a sensor: no quantity and no alarm.
+constexpr const char* NO_SENSOR = "no sensor";
 
-// "+45.0 °C", "1210 rpm", "+1.104 V"; NO_READING when the item did not answer.
+// "+45.0 °C", "1210 rpm", "+1.104 V"; NO_READING when the item did not answer,
+// NO_SENSOR for an input without a sensor.
 std::string ValueText(const Row& row, double value);
 std::string ValueText(const Row& row);
 // The rows as `sensors` prints them: name, value, limits, ALARM.

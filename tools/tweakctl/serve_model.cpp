@@ -21,14 +21,6 @@ std::int64_t NowMs() {
         .count();
 }
 
-
-// The status a sensor row names, as its code.
-i32 StatusCode(const std::string& name) {
-    for (i32 code : {1, 0x21, 0, 2, 4, 0x200, -1})
-        if (host::StatusName(code) == name) return code;
-    return 0;
-}
-
 std::string ValueText(const host::HostedItem& item, const host::Descriptor& d, i32 value) {
     if (d.options) {
         auto options = item.Options();
@@ -162,8 +154,8 @@ Reading Board::ReadItem(std::size_t index) {
     if (d.flags & ITEM_SENSOR) {
         r.row = sensors::Read(items_[index]);
         r.read = true;
-        r.status = StatusCode(r.row->status);
-        if (r.row->ok) r.value = static_cast<i32>(std::llround(r.row->value / *Units(d, 1)));
+        r.status = r.row->statusWord;
+        if (Answered(r.status)) r.value = r.row->word;
         return r;
     }
     host::Request q = items_[index].Get();
