@@ -104,6 +104,17 @@ TEST_F(RegistrationTest, BaseClassesAnswerAsDefined) {
     EXPECT_EQ(r.status, STS_OK);
     fixed.set(&r);
     EXPECT_EQ(r.status, STS_UNSUPPORTED);
+    // A set the item does not have answers so and leaves the rest of the
+    // request as it came.
+    ItemRequest s = MakeRequest(9, ACTION_STORE | ACTION_APPLY);
+    s.blockSize = 12;
+    header.set(&s);
+    EXPECT_EQ(s.status, STS_UNSUPPORTED);
+    EXPECT_EQ(s.value, 9);
+    EXPECT_EQ(s.action, ACTION_STORE | ACTION_APPLY);
+    EXPECT_EQ(s.blockSize, 12u);
+    header.get(&r);
+    EXPECT_EQ(r.value, 5);
 }
 
 TEST_F(RegistrationTest, PackedMinimumDecodes) {
