@@ -42,15 +42,45 @@ VariableFieldItem::VariableFieldItem(const ItemDescriptor& descriptor, const cha
                                      u32 width, u32 offset)
     : CachedItem(descriptor), variableGuid(guid), variableName(name), fieldOffset(offset), fieldWidth(width) {}
 
-void VariableFieldItem::readRaw(i32* value) {
-    u32 raw = GetVariableField(variableName, variableGuid, fieldOffset, fieldWidth);
+bool VariableFieldItem::readField(i32* value) {
+    u32 raw = 0;
+    const bool reached = ReadVariableField(variableName, variableGuid, fieldOffset, fieldWidth, &raw);
     if (fieldWidth == 1) raw &= 0xFF;
     if (fieldWidth == 2) raw &= 0xFFFF;
     *value = static_cast<i32>(raw);
+    return reached;
 }
 
-void VariableFieldItem::writeRaw(i32 value) {
-    SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(value));
+bool VariableFieldItem::writeField(u32 value) {
+    return WriteVariableField(variableName, variableGuid, fieldOffset, fieldWidth, value);
+}
+
+void VariableFieldItem::readRaw(i32* value) { readField(value); }
+
+void VariableFieldItem::writeRaw(i32 value) { writeField(static_cast<u32>(value)); }
+
+void VariableFieldItem::get(ItemRequest* request) {
+    if (cachedValue == -1) {
+        i32 value = 0;
+        if (!readField(&value)) {
+            // The 0 in the block is no value of the firmware's.
+            request->status = STS_FAILED;
+            return;
+        }
+        cachedValue = value;
+    }
+    answerCached(request);
+}
+
+void VariableFieldItem::set(ItemRequest* request) {
+    if (request->action & ACTION_STORE) {
+        if (!writeField(static_cast<u32>(request->value))) {
+            request->status = STS_FAILED;
+            return;
+        }
+        cachedValue = request->value;
+    }
+    request->status = STS_OK;
 }
 
 }  // namespace tweaklink

@@ -26,14 +26,25 @@ protected:
     u8 fieldShift;
 };
 
+// The caching and the get/set protocol of CachedItem, except when the
+// exchange never reached the firmware (no "RAMB" region, no SMI command
+// port): a get then answers STS_FAILED with the value as passed and keeps
+// nothing in the cache, so the next get asks again; a store answers
+// STS_FAILED and the cache keeps what the firmware last gave.
 class VariableFieldItem : public CachedItem {
 public:
     VariableFieldItem(const ItemDescriptor& descriptor, const char16_t* name, const EfiGuid* guid, u32 width,
                       u32 offset);
+    void get(ItemRequest* request) override;
+    void set(ItemRequest* request) override;
     void readRaw(i32* value) override;
     void writeRaw(i32 value) override;
 
 protected:
+    // readRaw and writeRaw, answering whether the firmware was reached.
+    bool readField(i32* value);
+    bool writeField(u32 value);
+
     const EfiGuid* variableGuid;
     const char16_t* variableName;
     u32 fieldOffset;

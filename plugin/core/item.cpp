@@ -27,6 +27,10 @@ void CachedItem::get(ItemRequest* request) {
         readRaw(&request->value);
         cachedValue = request->value;
     }
+    answerCached(request);
+}
+
+void CachedItem::answerCached(ItemRequest* request) {
     request->value = cachedValue;
     request->status = STS_OK;
     if (cachedValue == ownDescriptor.defaultValue) request->status |= STS_AT_DEFAULT;

@@ -54,7 +54,11 @@ public:
     virtual void writeRaw(i32 value);
 
 protected:
-    i32 cachedValue = -1;
+    // Answers the cached value: STS_OK, with STS_AT_DEFAULT when it is the
+    // descriptor's default.
+    void answerCached(ItemRequest* request);
+
+    i32 cachedValue = -1;   // -1: nothing read yet
 };
 
 }  // namespace tweaklink

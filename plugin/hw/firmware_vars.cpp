@@ -37,11 +37,14 @@ bool FillRequest(const char16_t* name, const EfiGuid* guid, u32 offset, u32 widt
     return true;
 }
 
-// Leaves the block in the region and has the firmware act on it.
-void SendRequest() {
-    if (!RambWrite(0, &requestBlock, sizeof requestBlock)) return;
+// Leaves the block in the region and has the firmware act on it; true when
+// the SMI was raised.
+bool SendRequest() {
+    if (!RambWrite(0, &requestBlock, sizeof requestBlock)) return false;
     u16 port = AcpiSmiCommandPort();
-    if (port) PortWrite8(port, SMI_VARIABLE_FIELD);
+    if (!port) return false;
+    PortWrite8(port, SMI_VARIABLE_FIELD);
+    return true;
 }
 
 bool TokenBuffer() {
@@ -75,18 +78,30 @@ bool RaiseTokenSmi() {
 
 }  // namespace
 
-u32 GetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width) {
-    if (!FillRequest(name, guid, offset, width, 0, VARIABLE_FIELD_READ)) return 0;
-    SendRequest();
+bool ReadVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width, u32* value) {
+    *value = 0;
+    if (!FillRequest(name, guid, offset, width, 0, VARIABLE_FIELD_READ)) return false;
+    const bool reached = SendRequest();
     // The firmware has answered when the port write returned; a region that
     // was not found leaves the block as filled (value 0).
     RambRead(0, &requestBlock, sizeof requestBlock);
-    return requestBlock.value;
+    *value = requestBlock.value;
+    return reached;
+}
+
+bool WriteVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width, u32 value) {
+    if (!FillRequest(name, guid, offset, width, value, VARIABLE_FIELD_WRITE)) return false;
+    return SendRequest();
+}
+
+u32 GetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width) {
+    u32 value = 0;
+    ReadVariableField(name, guid, offset, width, &value);
+    return value;
 }
 
 void SetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width, u32 value) {
-    if (!FillRequest(name, guid, offset, width, value, VARIABLE_FIELD_WRITE)) return;
-    SendRequest();
+    WriteVariableField(name, guid, offset, width, value);
 }
 
 u32 VerifyApiToken(const u8* block, u32 blockSize) {

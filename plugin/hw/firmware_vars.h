@@ -70,6 +70,14 @@ constexpr u32 TOKEN_SMI_BUFFER_REGISTER = 4;   // register word that carries the
 u32 GetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width);
 void SetVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width, u32 value);
 
+// The same exchanges, answering whether the firmware was reached: the block
+// was left in the "RAMB" region and the SMI raised on a command port the FADT
+// names. Only then can *value hold what the firmware put there; otherwise it
+// is the 0 the block was filled with. A reached firmware that failed to find
+// or change the variable cannot be told apart: its handler reports nothing.
+bool ReadVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width, u32* value);
+bool WriteVariableField(const char16_t* name, const EfiGuid* guid, u32 offset, u32 width, u32 value);
+
 // 0 when the firmware accepted the token at the start of the attached block
 // (u32 length, then the token), 1 otherwise (also when the global lock
 // cannot be taken). The payload follows the token at block + 4 + length.

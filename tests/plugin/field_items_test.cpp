@@ -3,6 +3,7 @@
 
 #include "core/field_items.h"
 #include "devices/cmos.h"
+#include "firmware/exchange_services.h"
 #include "firmware/firmware_map.h"
 #include "nvram/variable_store.h"
 #include "support/board_fixture.h"
@@ -140,13 +141,64 @@ TEST_F(FieldItemsTest, VariableItemsStoreTheirFieldInTheNamedVariable) {
     EXPECT_EQ(r.value, 0x155);
 }
 
-TEST_F(FieldItemsTest, FailedVariableReadIsCachedAsZero) {
-    BootWith({{"acpi", {{"omitNames", {"RAMB"}}}}});
-    AutoDetectVariableItem item(Descriptor(0, 5), 1, 71);
-    ItemRequest r = MakeRequest();
-    item.get(&r);
-    EXPECT_EQ(r.value, 0);
-    EXPECT_EQ(r.status, STS_OK);
+// Its cache, seen from outside: -1 when nothing is kept.
+class ProbedVariableItem : public AutoDetectVariableItem {
+public:
+    using AutoDetectVariableItem::AutoDetectVariableItem;
+    i32 cached() const { return cachedValue; }
+};
+
+// Without the "RAMB" region nothing is written; without an SMI command port
+// the block is written but the firmware never sees it. Either way the 0 in the
+// block is no value of the firmware's: a get fails and keeps nothing (the next
+// get asks again), a store fails and is not kept as if written.
+TEST_F(FieldItemsTest, VariableExchangeThatNeverReachesTheFirmwareFails) {
+    struct Board {
+        const char* name;
+        nlohmann::json overlay;
+        bool blockWritten;
+    };
+    const Board boards[] = {{"no RAMB region", {{"acpi", {{"omitNames", {"RAMB"}}}}}, false},
+                            {"no SMI command port", {{"acpi", {{"smiCmd", 0}}}}, true}};
+    const vboard::Guid setup = vboard::Guid::Parse(vboard::SETUP_GUID_TEXT);
+    for (const Board& b : boards) {
+        for (u32 width : {1u, 4u}) {
+            for (bool store_ : {false, true}) {
+                SCOPED_TRACE(std::string(b.name) + (store_ ? ", set" : ", get") + ", width " + std::to_string(width));
+                BootWith(b.overlay);
+                ASSERT_TRUE(store().WriteField(setup, u"AutoDetectData", 71, width, 0x5A));
+                board().SetCallLog(true);
+                ProbedVariableItem item(Descriptor(0, 0), width, 71);   // a cached 0 would even be "at default"
+                ItemRequest r = MakeRequest(0x33, store_ ? ACTION_STORE : 0);
+                store_ ? item.set(&r) : item.get(&r);
+                EXPECT_EQ(r.status, STS_FAILED);
+                EXPECT_EQ(r.value, 0x33);   // as passed
+                EXPECT_EQ(item.cached(), -1);
+                if (!store_) {
+                    r = MakeRequest(0x33);
+                    item.get(&r);
+                    EXPECT_EQ(r.status, STS_FAILED);
+                }
+
+                // The memory stream: the block goes into the region when there is
+                // one, and each of the two gets reads it back.
+                unsigned maps = 0;
+                for (auto& c : Calls("map")) maps += c.address == vboard::fwmap::RAMB_REGION;
+                EXPECT_EQ(maps, b.blockWritten ? (store_ ? 1u : 4u) : 0u);
+                u32 head[4] = {};
+                board().ReadPhys(vboard::fwmap::RAMB_REGION, head, sizeof head);
+                EXPECT_EQ(head[1], b.blockWritten ? width : 0u);
+                EXPECT_EQ(head[3], b.blockWritten ? (store_ ? 0x80000007u : 0x80000006u) : 0u);
+                // The port stream: no SMI, and the firmware took no request.
+                for (auto& c : board().CallLog()) EXPECT_NE(c.kind, "smi");
+                for (auto& c : Calls("out")) EXPECT_NE(c.value, 0x90u) << "port " << c.address;
+                EXPECT_TRUE(vboard::ExchangeOf(board())->FieldRequests().empty());
+                u32 stored = 0;
+                ASSERT_TRUE(store().ReadField(setup, u"AutoDetectData", 71, width, stored));
+                EXPECT_EQ(stored, 0x5Au);
+            }
+        }
+    }
 }
 
 TEST_F(FieldItemsTest, OcSettingsItemKeepsTheRangeBase) {

@@ -44,3 +44,19 @@ head -c 260 /dev/zero > "$board/zero"
 bc token import "$board/zero" >/dev/null
 bc token export --force "$board/token" >/dev/null
 cmp -s "$board/token" "$board/zero"
+
+# A board whose firmware the variable exchange cannot reach (no "RAMB" region,
+# or no SMI command port): "CPU Fan" shows no reading rather than a 0 nobody
+# read, and a store is refused and leaves the variable as it was.
+for acpi in '{"omitNames": ["RAMB"]}' '{"smiCmd": 0}'; do
+  board=$work/unreached
+  rm -rf "$board"
+  bc init --profile <(echo "{\"acpi\": $acpi}") >/dev/null
+  bc variable set VornAeriSetupData --offset 0 --value 1
+  if out=$(tw get 0x04070010 2>&1); then fail "$acpi: a get answered: $out"; fi
+  grep -q "no reading (STS_FAILED)" <<<"$out" || fail "$acpi: get said: $out"
+  tw list --group 04 2>/dev/null | grep -Eq '^0x04070010 +CPU Fan .* STS_FAILED ' || fail "$acpi: list shows a value"
+  if out=$(tw set 0x04070010 0 --store 2>&1); then fail "$acpi: a store answered: $out"; fi
+  grep -q "STS_FAILED (nothing was stored)" <<<"$out" || fail "$acpi: set said: $out"
+  [ "$(bc variable show VornAeriSetupData --offset 0)" = 0x01 ] || fail "$acpi: the variable changed"
+done
