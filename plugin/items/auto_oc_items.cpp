@@ -29,7 +29,10 @@ u8 OcSettingsByte(u32 offset) {
     return static_cast<u8>(GetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, offset, 1));
 }
 
-void SetOcSettingsByte(u32 offset, u8 value) { SetVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, offset, 1, value); }
+// True when the firmware was reached.
+bool SetOcSettingsByte(u32 offset, u8 value) {
+    return WriteVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, offset, 1, value);
+}
 
 class KaviOcModeItem : public OcSettingsVariableItem {
 public:
@@ -39,7 +42,8 @@ public:
     void get(ItemRequest* request) override {
         TokenBlock block;
         if (!block.Open(request, 2)) return;
-        CachedItem::get(request);
+        OcSettingsVariableItem::get(request);
+        if (request->status == STS_FAILED) return;   // the mode was never given
         bool memoryProfile = OcSettingsByte(OC_MEMORY_PROFILE_OFFSET) == MEMORY_PROFILE_ON;
         for (i32 mode : MEMORY_PROFILE_MODES) memoryProfile = memoryProfile || request->value == mode;
         if (memoryProfile) request->value = MODE_MEMORY_EPP;
@@ -52,12 +56,12 @@ public:
         if (!block.ReadValue(request)) return;
         if (request->value == MODE_MEMORY_EPP) {
             // The mode field keeps the mode to return to; the switch says EPP.
-            SetOcSettingsByte(OC_MEMORY_PROFILE_OFFSET, MEMORY_PROFILE_ON);
-        } else {
-            CachedItem::set(request);
-            SetOcSettingsByte(OC_MEMORY_PROFILE_OFFSET, MEMORY_PROFILE_OFF);
+            request->status = SetOcSettingsByte(OC_MEMORY_PROFILE_OFFSET, MEMORY_PROFILE_ON) ? STS_OK : STS_FAILED;
+            return;
         }
-        request->status = STS_OK;
+        OcSettingsVariableItem::set(request);
+        if (request->status == STS_FAILED) return;   // the firmware never took the mode
+        request->status = SetOcSettingsByte(OC_MEMORY_PROFILE_OFFSET, MEMORY_PROFILE_OFF) ? STS_OK : STS_FAILED;
     }
 };
 

@@ -132,7 +132,10 @@ void CpuRatioItem::get(ItemRequest* request) {
 void CpuRatioItem::set(ItemRequest* request) {
     if (request->action & ACTION_STORE) {
         // The firmware reads the staged number as index + 1 (0 = not set).
-        SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, static_cast<u32>(request->value) + 1);
+        if (!writeField(static_cast<u32>(request->value) + 1)) {
+            request->status = STS_FAILED;
+            return;
+        }
     } else if (request->action & ACTION_APPLY) {
         u32 target = static_cast<u32>(request->value) * static_cast<u32>(ownDescriptor.step) +
                      (ownDescriptor.minimum & 0xFFFFFF);

@@ -44,9 +44,14 @@ LedSettingItem::LedSettingItem(const ItemDescriptor& descriptor, u32 offset)
     ItemRequest r = MakeRequest();
     VariableFieldItem::get(&r);
     value = r.value;
+    loaded = r.status != STS_FAILED;
 }
 
 void LedSettingItem::get(ItemRequest* request) {
+    if (!loaded) {
+        request->status = STS_FAILED;
+        return;
+    }
     request->value = value;
     request->status = STS_OK;
 }
@@ -59,9 +64,10 @@ LedS0SwitchItem::LedS0SwitchItem(const ItemDescriptor& descriptor, const LedS0Sw
     ItemRequest r = MakeRequest();
     VariableFieldItem::get(&r);
     state = r.value;
+    loaded = r.status != STS_FAILED;
     // The byte's other setting is known from the state read here, so a set
     // that comes before any get keeps it rather than clearing it.
-    if (state >= 0 && static_cast<u32>(state) < S0_STATE_COUNT) companion = S0_STATES[state].companion;
+    if (loaded && state >= 0 && static_cast<u32>(state) < S0_STATE_COUNT) companion = S0_STATES[state].companion;
     if (wdlItem) {
         ItemRequest w = MakeRequest();
         wdlItem->get(&w);
@@ -70,6 +76,10 @@ LedS0SwitchItem::LedS0SwitchItem(const ItemDescriptor& descriptor, const LedS0Sw
 }
 
 void LedS0SwitchItem::get(ItemRequest* request) {
+    if (!loaded) {
+        request->status = STS_FAILED;
+        return;
+    }
     if (state >= 0 && static_cast<u32>(state) < S0_STATE_COUNT) {
         request->value = S0_STATES[state].value;
         companion = S0_STATES[state].companion;
@@ -87,9 +97,13 @@ void LedS0SwitchItem::set(ItemRequest* request) {
     {
         GlobalLockScope lock(GLOBAL_LOCK_TRIES);
         if (!lock.held()) return;
-        writeRaw(stored);
+        if (!writeField(stored)) {
+            request->status = STS_FAILED;
+            return;
+        }
     }
     state = stored;
+    loaded = true;
     request->status = STS_OK;
 }
 

@@ -284,9 +284,9 @@ void RegulatorOffsetItem::get(ItemRequest* request) {
 }
 
 void RegulatorOffsetItem::set(ItemRequest* request) {
-    // The staged byte is the index minus one: index 0 is stored as 255.
-    if (request->action & ACTION_STORE)
-        SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, (static_cast<u32>(request->value) - 1) & 0xFF);
+    // The staged byte is the index minus one: index 0 is stored as 255. A
+    // store the firmware never took fails the request.
+    const bool staged = !(request->action & ACTION_STORE) || writeField((static_cast<u32>(request->value) - 1) & 0xFF);
     Trace("SetItem dCurrentIndex = %x\n", request->value);
     if (request->action & ACTION_APPLY) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
@@ -297,7 +297,7 @@ void RegulatorOffsetItem::set(ItemRequest* request) {
         });
         if (!held) return;
     }
-    request->status = STS_OK;
+    request->status = staged ? STS_OK : STS_FAILED;
 }
 
 // --- EcRailVoltageItem ----------------------------------------------------------------------
@@ -319,15 +319,15 @@ void EcRailVoltageItem::get(ItemRequest* request) {
 }
 
 void EcRailVoltageItem::set(ItemRequest* request) {
-    if (request->action & ACTION_STORE)
-        SetVariableField(variableName, variableGuid, fieldOffset, fieldWidth, (static_cast<u32>(request->value) - 1) & 0xFF);
+    // A store the firmware never took fails the request.
+    const bool staged = !(request->action & ACTION_STORE) || writeField((static_cast<u32>(request->value) - 1) & 0xFF);
     if (request->action & ACTION_APPLY) {
         u32 code = EncodeSignMagnitude(request->value, zeroIndex);
         if (code <= 0xFF &&
             !UnderLock(request, [&](const GlobalLockScope& lock) { return EcRailWrite(lock, rail, static_cast<u16>(code)); }))
             return;
     }
-    request->status = STS_OK;
+    request->status = staged ? STS_OK : STS_FAILED;
 }
 
 // --- MiscVoltageItem --------------------------------------------------------------------------

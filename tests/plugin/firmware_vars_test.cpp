@@ -118,6 +118,48 @@ TEST_F(UnreachableFirmwareTest, FadtWithoutSmiCommandPortLeavesTheBlockUnanswere
     ExpectNoExchange({{"acpi", {{"smiCmd", 0}}}}, true);
 }
 
+// Every kind of variable-backed item, registered as the load registers it, on
+// a board whose firmware the exchange cannot reach: none answers a value it
+// never got, and none answers OK for a field the firmware never stored.
+TEST_F(UnreachableFirmwareTest, VariableBackedItemsFailWhenTheFirmwareIsNotReached) {
+    struct Request {
+        const char* what;
+        u32 id;
+        bool set;
+        i32 value;
+        bool token;
+    };
+    const Request requests[] = {
+        {"CPU Fan get", ID_FAN_CPU, false, 0, false},
+        {"CPU Fan store", ID_FAN_CPU, true, 1, false},
+        {"LUMO WDL get (read at load)", ID_LED_LUMO_WDL, false, 0, false},
+        {"S0 switch get (read at load)", ID_LED_S0_SWITCH, false, 0, false},
+        {"S0 switch set", ID_LED_S0_SWITCH, true, 0, false},
+        {"APU Multiplier store", ID_OC_APU_MULTIPLIER, true, 4, false},
+        {"VDDIO store", ID_OC_VDDIO_MC_VOLTAGE, true, 3, false},
+        {"Chipset 1.05V store", ID_OC_CHIPSET_1V05, true, 3, false},
+        {"OC mode get", ID_AOC_OVERCLOCKING, false, 0, true},
+        {"OC mode set", ID_AOC_OVERCLOCKING, true, 1, true},
+        {"OC mode set to the memory profile", ID_AOC_OVERCLOCKING, true, 5, true},
+    };
+    for (const nlohmann::json& overlay : {nlohmann::json{{"acpi", {{"omitNames", {"RAMB"}}}}},
+                                          nlohmann::json{{"acpi", {{"smiCmd", 0}}}}}) {
+        SCOPED_TRACE(overlay.dump());
+        BootWith(overlay);
+        RunRegistrationChains();
+        for (const Request& q : requests) {
+            SCOPED_TRACE(q.what);
+            itemhost::Found<itemhost::HostedItem> found = itemhost::FindRegistration(q.id);
+            ASSERT_EQ(found.matches, 1u);
+            std::vector<u8> block = itemhost::TokenBlock(itemhost::AcceptedToken(), {u32(q.value), itemhost::BLOCK_END});
+            ItemRequest r = itemhost::Request(q.value, q.set ? ACTION_STORE : 0, q.token ? &block : nullptr);
+            (q.set ? found.item.set : found.item.get)(&r);
+            EXPECT_EQ(r.status, STS_FAILED);
+        }
+        EXPECT_TRUE(exchange().FieldRequests().empty());
+    }
+}
+
 TEST_F(FirmwareVarsTest, NameLongerThanTheBlockIsNotSent) {
     std::u16string name(VARIABLE_NAME_MAX_CHARS + 1, u'A');
     std::u16string fits(VARIABLE_NAME_MAX_CHARS, u'B');
