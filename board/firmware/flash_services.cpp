@@ -133,6 +133,7 @@ void FlashServices::SecurePolicy(const Registers& regs) {
     // Bytes 0 and 1: the service is present and the capsule path is enabled.
     u8 answer[2] = {1, 1};
     if (machine_->Fault("secureFlash.unavailable")) answer[0] = answer[1] = 0;
+    if (machine_->Fault("secureFlash.capsulePathOff")) answer[1] = 0;
     machine_->WritePhys(RecordAddress(regs), answer, sizeof answer);
 }
 

@@ -12,6 +12,7 @@
 //
 // Faults (boardctl fault NAME [VALUE]):
 //   secureFlash.unavailable   the policy query answers "not available"
+//   secureFlash.capsulePathOff  the policy query answers the service present, its capsule path off
 //   secureFlash.refusePiece   true: every piece refused; N: the piece at offset N * 0x10000
 //   secureFlash.refuseMethod  the method command is refused
 //   variables.unavailable     the variable service does not take requests

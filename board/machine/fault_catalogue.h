@@ -79,7 +79,10 @@ inline constexpr FaultInfo FAULT_CATALOGUE[] = {
     {"variables.oversizeAnswer", FaultValueKind::FLAG_OR_VARIABLE,
      "a variable get whose buffer is too small answers success with the variable's whole size and fills only the "
      "buffer (every variable, or the one named)"},
-    {"secureFlash.unavailable", FaultValueKind::FLAG, "the secure-flash service does not answer"},
+    {"secureFlash.unavailable", FaultValueKind::FLAG,
+     "the secure-flash service's policy query answers that the service is not there (answer bytes 0 and 1 are 0)"},
+    {"secureFlash.capsulePathOff", FaultValueKind::FLAG,
+     "the policy query answers the service present with its capsule path off (answer byte 1 is 0)"},
     {"secureFlash.refusePiece", FaultValueKind::FLAG_OR_PIECE,
      "the secure-flash service refuses every capsule piece (or the piece at N x 0x10000)"},
     {"secureFlash.refuseMethod", FaultValueKind::FLAG, "the secure-flash service refuses the update method"},

@@ -72,11 +72,17 @@ TEST_F(SecureFlashTest, PolicyAnswerIsRemembered) {
     CloseFlashAccess();
 }
 
+// The service is there only when both bytes of the answer say so: the
+// service present (byte 0) and its capsule path on (byte 1).
 TEST_F(SecureFlashTest, UnavailableServiceIsReported) {
-    board().MutableFaults()["secureFlash.unavailable"] = true;
-    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
-    EXPECT_FALSE(SecureFlashAvailable());
-    CloseFlashAccess();
+    for (const char* fault : {"secureFlash.unavailable", "secureFlash.capsulePathOff"}) {
+        SCOPED_TRACE(fault);
+        Boot(vboard::LoadProfile("default"));
+        board().MutableFaults()[fault] = true;
+        ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+        EXPECT_FALSE(SecureFlashAvailable());
+        CloseFlashAccess();
+    }
 }
 
 // The firmware's buffers hold whatever their last user left: the policy
