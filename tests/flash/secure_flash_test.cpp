@@ -3,6 +3,7 @@
 // service.
 #include <cstring>
 
+#include "firmware/acpi_tables.h"
 #include "firmware/firmware_map.h"
 #include "flash_fixture.h"
 #include "flashpilot/flash_access.h"
@@ -200,6 +201,22 @@ TEST_P(PublishedMailboxTest, GivesTheFirmwareRecords) {
 }
 INSTANTIATE_TEST_SUITE_P(TableRoute, PublishedMailboxTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "FirmwareTableService" : "PhysicalWalk"; });
+
+// Only an AML name object names the mailbox: the same four characters
+// elsewhere in the DSDT (here its header's OEM table id, not behind a name
+// opcode) are not taken for it.
+TEST_F(MailboxTest, OnlyANameObjectNamesTheMailbox) {
+    const u64 dsdt = vboard::AcpiOf(board())->TableAddress("DSDT");
+    ASSERT_NE(dsdt, 0u);
+    const u8 oem[9] = {0x00, 'A', 'S', 'F', 'H', 0x00, 0x12, 0x34, 0x56};   // OEM id's last byte, table id
+    ASSERT_TRUE(board().WritePhys(dsdt + 15, oem, sizeof oem));
+    board().SetCallLog(true);
+    ASSERT_EQ(OpenFlashAccess(), UPDX_OK);
+    EXPECT_EQ(AllocationSizes(), (std::vector<u32>{4096})) << "the firmware's records, found by the name object";
+    ASSERT_TRUE(SecureFlashAvailable());
+    EXPECT_EQ(Smis(SMI_SECURE_POLICY)[0].regs.word[1], 0x7F041000u);
+    CloseFlashAccess();
+}
 
 TEST_F(MailboxTest, WithoutTheServiceOnlyTheX64BuildReachesTablesListedInTheXsdtAlone) {
     BootWith({{"os", {{"getSystemFirmwareTable", false}}}, {"acpi", {{"rsdt", nlohmann::json::array()}}}});
