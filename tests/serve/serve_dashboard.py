@@ -10,6 +10,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -221,6 +222,26 @@ def run(dist, build_dir=None):
             if not s.windows:
                 got = tool(dist, "tweakctl", s.board, "get", "BCLK Frequency")
                 assert got.startswith("80 = 101.0000 MHz"), got
+            if not s.windows:
+                # The service stops answering for a while, then answers again
+                # with no new sample (another tool holds the board): the page
+                # is live again at the first answer, not at the next sample.
+                holder = subprocess.Popen(["flock", "-o", os.path.join(s.board, "board.lock"),
+                                           "sh", "-c", "echo held; sleep 60"],
+                                          stdout=subprocess.PIPE, text=True, start_new_session=True)
+                try:
+                    assert holder.stdout.readline() == "held\n"
+                    os.kill(s.proc.pid, signal.SIGSTOP)
+                    try:
+                        browser.wait("document.body.classList.contains('stale')", "the page marked stale")
+                    finally:
+                        os.kill(s.proc.pid, signal.SIGCONT)
+                    browser.wait("!document.body.classList.contains('stale') && " + text_of("#state") +
+                                 ".startsWith('sample ')", "the page live again without a new sample", timeout=30)
+                finally:
+                    os.killpg(holder.pid, signal.SIGKILL)
+                    holder.wait()
+                    holder.stdout.close()
             # The service stops: the page dims what it shows and says it is stale.
             assert s.stop() == 0
             browser.wait("document.body.classList.contains('stale')", "the stale mark")

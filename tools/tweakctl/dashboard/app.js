@@ -16,6 +16,7 @@ const state = {
   editing: new Set(),  // ids whose form has focus: not redrawn
   lastAnswer: 0,       // when the service last answered (ms)
   lastSample: null,    // the last sample's time
+  lastBody: null,      // the last sample, shown again when the page was stale
 };
 
 const COLORS = ['#1f77b4', '#ff7f0e', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
@@ -186,6 +187,7 @@ function showSensorTables(body) {
 }
 
 function showSensors(body) {
+  state.lastBody = body;
   state.lastAnswer = Date.now();
   state.lastSample = body.time;
   document.body.classList.remove('stale');
@@ -311,6 +313,9 @@ async function pollSensors() {
     const r = await getJson('/api/sensors', state.sensorTag, 2 * state.service.intervalMs + 1000);
     state.lastAnswer = Date.now();
     if (!r.notModified) { state.sensorTag = r.tag; showSensors(r.body); }
+    // Answering again with the sample the page has (no new one yet, the
+    // board held by another tool): the page is live, not stale.
+    else if (document.body.classList.contains('stale') && state.lastBody) showSensors(state.lastBody);
   } catch (e) { /* no answer: checkStale says so once it lasts */ }
   checkStale();
 }
