@@ -72,11 +72,21 @@ public:
     void get(ItemRequest* request) override {
         TokenBlock block;
         if (!block.Open(request, 2)) return;
-        request->value = 0;
+        // A profile byte the firmware was never asked for is no "no profile":
+        // the get fails and keeps the bytes read before.
+        u8 bytes[3] = {};
+        i32 capable = 0;
         for (u32 i = 0; i < 3; ++i) {
-            profileBytes[i] = OcSettingsByte(XMP_PROFILE_OFFSETS[i]);
-            if (profileBytes[i]) request->value = 1;
+            u32 value = 0;
+            if (!ReadVariableField(OC_SETTINGS_VARIABLE, &OC_SETTINGS_GUID, XMP_PROFILE_OFFSETS[i], 1, &value)) {
+                request->status = STS_FAILED;
+                return;
+            }
+            bytes[i] = static_cast<u8>(value);
+            if (bytes[i]) capable = 1;
         }
+        for (u32 i = 0; i < 3; ++i) profileBytes[i] = bytes[i];
+        request->value = capable;
         request->status = STS_OK;
         block.Answer(static_cast<u32>(request->value));
     }

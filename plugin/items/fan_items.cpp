@@ -44,20 +44,29 @@ constexpr u8 FAN_CONTROL_DETECTED = 0;   // follow what the firmware detected
 constexpr u8 FAN_MODE_FIRST = 1;
 constexpr u8 FAN_MODE_SECOND = 2;
 
-u8 ReadFanVariableByte(const char16_t* name, u32 offset, u32 width) {
-    return width ? static_cast<u8>(GetVariableField(name, &SETUP_VARIABLE_GUID, offset, width)) : 0;
+// A field of width 0 is not read and counts as 0. False when the exchange
+// never reached the firmware: the byte is not the variable's.
+bool ReadFanVariableByte(const char16_t* name, u32 offset, u32 width, u8* byte) {
+    *byte = 0;
+    if (!width) return true;
+    u32 value = 0;
+    if (!ReadVariableField(name, &SETUP_VARIABLE_GUID, offset, width, &value)) return false;
+    *byte = static_cast<u8>(value);
+    return true;
 }
 
 }  // namespace
 
-u8 GetFanModeFromNVRAM(u32 featureOffset, u32 featureWidth, u32 blockOffset, u32 blockWidth) {
-    u8 detectMode = ReadFanVariableByte(FAN_SETUP_FEATURES_VARIABLE, featureOffset, featureWidth);
-    u8 control = ReadFanVariableByte(AERI_SETUP_VARIABLE, blockOffset, blockWidth);
+bool GetFanModeFromNVRAM(u32 featureOffset, u32 featureWidth, u32 blockOffset, u32 blockWidth, u8* mode) {
+    u8 detectMode = 0, control = 0;
+    if (!ReadFanVariableByte(FAN_SETUP_FEATURES_VARIABLE, featureOffset, featureWidth, &detectMode)) return false;
+    if (!ReadFanVariableByte(AERI_SETUP_VARIABLE, blockOffset, blockWidth, &control)) return false;
     Trace("Group04 GetFanModeFromNVRAM DetectMode = %x, Control = %x\n", detectMode, control);
-    if (control == FAN_CONTROL_DETECTED) return detectMode == FAN_MODE_FIRST ? FAN_MODE_FIRST : FAN_MODE_SECOND;
-    if (control == FAN_MODE_FIRST) return FAN_MODE_FIRST;
+    if (control == FAN_CONTROL_DETECTED) *mode = detectMode == FAN_MODE_FIRST ? FAN_MODE_FIRST : FAN_MODE_SECOND;
+    else if (control == FAN_MODE_FIRST) *mode = FAN_MODE_FIRST;
     // The second fixed mode, and any byte outside the item's two values.
-    return FAN_MODE_SECOND;
+    else *mode = FAN_MODE_SECOND;
+    return true;
 }
 
 namespace {
@@ -97,7 +106,13 @@ void FanPwmDcItem::get(ItemRequest* request) {
         if (!lock.held()) return;
         if (fan < FAN_HEADER_COUNT) {
             const FanHeaderEntry& entry = FanHeaderTable[fan];
-            value = GetFanModeFromNVRAM(entry.header, 1, fan * FAN_BLOCK_SIZE + FAN_BLOCK_CONTROL, 1);
+            u8 mode = 0;
+            // A mode the firmware was never asked for is not answered as read.
+            if (!GetFanModeFromNVRAM(entry.header, 1, fan * FAN_BLOCK_SIZE + FAN_BLOCK_CONTROL, 1, &mode)) {
+                request->status = STS_FAILED;
+                return;
+            }
+            value = mode;
         }
     }
     if (minusOne) value -= 1;
@@ -382,24 +397,27 @@ const ProfileSlot* FindProfileSlot(u8 bank, u8 header) {
 }
 
 // A fan without a profile slot leaves `profile` as it was. False when the
-// lock was not had: the byte was not read, and `profile` is not this fan's.
+// lock was not had or the exchange never reached the firmware: the byte was
+// not read, and `profile` is not this fan's.
 bool ReadFanProfile(u8 bank, u8 header, u8* profile) {
     const ProfileSlot* slot = FindProfileSlot(bank, header);
     if (!slot) return true;
     GlobalLockScope lock(GLOBAL_LOCK_TRIES);
     if (!lock.held()) return false;
-    *profile = static_cast<u8>(GetVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1));
+    u32 value = 0;
+    if (!ReadVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1, &value)) return false;
+    *profile = static_cast<u8>(value);
     return true;
 }
 
-// False when the lock was not had and nothing was written.
+// False when the lock was not had and nothing was written, or when the
+// exchange never reached the firmware and nothing was stored.
 bool WriteFanProfile(u8 bank, u8 header, u8 profile) {
     const ProfileSlot* slot = FindProfileSlot(bank, header);
     if (!slot) return true;
     GlobalLockScope lock(GLOBAL_LOCK_TRIES);
     if (!lock.held()) return false;
-    SetVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1, profile);
-    return true;
+    return WriteVariableField(AERI_SETUP_VARIABLE, &SETUP_VARIABLE_GUID, slot->offset, 1, profile);
 }
 
 constexpr u32 PROFILE_GET_WORDS = 2 * FAN_HEADER_COUNT + 1;
@@ -421,9 +439,12 @@ void AeriProfileItem::get(ItemRequest* request) {
     u8 profile = 0;   // carried over from fan to fan past a fan without a profile byte
     for (u32 i = 0; i < FAN_HEADER_COUNT; ++i) {
         const FanHeaderEntry& fan = FanHeaderTable[i];
-        // A byte the lock kept us from reading is not answered with the
-        // previous fan's: the request stays unanswered (as a failure).
-        if (!ReadFanProfile(fan.hwmBank, fan.header, &profile)) return;
+        // A byte the lock or an unreached firmware kept us from reading is
+        // not answered with the previous fan's: the request fails.
+        if (!ReadFanProfile(fan.hwmBank, fan.header, &profile)) {
+            request->status = STS_FAILED;
+            return;
+        }
         block.SetWord(2 * i, fan.nameId);
         block.SetWord(2 * i + 1, profile);
     }
@@ -456,9 +477,12 @@ void AeriProfileItem::set(ItemRequest* request) {
             Trace("Error: FanIndex / FanProfile is not correct. %d / %d\n", fan, profile);
             return;
         }
-        // A write the lock kept out ends the request unanswered (as a
-        // failure); the pairs before it stay written.
-        if (!WriteFanProfile(FanHeaderTable[fan].hwmBank, FanHeaderTable[fan].header, profile)) return;
+        // A write the lock kept out or the firmware never took ends the
+        // request as a failure; the pairs before it stay written.
+        if (!WriteFanProfile(FanHeaderTable[fan].hwmBank, FanHeaderTable[fan].header, profile)) {
+            request->status = STS_FAILED;
+            return;
+        }
     }
     request->status = STS_OK;
 }

@@ -69,8 +69,9 @@ constexpr u32 FAN_BLOCK_LOW_LIMIT = 7;       // lower speed limit code
 constexpr u32 FAN_BLOCK_PROFILE = 8;         // fan profile
 
 // The resolved fixed mode (1 or 2) of a fan header from what the firmware
-// detected and what the user chose. A width of 0 skips that read.
-u8 GetFanModeFromNVRAM(u32 featureOffset, u32 featureWidth, u32 blockOffset, u32 blockWidth);
+// detected and what the user chose, into `mode`. A width of 0 skips that read.
+// False, with `mode` untouched, when an exchange never reached the firmware.
+bool GetFanModeFromNVRAM(u32 featureOffset, u32 featureWidth, u32 blockOffset, u32 blockWidth, u8* mode);
 
 // Level of a fan-mode input pin; false when the pin cannot be read.
 bool ReadFanModeGpio(u8 pin, u8* level);

@@ -7,6 +7,7 @@
 #include "firmware/firmware_map.h"
 #include "nvram/variable_store.h"
 #include "hw/firmware_vars.h"
+#include "items/fan_items.h"
 #include "support/board_fixture.h"
 #include "support/item_host_test.h"
 
@@ -128,6 +129,7 @@ TEST_F(UnreachableFirmwareTest, VariableBackedItemsFailWhenTheFirmwareIsNotReach
         bool set;
         i32 value;
         bool token;
+        std::vector<u32> payload = {};   // empty: the value and the marker
     };
     const Request requests[] = {
         {"CPU Fan get", ID_FAN_CPU, false, 0, false},
@@ -141,6 +143,12 @@ TEST_F(UnreachableFirmwareTest, VariableBackedItemsFailWhenTheFirmwareIsNotReach
         {"OC mode get", ID_AOC_OVERCLOCKING, false, 0, true},
         {"OC mode set", ID_AOC_OVERCLOCKING, true, 1, true},
         {"OC mode set to the memory profile", ID_AOC_OVERCLOCKING, true, 5, true},
+        {"CPU fan PWM-DC get", ID_FAN_CPU_PWM_DC, false, 0, false},
+        {"SYS fan PWM-DC get", ID_FAN_SYS_PWM_DC, false, 0, false},
+        {"XMP capability get", ID_AOC_XMP_CAPABILITY, false, 0, true},
+        {"Fan profile get", ID_FAN_PROFILE, false, 0, true, std::vector<u32>(2 * FAN_HEADER_COUNT + 1, 0)},
+        // Last: the block it leaves in the region is the first pair's.
+        {"Fan profile set", ID_FAN_PROFILE, true, 0, true, {0, 3, 14, 1, itemhost::BLOCK_END}},
     };
     for (const nlohmann::json& overlay : {nlohmann::json{{"acpi", {{"omitNames", {"RAMB"}}}}},
                                           nlohmann::json{{"acpi", {{"smiCmd", 0}}}}}) {
@@ -151,12 +159,17 @@ TEST_F(UnreachableFirmwareTest, VariableBackedItemsFailWhenTheFirmwareIsNotReach
             SCOPED_TRACE(q.what);
             itemhost::Found<itemhost::HostedItem> found = itemhost::FindRegistration(q.id);
             ASSERT_EQ(found.matches, 1u);
-            std::vector<u8> block = itemhost::TokenBlock(itemhost::AcceptedToken(), {u32(q.value), itemhost::BLOCK_END});
+            std::vector<u32> payload = q.payload.empty() ? std::vector<u32>{u32(q.value), itemhost::BLOCK_END} : q.payload;
+            std::vector<u8> block = itemhost::TokenBlock(itemhost::AcceptedToken(), payload);
             ItemRequest r = itemhost::Request(q.value, q.set ? ACTION_STORE : 0, q.token ? &block : nullptr);
             (q.set ? found.item.set : found.item.get)(&r);
             EXPECT_EQ(r.status, STS_FAILED);
         }
         EXPECT_TRUE(exchange().FieldRequests().empty());
+        // No pair is written after one the firmware never took.
+        if (overlay["acpi"].contains("smiCmd")) {
+            EXPECT_EQ(Word(Region(RAMB_REGION, 16), 8), 3u);
+        }
     }
 }
 
