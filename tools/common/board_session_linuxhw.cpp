@@ -64,10 +64,6 @@ std::vector<std::uint8_t> InstalledFlash() {
     throw cli::UserError("the Linux hardware driver does not read the flash chip");
 }
 
-std::string SignatureNote(const std::vector<std::uint8_t>&) {
-    return "checked by the board's firmware when the capsule is validated";
-}
-
 Machine Describe() {
     Machine m;
     m.driver = sys::ExecutableDir() + "/libPIOX.so (the Linux hardware driver)";
