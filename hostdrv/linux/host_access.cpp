@@ -302,15 +302,31 @@ void NoteAccess(const char* kind, std::uint64_t a, std::uint64_t b, const char* 
 
 // --- I/O ports ------------------------------------------------------------------------------------
 
-bool PortRead(std::uint16_t port, std::uint8_t size, std::uint32_t& value) {
-    if ((size != 1 && size != 2 && size != 4) || !HardwareAllowed()) return false;
+namespace {
+
+// The driver's state with its way to the ports chosen (on the first access).
+State& PortState() {
     State& s = S();
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        ChoosePortRoute();
-    }
+    std::lock_guard<std::mutex> guard(s.lock);
+    ChoosePortRoute();
+    return s;
+}
+
+// Whether a read or write of `size` bytes may go ahead; one that may is
+// counted and noted.
+bool StartPortAccess(const char* kind, std::uint16_t port, std::uint8_t size) {
+    if ((size != 1 && size != 2 && size != 4) || !HardwareAllowed()) return false;
+    PortState();
     Count();
-    NoteAccess("in", port, size);
+    NoteAccess(kind, port, size);
+    return true;
+}
+
+}  // namespace
+
+bool PortRead(std::uint16_t port, std::uint8_t size, std::uint32_t& value) {
+    if (!StartPortAccess("in", port, size)) return false;
+    State& s = S();
     if (s.useIopl && RaiseIopl()) {
         value = size == 1 ? inb(port) : size == 2 ? inw(port) : inl(port);
         return true;
@@ -325,14 +341,8 @@ bool PortRead(std::uint16_t port, std::uint8_t size, std::uint32_t& value) {
 }
 
 bool PortWrite(std::uint16_t port, std::uint32_t value, std::uint8_t size) {
-    if ((size != 1 && size != 2 && size != 4) || !HardwareAllowed()) return false;
+    if (!StartPortAccess("out", port, size)) return false;
     State& s = S();
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        ChoosePortRoute();
-    }
-    Count();
-    NoteAccess("out", port, size);
     if (s.useIopl && RaiseIopl()) {
         if (size == 1)
             outb(static_cast<std::uint8_t>(value), port);
@@ -351,11 +361,7 @@ bool PortWrite(std::uint16_t port, std::uint32_t value, std::uint8_t size) {
 
 bool PortWriteWithRegisters(std::uint16_t port, std::uint8_t value, std::uint32_t words[7]) {
     if (!HardwareAllowed()) return false;
-    State& s = S();
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        ChoosePortRoute();
-    }
+    State& s = PortState();
     // The registers must be loaded by the writing instruction's own thread:
     // only iopl gives that.
     if (!s.useIopl || !RaiseIopl()) return false;
